@@ -1,0 +1,58 @@
+# Front door. Every target drives CMake + Ninja; see README.md.
+JOBS   ?= $(shell nproc)
+CMAKE  ?= cmake
+GEN    := -G Ninja
+CTEST  := ctest --output-on-failure -j$(JOBS) --timeout 900
+
+.PHONY: all build deps check check-plain check-asan check-tsan demo bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build/build.ninja:
+	$(CMAKE) $(GEN) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps build/build.ninja
+	$(CMAKE) --build build -j$(JOBS)
+
+build-asan/build.ninja:
+	$(CMAKE) $(GEN) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=address
+
+build-tsan/build.ninja:
+	$(CMAKE) $(GEN) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread
+
+build-bench/build.ninja:
+	$(CMAKE) $(GEN) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_ERROR_CHECKS=OFF
+
+# The whole suite, then the same suite under ASan+UBSan, then the concurrency
+# suites under TSan.
+check: check-plain check-asan check-tsan
+
+check-plain: build
+	cd build && $(CTEST)
+
+check-asan: deps build-asan/build.ninja
+	$(CMAKE) --build build-asan -j$(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+check-tsan: deps build-tsan/build.ninja
+	$(CMAKE) --build build-tsan -j$(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
+
+demo: build
+	scripts/demo.sh
+
+bench: deps build-bench/build.ninja
+	$(CMAKE) --build build-bench -j$(JOBS)
+	scripts/run-bench.sh build-bench
+
+fuzz: deps
+	scripts/fuzz.sh
+
+format:
+	find core-boundary bridge tools bench -name '*.cpp' -o -name '*.h' -o -name '*.c' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -1,0 +1,26 @@
+# vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+#
+# One GoogleTest binary; each test case becomes one ctest test. The label
+# "concurrency" marks suites that the thread-sanitizer pass runs.
+function(vorn_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VORN_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VORN_TEST_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
+    VORN_TEST_TESTS_DIR="${CMAKE_BINARY_DIR}/tests"
+    VORN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(labels unit ${ARG_LABELS})
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT 600)
+endfunction()
+
+# vorn_add_tool(<name> SOURCES <files...> LIBS <targets...>): a program in bin/.
+function(vorn_add_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+endfunction()

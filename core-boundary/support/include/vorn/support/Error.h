@@ -1,0 +1,281 @@
+// Error values: a success-or-error `Error` and a value-or-error `Expected<T>`.
+//
+// Failures travel as values, never as exceptions. Every Error and Expected must
+// be inspected (converted to bool, moved into a handler, or consumed) before it
+// is destroyed; with VORN_ERROR_CHECKS enabled an unchecked value aborts the
+// process and names the error it carried.
+#pragma once
+
+#include <cassert>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+namespace vorn {
+
+class raw_ostream;
+
+/// Base of every error payload. Subclasses give the message and an error code.
+class ErrorInfoBase {
+public:
+  virtual ~ErrorInfoBase() = default;
+  virtual std::string message() const = 0;
+  virtual std::error_code convertToErrorCode() const = 0;
+  /// Identity of the dynamic class, for `isA`.
+  virtual const void *dynamicClassID() const = 0;
+  virtual bool isA(const void *ClassID) const { return ClassID == classID(); }
+  static const void *classID() { return &ID; }
+
+private:
+  static char ID;
+};
+
+/// CRTP helper: `class MyError : public ErrorInfo<MyError> { static char ID; }`.
+template <typename Derived, typename Parent = ErrorInfoBase>
+class ErrorInfo : public Parent {
+public:
+  using Parent::Parent;
+  static const void *classID() { return &Derived::ID; }
+  const void *dynamicClassID() const override { return &Derived::ID; }
+  bool isA(const void *ClassID) const override {
+    return ClassID == classID() || Parent::isA(ClassID);
+  }
+};
+
+[[noreturn]] void reportUncheckedError(const ErrorInfoBase *Payload);
+
+class Error {
+public:
+  /// An Error that is checked already; use `Error::success()` to say "no error".
+  Error() = default;
+  static Error success() { return Error(); }
+
+  explicit Error(std::unique_ptr<ErrorInfoBase> Payload)
+      : Payload(std::move(Payload)), Checked(false) {}
+
+  Error(const Error &) = delete;
+  Error &operator=(const Error &) = delete;
+  Error(Error &&Other) noexcept : Payload(std::move(Other.Payload)), Checked(Other.Checked) {
+    Other.Checked = true;
+  }
+  Error &operator=(Error &&Other) noexcept {
+    assertChecked();
+    Payload = std::move(Other.Payload);
+    Checked = Other.Checked;
+    Other.Checked = true;
+    return *this;
+  }
+  ~Error() { assertChecked(); }
+
+  /// True when this holds an error. Testing a success marks it checked; an
+  /// error stays unchecked until it is handled, consumed or moved on.
+  explicit operator bool() {
+    Checked = Payload == nullptr;
+    return Payload != nullptr;
+  }
+
+  template <typename T> bool isA() const {
+    return Payload && Payload->isA(T::classID());
+  }
+
+  /// Payload access for handlers; the Error becomes checked and empty.
+  std::unique_ptr<ErrorInfoBase> takePayload() {
+    Checked = true;
+    return std::move(Payload);
+  }
+  const ErrorInfoBase *getPayload() const { return Payload.get(); }
+
+private:
+  void assertChecked() {
+#if VORN_ERROR_CHECKS
+    if (!Checked)
+      reportUncheckedError(Payload.get());
+#endif
+  }
+
+  std::unique_ptr<ErrorInfoBase> Payload;
+  bool Checked = true;
+};
+
+/// Error with a message and an error code.
+class StringError : public ErrorInfo<StringError> {
+public:
+  static char ID;
+  StringError(std::error_code EC, std::string Msg) : EC(EC), Msg(std::move(Msg)) {}
+  std::string message() const override { return Msg; }
+  std::error_code convertToErrorCode() const override { return EC; }
+
+private:
+  std::error_code EC;
+  std::string Msg;
+};
+
+/// An error about one file: its message is "'<path>': <inner message>".
+class FileError : public ErrorInfo<FileError> {
+public:
+  static char ID;
+  FileError(std::string Path, std::unique_ptr<ErrorInfoBase> Inner)
+      : Path(std::move(Path)), Inner(std::move(Inner)) {}
+  std::string message() const override;
+  std::error_code convertToErrorCode() const override;
+  const std::string &path() const { return Path; }
+
+private:
+  std::string Path;
+  std::unique_ptr<ErrorInfoBase> Inner;
+};
+
+/// An error in an object file's structure; the message is the bare text.
+class ObjectFileError : public ErrorInfo<ObjectFileError, StringError> {
+public:
+  static char ID;
+  using ErrorInfo::ErrorInfo;
+};
+
+/// The code for errors that have no meaningful std::error_code.
+std::error_code inconvertibleErrorCode();
+
+Error createStringError(std::error_code EC, std::string Msg);
+inline Error createStringError(std::string Msg) {
+  return createStringError(std::make_error_code(std::errc::invalid_argument), std::move(Msg));
+}
+/// Shorthand used throughout: code 22 (invalid argument).
+inline Error createStringError(std::errc EC, std::string Msg) {
+  return createStringError(std::make_error_code(EC), std::move(Msg));
+}
+Error createObjectFileError(std::string Msg);
+Error createFileError(std::string_view Path, Error E);
+Error createFileError(std::string_view Path, std::error_code EC);
+Error errorCodeToError(std::error_code EC);
+/// Consumes the error; returns its code (success for success).
+std::error_code errorToErrorCode(Error E);
+
+/// Drops an error on purpose.
+inline void consumeError(Error E) { (void)E.takePayload(); }
+/// The message of the error (consumed); "" for success.
+std::string toString(Error E);
+/// Writes "<banner><message>\n" to OS if E is an error; consumes it.
+void logAllUnhandledErrors(Error E, raw_ostream &OS, std::string_view Banner = {});
+
+template <typename T> class [[nodiscard]] Expected {
+public:
+  Expected(Error E) : HasError(true), Checked(false) {
+    assert(E.getPayload() && "Expected built from success");
+    new (&ErrStorage) std::unique_ptr<ErrorInfoBase>(E.takePayload());
+  }
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U &&, T>>>
+  Expected(U &&Value) : HasError(false), Checked(false) {
+    new (&ValStorage) T(std::forward<U>(Value));
+  }
+  Expected(Expected &&Other) noexcept : HasError(Other.HasError), Checked(Other.Checked) {
+    if (HasError)
+      new (&ErrStorage) std::unique_ptr<ErrorInfoBase>(std::move(*Other.errPtr()));
+    else
+      new (&ValStorage) T(std::move(*Other.valPtr()));
+    Other.Checked = true;
+  }
+  template <typename U, typename = std::enable_if_t<std::is_convertible_v<U &&, T>>>
+  Expected(Expected<U> &&Other) : HasError(!Other), Checked(false) {
+    if (HasError)
+      new (&ErrStorage) std::unique_ptr<ErrorInfoBase>(Other.takeError().takePayload());
+    else
+      new (&ValStorage) T(std::move(*Other));
+  }
+  Expected &operator=(Expected &&Other) noexcept {
+    if (this != &Other) {
+      this->~Expected();
+      new (this) Expected(std::move(Other));
+    }
+    return *this;
+  }
+  Expected(const Expected &) = delete;
+  ~Expected() {
+#if VORN_ERROR_CHECKS
+    if (!Checked)
+      reportUncheckedError(HasError ? errPtr()->get() : nullptr);
+#endif
+    if (HasError)
+      errPtr()->~unique_ptr();
+    else
+      valPtr()->~T();
+  }
+
+  /// True when a value is held; marks this checked.
+  explicit operator bool() {
+    Checked = !HasError;
+    return !HasError;
+  }
+
+  T &get() { assertHasValue(); return *valPtr(); }
+  const T &get() const { assertHasValue(); return *valPtr(); }
+  T &operator*() { return get(); }
+  const T &operator*() const { return get(); }
+  T *operator->() { return &get(); }
+  const T *operator->() const { return &get(); }
+
+  /// Moves the error out (success if a value is held); marks this checked.
+  Error takeError() {
+    Checked = true;
+    if (!HasError)
+      return Error::success();
+    return Error(std::move(*errPtr()));
+  }
+
+private:
+  void assertHasValue() const {
+    assert(!HasError && "Expected holds an error");
+  }
+  T *valPtr() { return std::launder(reinterpret_cast<T *>(&ValStorage)); }
+  const T *valPtr() const { return std::launder(reinterpret_cast<const T *>(&ValStorage)); }
+  std::unique_ptr<ErrorInfoBase> *errPtr() {
+    return std::launder(reinterpret_cast<std::unique_ptr<ErrorInfoBase> *>(&ErrStorage));
+  }
+
+  union {
+    alignas(T) unsigned char ValStorage[sizeof(T)];
+    alignas(std::unique_ptr<ErrorInfoBase>) unsigned char ErrStorage[sizeof(std::unique_ptr<ErrorInfoBase>)];
+  };
+  bool HasError;
+  bool Checked;
+};
+
+/// For calls that cannot fail by construction; aborts with the message if they do.
+void cantFail(Error E, const char *Why = nullptr);
+template <typename T> T cantFail(Expected<T> V, const char *Why = nullptr) {
+  if (V)
+    return std::move(*V);
+  cantFail(V.takeError(), Why);
+  __builtin_unreachable();
+}
+
+/// Makes errors fatal: on an error writes banner, message and "\n" to standard
+/// error and ends the process at once (`_exit`) with the exit code. Safe to
+/// call from any thread; the first failing thread's message is the one shown.
+class ExitOnError {
+public:
+  explicit ExitOnError(std::string Banner = "", int ExitCode = 1)
+      : Banner(std::move(Banner)), ExitCode(ExitCode) {}
+  void setBanner(std::string B) { Banner = std::move(B); }
+  void setExitCode(int C) { ExitCode = C; }
+
+  void operator()(Error E) const {
+    if (E)
+      fail(std::move(E));
+  }
+  template <typename T> T operator()(Expected<T> &&V) const {
+    if (!V)
+      fail(V.takeError());
+    return std::move(*V);
+  }
+
+private:
+  [[noreturn]] void fail(Error E) const;
+  std::string Banner;
+  int ExitCode;
+};
+
+} // namespace vorn
