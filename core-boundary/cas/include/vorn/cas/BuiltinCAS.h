@@ -1,0 +1,35 @@
+// Opening stores.
+#pragma once
+
+#include "vorn/cas/ActionCache.h"
+#include "vorn/cas/ObjectStore.h"
+#include "vorn/support/Error.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace vorn::cas {
+
+/// An in-memory store (SHA-256), for tests and scratch use.
+std::unique_ptr<ObjectStore> createInMemoryCAS();
+std::unique_ptr<ActionCache> createInMemoryActionCache();
+
+/// Opens a store from an identifier: a directory path opens (or creates) an
+/// on-disk store; a registered remote scheme ("grpc://...") is handed to its
+/// factory. An existing on-disk store is opened with the hash recorded in it;
+/// a new one is created with SHA-256.
+Expected<std::shared_ptr<ObjectStore>> createCASFromIdentifier(std::string_view Identifier);
+
+/// Opens (or creates) an object store and action cache sharing one directory.
+Expected<std::pair<std::unique_ptr<ObjectStore>, std::unique_ptr<ActionCache>>>
+createOnDiskUnifiedCASDatabases(std::string_view Path);
+
+/// Registers the remote store kind at start-up. No remote store exists in this
+/// build, so opening "grpc://..." reports that it is not available.
+class RegisterGRPCCAS {
+public:
+  RegisterGRPCCAS();
+};
+
+} // namespace vorn::cas

@@ -1,0 +1,66 @@
+// A store directory: generations of graph databases and key-value tries.
+//
+//   <dir>/v1.log            append-only text log, one line an event
+//   <dir>/v1.<N>/v9.index   graph index of generation N
+//   <dir>/v1.<N>/v9.data    graph data of generation N
+//   <dir>/v1.<N>/v9.actions action-cache trie of generation N
+//
+// A fresh store has generation 1. Once the store passes its size limit the
+// next opening starts a new generation; objects and cache entries of the
+// previous generation are faulted forward on use, and collectGarbage deletes
+// generations that no open instance uses.
+#pragma once
+
+#include "vorn/cas/ondisk/OnDiskGraphDB.h"
+#include "vorn/support/Error.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vorn::cas::ondisk {
+
+class UnifiedOnDiskCache {
+public:
+  /// Opens or creates the store at Path. An existing store created with a
+  /// different hash fails with an error naming the directory and both hashes.
+  static Expected<std::unique_ptr<UnifiedOnDiskCache>>
+  open(std::string_view Path, std::optional<uint64_t> SizeLimit, std::string_view HashName,
+       unsigned HashByteSize, FaultInPolicy Policy = FaultInPolicy::FullTree);
+  /// Reads the hash recorded in an existing store: nothing for a directory
+  /// that holds no store yet.
+  static Expected<std::optional<std::pair<std::string, unsigned>>>
+  readHashSchema(std::string_view Path);
+  ~UnifiedOnDiskCache();
+
+  /// The current generation's graph database (faults in from the previous one).
+  OnDiskGraphDB &getGraphDB();
+
+  /// Action-cache entries. Keys are arbitrary bytes (empty included).
+  Expected<std::optional<ObjectID>> KVGet(std::span<const uint8_t> Key);
+  /// Records Key -> Value unless Key has a value; answers the value recorded
+  /// afterwards (the first value wins).
+  Expected<ObjectID> KVPut(std::span<const uint8_t> Key, ObjectID Value);
+
+  uint64_t getStorageSize() const;
+  void setSizeLimit(std::optional<uint64_t> SizeLimit);
+  /// True when the store has grown past its limit.
+  bool hasExceededSizeLimit() const;
+  /// Deletes generations that no open instance uses.
+  Error collectGarbage();
+  /// Validates every generation this instance has open.
+  Error validate(bool Deep) const;
+  /// Closes the store; further calls are not allowed.
+  Error close();
+
+  const std::string &getPath() const;
+
+private:
+  UnifiedOnDiskCache();
+  struct Impl;
+  std::unique_ptr<Impl> I;
+};
+
+} // namespace vorn::cas::ondisk
