@@ -4,7 +4,7 @@ CMAKE  ?= cmake
 GEN    := -G Ninja
 CTEST  := ctest --output-on-failure -j$(JOBS) --timeout 900
 
-.PHONY: all build deps check check-plain check-asan check-tsan demo bench fuzz format clean
+.PHONY: all build deps check check-plain check-asan check-tsan demo bench fuzz clean
 
 all: build
 
@@ -50,9 +50,6 @@ bench: deps build-bench/build.ninja
 
 fuzz: deps
 	scripts/fuzz.sh
-
-format:
-	find core-boundary bridge tools bench -name '*.cpp' -o -name '*.h' -o -name '*.c' | xargs clang-format -i
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
