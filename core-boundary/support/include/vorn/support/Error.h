@@ -6,7 +6,10 @@
 // process and names the error it carried.
 #pragma once
 
+#include "vorn/support/FunctionRef.h"
+
 #include <cassert>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
@@ -14,6 +17,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vorn {
 
@@ -147,12 +151,52 @@ inline Error createStringError(std::string Msg) {
 inline Error createStringError(std::errc EC, std::string Msg) {
   return createStringError(std::make_error_code(EC), std::move(Msg));
 }
+/// Message first, then code (both orders are in use).
+inline Error createStringError(std::string Msg, std::error_code EC) {
+  return createStringError(EC, std::move(Msg));
+}
+/// printf-style message: `createStringError(EC, "bad offset 0x%llx", Off)`.
+template <typename T, typename... Ts>
+Error createStringError(std::error_code EC, const char *Fmt, const T &Val, const Ts &...Vals) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  int Len = std::snprintf(nullptr, 0, Fmt, Val, Vals...);
+  std::string Msg(Len > 0 ? static_cast<size_t>(Len) : 0, '\0');
+  if (Len > 0)
+    std::snprintf(Msg.data(), Msg.size() + 1, Fmt, Val, Vals...);
+#pragma GCC diagnostic pop
+  return createStringError(EC, std::move(Msg));
+}
+template <typename T, typename... Ts>
+Error createStringError(std::errc EC, const char *Fmt, const T &Val, const Ts &...Vals) {
+  return createStringError(std::make_error_code(EC), Fmt, Val, Vals...);
+}
 Error createObjectFileError(std::string Msg);
 Error createFileError(std::string_view Path, Error E);
 Error createFileError(std::string_view Path, std::error_code EC);
 Error errorCodeToError(std::error_code EC);
 /// Consumes the error; returns its code (success for success).
 std::error_code errorToErrorCode(Error E);
+
+/// Several errors carried as one; its message is theirs joined by "\n".
+class ErrorList : public ErrorInfo<ErrorList> {
+public:
+  static char ID;
+  std::string message() const override;
+  std::error_code convertToErrorCode() const override;
+  const std::vector<std::unique_ptr<ErrorInfoBase>> &errors() const { return Payloads; }
+
+private:
+  friend Error joinErrors(Error, Error);
+  std::vector<std::unique_ptr<ErrorInfoBase>> Payloads;
+};
+
+/// One error holding both (either may be success).
+Error joinErrors(Error E1, Error E2);
+
+/// Calls Handler for each error in E (each member of an ErrorList); consumes E.
+void handleAllErrors(Error E, function_ref<void(const ErrorInfoBase &)> Handler);
 
 /// Drops an error on purpose.
 inline void consumeError(Error E) { (void)E.takePayload(); }
