@@ -13,6 +13,7 @@ char ErrorInfoBase::ID = 0;
 char StringError::ID = 0;
 char FileError::ID = 0;
 char ObjectFileError::ID = 0;
+char ErrorList::ID = 0;
 
 namespace {
 // The category behind inconvertibleErrorCode(): a code that says "this error
@@ -60,6 +61,51 @@ std::string FileError::message() const {
 
 std::error_code FileError::convertToErrorCode() const {
   return Inner ? Inner->convertToErrorCode() : inconvertibleErrorCode();
+}
+
+std::string ErrorList::message() const {
+  std::string Msg;
+  for (const auto &P : Payloads) {
+    if (!Msg.empty())
+      Msg += "\n";
+    Msg += P->message();
+  }
+  return Msg;
+}
+
+std::error_code ErrorList::convertToErrorCode() const {
+  return Payloads.empty() ? inconvertibleErrorCode() : Payloads.front()->convertToErrorCode();
+}
+
+Error joinErrors(Error E1, Error E2) {
+  auto P1 = E1.takePayload();
+  auto P2 = E2.takePayload();
+  if (!P1)
+    return Error(std::move(P2));
+  if (!P2)
+    return Error(std::move(P1));
+  auto List = std::make_unique<ErrorList>();
+  for (auto *P : {&P1, &P2}) {
+    if ((*P)->isA(ErrorList::classID())) {
+      for (auto &Inner : static_cast<ErrorList &>(**P).Payloads)
+        List->Payloads.push_back(std::move(Inner));
+    } else {
+      List->Payloads.push_back(std::move(*P));
+    }
+  }
+  return Error(std::move(List));
+}
+
+void handleAllErrors(Error E, function_ref<void(const ErrorInfoBase &)> Handler) {
+  auto P = E.takePayload();
+  if (!P)
+    return;
+  if (P->isA(ErrorList::classID())) {
+    for (const auto &Inner : static_cast<const ErrorList &>(*P).errors())
+      Handler(*Inner);
+    return;
+  }
+  Handler(*P);
 }
 
 Error createStringError(std::error_code EC, std::string Msg) {

@@ -1,0 +1,165 @@
+#include "vorn/support/FileOutputBuffer.h"
+
+#include "vorn/support/FileSystem.h"
+#include "vorn/support/Path.h"
+#include "vorn/support/RandomBytes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorn {
+
+namespace {
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+std::error_code writeAll(int FD, const uint8_t *P, size_t N) {
+  while (N > 0) {
+    ssize_t W = ::write(FD, P, N);
+    if (W < 0) {
+      if (errno == EINTR)
+        continue;
+      return lastError();
+    }
+    P += W;
+    N -= static_cast<size_t>(W);
+  }
+  return {};
+}
+
+/// Makes "<Path>.tmp-XXXXXX" exclusively, with the final file's mode (the
+/// umask applies), so the rename needs no permission change.
+std::error_code createTemp(const std::string &Path, mode_t Mode, std::string &TempPath,
+                           int &FD) {
+  static const char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int Attempt = 0; Attempt < 128; ++Attempt) {
+    unsigned char Rand[6];
+    if (std::error_code EC = getRandomBytes(Rand, sizeof(Rand)))
+      return EC;
+    TempPath.assign(Path);
+    TempPath.append(".tmp-");
+    for (unsigned char C : Rand)
+      TempPath += Alphabet[C % (sizeof(Alphabet) - 1)];
+    FD = ::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
+    if (FD >= 0)
+      return {};
+    if (errno != EEXIST)
+      return lastError();
+  }
+  return std::make_error_code(std::errc::file_exists);
+}
+} // namespace
+
+FileOutputBuffer::FileOutputBuffer(std::string FinalPath, std::string TempPath, int FD,
+                                   size_t Size, unsigned Flags)
+    : FinalPath(std::move(FinalPath)), TempPath(std::move(TempPath)), FD(FD), Size(Size),
+      Flags(Flags), Buffer(new uint8_t[Size ? Size : 1]()) {}
+
+Expected<std::unique_ptr<FileOutputBuffer>>
+FileOutputBuffer::create(std::string_view FilePath, size_t Size, unsigned Flags) {
+  std::string Path(FilePath);
+  if (Path == "-")
+    return std::unique_ptr<FileOutputBuffer>(new FileOutputBuffer(Path, "", -1, Size, Flags));
+
+  sys::fs::file_status St;
+  std::error_code StatEC = sys::fs::status(Path, St);
+  if (!StatEC && sys::fs::is_directory(St))
+    return createFileError(Path, std::make_error_code(std::errc::is_a_directory));
+  if (!StatEC && !sys::fs::is_regular_file(St))
+    return createFileError(Path, createStringError(std::errc::invalid_argument,
+                                                   "not a regular file"));
+
+  std::string TempPath;
+  int FD = -1;
+  mode_t Mode = (Flags & F_executable) ? 0777 : 0666;
+  if (std::error_code EC = createTemp(Path, Mode, TempPath, FD))
+    return createFileError(Path, EC);
+  std::unique_ptr<FileOutputBuffer> Buf(new FileOutputBuffer(Path, TempPath, FD, Size, Flags));
+
+  if ((Flags & F_modify) && !StatEC) {
+    int In = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (In < 0)
+      return createFileError(Path, lastError());
+    size_t Got = 0;
+    while (Got < Size) {
+      ssize_t N = ::read(In, Buf->Buffer.get() + Got, Size - Got);
+      if (N < 0 && errno == EINTR)
+        continue;
+      if (N < 0) {
+        std::error_code EC = lastError();
+        ::close(In);
+        return createFileError(Path, EC);
+      }
+      if (N == 0)
+        break;
+      Got += static_cast<size_t>(N);
+    }
+    ::close(In);
+  }
+  return Buf;
+}
+
+FileOutputBuffer::~FileOutputBuffer() {
+  if (!Finished)
+    discard();
+}
+
+void FileOutputBuffer::discard() {
+  if (FD >= 0)
+    ::close(FD);
+  FD = -1;
+  if (!TempPath.empty())
+    ::unlink(TempPath.c_str());
+  TempPath.clear();
+  Finished = true;
+}
+
+Error FileOutputBuffer::commit() {
+  if (Finished)
+    return createFileError(FinalPath, createStringError(std::errc::invalid_argument,
+                                                        "output buffer already committed or "
+                                                        "discarded"));
+  if (FinalPath == "-") {
+    Finished = true;
+    if (std::error_code EC = writeAll(STDOUT_FILENO, Buffer.get(), Size))
+      return createFileError(FinalPath, EC);
+    return Error::success();
+  }
+
+  auto Fail = [&](std::error_code EC) {
+    discard();
+    return createFileError(FinalPath, EC);
+  };
+  if (std::error_code EC = writeAll(FD, Buffer.get(), Size))
+    return Fail(EC);
+  if ((Flags & F_sync) && ::fsync(FD) != 0)
+    return Fail(lastError());
+  if (::close(FD) != 0) {
+    FD = -1;
+    return Fail(lastError());
+  }
+  FD = -1;
+  if (std::error_code EC = sys::fs::rename(TempPath, FinalPath))
+    return Fail(EC);
+  TempPath.clear();
+  Finished = true;
+
+  if (Flags & F_sync) {
+    // The rename is durable only once the directory itself is flushed.
+    std::string_view Parent = sys::path::parent_path(FinalPath);
+    std::string Dir(Parent.empty() ? std::string_view(".") : Parent);
+    int DirFD = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DirFD >= 0) {
+      int RC = ::fsync(DirFD);
+      std::error_code EC = RC != 0 ? lastError() : std::error_code();
+      ::close(DirFD);
+      if (EC)
+        return createFileError(Dir, EC);
+    }
+  }
+  return Error::success();
+}
+
+} // namespace vorn
