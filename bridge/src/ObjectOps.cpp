@@ -1,0 +1,357 @@
+// Storing, testing for, loading and reading objects, with single-node fault-in
+// from the upstream store and the graph push used by the action cache.
+#include "ObjectOps.h"
+
+#include "vorn/support/SHA1.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+using namespace vorn;
+using namespace vorn::bridge;
+using vorn::cas::ondisk::InternalRefArray;
+using vorn::cas::ondisk::ObjectPresence;
+
+namespace {
+
+std::string hexID(uint64_t Raw) {
+  char Buf[2 + 16];
+  Buf[0] = '0';
+  Buf[1] = 'x';
+  auto [End, EC] = std::to_chars(Buf + 2, Buf + sizeof(Buf), Raw, 16);
+  (void)EC;
+  return std::string(Buf, End);
+}
+
+void appendLE64(SHA1 &H, uint64_t V) {
+  uint8_t Bytes[8];
+  for (unsigned I = 0; I != 8; ++I)
+    Bytes[I] = uint8_t(V >> (8 * I));
+  H.update(std::span<const uint8_t>(Bytes, 8));
+}
+
+bool isPresent(const OnDiskGraphDB &DB, ObjectID ID) {
+  return DB.getObjectPresence(ID, true) != ObjectPresence::Missing;
+}
+
+Error invalidArgument(std::string Msg) {
+  return createStringError(std::errc::invalid_argument, std::move(Msg));
+}
+
+// vncas_object_refs: begin is the start word as the core gives it; end is the
+// untagged start plus the array's byte size, with bit 1 set again for 4-byte
+// entries. A start word below 4 means no array and counts as 4-byte entries.
+bool isFourByteWord(uint64_t Word) { return (Word & 2) != 0 || Word < 4; }
+uint64_t untagged(uint64_t Word) { return Word & ~uint64_t(3); }
+
+vncas_object_refs encodeRefs(const InternalRefArray &Refs) {
+  bool FourByte = Refs.isFourByte();
+  uint64_t Width = FourByte ? 4 : 8;
+  uint64_t End = untagged(Refs.StartWord) + Refs.Count * Width + (FourByte ? 2 : 0);
+  return vncas_object_refs{Refs.StartWord, End};
+}
+
+size_t countRefs(vncas_object_refs Refs) {
+  uint64_t Base = untagged(Refs.opaque_begin);
+  // A record that was not made by vncas_loaded_object_get_refs holds nothing.
+  if (Refs.opaque_end < Base)
+    return 0;
+  unsigned Shift = isFourByteWord(Refs.opaque_end) ? 2 : 3;
+  return size_t((Refs.opaque_end - Base) >> Shift);
+}
+
+} // namespace
+
+Expected<ObjectID> vorn::bridge::checkObjectID(const BridgeStore &S, uint64_t Raw,
+                                               std::string_view Function) {
+  ObjectID ID = ObjectID::fromOpaqueData(Raw);
+  if (Raw != 0) {
+    std::span<const uint8_t> D = S.primaryDB().getDigest(ID);
+    if (D.size() == DigestSize) {
+      std::optional<ObjectID> Known = S.primaryDB().getExistingReference(D);
+      if (Known && *Known == ID)
+        return ID;
+    }
+  }
+  return invalidArgument(std::string(Function) + ": object ID " + hexID(Raw) +
+                         " is not an object of the store at '" + S.primaryStore->getPath() +
+                         "'");
+}
+
+Digest vorn::bridge::computeObjectDigest(std::span<const std::span<const uint8_t>> RefDigests,
+                                         std::span<const char> Data) {
+  SHA1 H;
+  appendLE64(H, RefDigests.size());
+  for (std::span<const uint8_t> D : RefDigests)
+    H.update(D);
+  appendLE64(H, Data.size());
+  H.update(std::string_view(Data.data(), Data.size()));
+  return H.final();
+}
+
+Expected<std::optional<ObjectHandle>> vorn::bridge::loadWithUpstream(BridgeStore &S,
+                                                                     ObjectID ID) {
+  OnDiskGraphDB &Primary = S.primaryDB();
+  auto Loaded = Primary.load(ID);
+  if (!Loaded)
+    return Loaded.takeError();
+  OnDiskGraphDB *Upstream = S.upstreamDB();
+  if (*Loaded || !Upstream)
+    return Loaded;
+
+  // Only look the digest up upstream: a digest the upstream index has never
+  // seen names nothing there, and a lookup must not grow the upstream store.
+  std::optional<ObjectID> UpstreamID = Upstream->getExistingReference(Primary.getDigest(ID));
+  if (!UpstreamID)
+    return Loaded;
+  auto Copied = copyNodeToStore(*UpstreamID, *Upstream, Primary);
+  if (!Copied)
+    return Copied.takeError();
+  return Primary.load(ID);
+}
+
+Expected<ObjectID> vorn::bridge::copyNodeToStore(ObjectID SourceID, OnDiskGraphDB &Source,
+                                                 OnDiskGraphDB &Destination) {
+  auto DestID = Destination.getReference(Source.getDigest(SourceID));
+  if (!DestID)
+    return DestID.takeError();
+  if (isPresent(Destination, *DestID))
+    return *DestID;
+
+  auto Loaded = Source.load(SourceID);
+  if (!Loaded)
+    return Loaded.takeError();
+  if (!*Loaded)
+    return *DestID;
+  ObjectHandle Node = **Loaded;
+  std::span<const char> Data = Source.getObjectData(Node);
+  InternalRefArray Refs = Source.getInternalRefs(Node);
+
+  // Children get identifiers in the destination but stay where they are.
+  SmallBuffer<ObjectID, 6> DestRefs;
+  for (size_t I = 0, E = Refs.size(); I != E; ++I) {
+    auto Ref = Destination.getReference(Source.getDigest(Refs[I]));
+    if (!Ref)
+      return Ref.takeError();
+    DestRefs.push_back(*Ref);
+  }
+  if (Error E = Destination.store(*DestID, DestRefs.span(), Data))
+    return E;
+  return *DestID;
+}
+
+Expected<ObjectID> vorn::bridge::pushGraphUpstream(BridgeStore &S, ObjectID Root) {
+  OnDiskGraphDB &Primary = S.primaryDB();
+  OnDiskGraphDB &Upstream = *S.upstreamDB();
+
+  // A depth-first walk on an explicit stack, copying each node after its
+  // children. Every node is walked once however many paths reach it: shared
+  // subgraphs would otherwise be walked once per path, which grows
+  // exponentially with the depth of a graph of shared nodes.
+  struct Frame {
+    ObjectID ID;
+    InternalRefArray Refs;
+    size_t Next;
+  };
+  enum class Visit : uint8_t { InProgress, Done };
+  std::unordered_map<uint64_t, Visit> Visited;
+  std::vector<Frame> Stack;
+
+  auto enter = [&](ObjectID ID) -> Error {
+    auto Loaded = Primary.load(ID);
+    if (!Loaded)
+      return Loaded.takeError();
+    if (!*Loaded)
+      return invalidArgument("node doesn't exist");
+    Visited[ID.getOpaqueData()] = Visit::InProgress;
+    Stack.push_back(Frame{ID, Primary.getInternalRefs(**Loaded), 0});
+    return Error::success();
+  };
+
+  if (Error E = enter(Root))
+    return E;
+  while (true) {
+    Frame &Top = Stack.back();
+    if (Top.Next < Top.Refs.size()) {
+      ObjectID Child = Top.Refs[Top.Next++];
+      auto It = Visited.find(Child.getOpaqueData());
+      if (It == Visited.end()) {
+        if (Error E = enter(Child))
+          return E;
+      } else if (It->second == Visit::InProgress) {
+        // Digests make cycles impossible in a sound store.
+        return invalidArgument("object graph under " + hexID(Root.getOpaqueData()) +
+                               " has a cycle through object " +
+                               hexID(Child.getOpaqueData()));
+      }
+      continue;
+    }
+    auto Copied = copyNodeToStore(Top.ID, Primary, Upstream);
+    if (!Copied)
+      return Copied.takeError();
+    Visited[Top.ID.getOpaqueData()] = Visit::Done;
+    Stack.pop_back();
+    if (Stack.empty())
+      return *Copied;
+  }
+}
+
+extern "C" {
+
+VNCAS_API vncas_lookup_result vncas_cas_contains_object(vncas_cas_handle Handle,
+                                                        vncas_objectid Raw, bool Globally,
+                                                        char ** /*never written*/) {
+  BridgeStore *S = unwrap(Handle);
+  if (!S)
+    return VNCAS_LOOKUP_NOT_FOUND;
+  // The answer is only found or not found, so an identifier that names no
+  // object simply is not there.
+  auto ID = checkObjectID(*S, Raw.opaque, "vncas_cas_contains_object");
+  if (!ID) {
+    consumeError(ID.takeError());
+    return VNCAS_LOOKUP_NOT_FOUND;
+  }
+  OnDiskGraphDB &Primary = S->primaryDB();
+  if (isPresent(Primary, *ID))
+    return VNCAS_LOOKUP_FOUND;
+  OnDiskGraphDB *Upstream = S->upstreamDB();
+  if (!Globally || !Upstream)
+    return VNCAS_LOOKUP_NOT_FOUND;
+  std::optional<ObjectID> UpstreamID = Upstream->getExistingReference(Primary.getDigest(*ID));
+  if (UpstreamID && isPresent(*Upstream, *UpstreamID))
+    return VNCAS_LOOKUP_FOUND;
+  return VNCAS_LOOKUP_NOT_FOUND;
+}
+
+VNCAS_API vncas_lookup_result vncas_cas_load_object(vncas_cas_handle Handle, vncas_objectid Raw,
+                                                    vncas_loaded_object *Out,
+                                                    char **ErrorSlot) {
+  BridgeStore *S = unwrap(Handle);
+  if (!S) {
+    reportError(nullStoreError("vncas_cas_load_object"), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  if (!Out) {
+    reportError(invalidArgument("vncas_cas_load_object: the output pointer for object ID " +
+                                hexID(Raw.opaque) + " is null"),
+                ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  auto ID = checkObjectID(*S, Raw.opaque, "vncas_cas_load_object");
+  if (!ID) {
+    reportError(ID.takeError(), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  auto Loaded = loadWithUpstream(*S, *ID);
+  if (!Loaded) {
+    reportError(Loaded.takeError(), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  if (!*Loaded)
+    return VNCAS_LOOKUP_NOT_FOUND;
+  Out->opaque = (*Loaded)->getOpaqueData();
+  return VNCAS_LOOKUP_FOUND;
+}
+
+VNCAS_API bool vncas_cas_store_object(vncas_cas_handle Handle, vncas_data Data,
+                                      const vncas_objectid *Refs, size_t NumRefs,
+                                      vncas_objectid *Out, char **ErrorSlot) {
+  BridgeStore *S = unwrap(Handle);
+  if (!S) {
+    reportError(nullStoreError("vncas_cas_store_object"), ErrorSlot);
+    return true;
+  }
+  if (!Data.bytes && Data.size != 0) {
+    reportError(invalidArgument("vncas_cas_store_object: the data pointer is null but the size "
+                                "is " +
+                                std::to_string(Data.size)),
+                ErrorSlot);
+    return true;
+  }
+  if (!Refs && NumRefs != 0) {
+    reportError(invalidArgument("vncas_cas_store_object: the reference array is null but its "
+                                "length is " +
+                                std::to_string(NumRefs)),
+                ErrorSlot);
+    return true;
+  }
+  if (!Out) {
+    reportError(invalidArgument("vncas_cas_store_object: the output pointer is null"),
+                ErrorSlot);
+    return true;
+  }
+
+  OnDiskGraphDB &Primary = S->primaryDB();
+  SmallBuffer<ObjectID, 64> RefIDs;
+  SmallBuffer<std::span<const uint8_t>, 8> RefDigests;
+  for (size_t I = 0; I != NumRefs; ++I) {
+    auto ID = checkObjectID(*S, Refs[I].opaque,
+                            "vncas_cas_store_object: reference " + std::to_string(I));
+    if (!ID) {
+      reportError(ID.takeError(), ErrorSlot);
+      return true;
+    }
+    RefIDs.push_back(*ID);
+    RefDigests.push_back(Primary.getDigest(*ID));
+  }
+
+  std::span<const char> Bytes(static_cast<const char *>(Data.bytes), Data.size);
+  Digest D = computeObjectDigest(RefDigests.span(), Bytes);
+  auto ID = Primary.getReference(D);
+  if (!ID) {
+    reportError(ID.takeError(), ErrorSlot);
+    return true;
+  }
+  // Storing an object that is already there is answered by the core too: its
+  // answer, not the identifier alone, decides the result.
+  if (Error E = Primary.store(*ID, RefIDs.span(), Bytes)) {
+    reportError(std::move(E), ErrorSlot);
+    return true;
+  }
+  Out->opaque = ID->getOpaqueData();
+  return false;
+}
+
+VNCAS_API vncas_data vncas_loaded_object_get_data(vncas_cas_handle Handle,
+                                                  vncas_loaded_object Object) {
+  BridgeStore *S = unwrap(Handle);
+  if (!S || Object.opaque == 0)
+    return vncas_data{nullptr, 0};
+  std::span<const char> Data =
+      S->primaryDB().getObjectData(ObjectHandle::fromOpaqueData(Object.opaque));
+  return vncas_data{Data.data(), Data.size()};
+}
+
+VNCAS_API vncas_object_refs vncas_loaded_object_get_refs(vncas_cas_handle Handle,
+                                                         vncas_loaded_object Object) {
+  BridgeStore *S = unwrap(Handle);
+  if (!S || Object.opaque == 0)
+    return encodeRefs(InternalRefArray{});
+  return encodeRefs(S->primaryDB().getInternalRefs(ObjectHandle::fromOpaqueData(Object.opaque)));
+}
+
+VNCAS_API size_t vncas_object_refs_get_count(vncas_cas_handle, vncas_object_refs Refs) {
+  return countRefs(Refs);
+}
+
+VNCAS_API vncas_objectid vncas_object_refs_get_id(vncas_cas_handle, vncas_object_refs Refs,
+                                                  size_t Index) {
+  // No error result here: an index past the end gives the zero identifier,
+  // which every export that takes an identifier refuses.
+  if (Index >= countRefs(Refs))
+    return vncas_objectid{0};
+  const char *Base = reinterpret_cast<const char *>(untagged(Refs.opaque_begin));
+  if (isFourByteWord(Refs.opaque_begin)) {
+    uint32_t Entry;
+    std::memcpy(&Entry, Base + Index * 4, 4);
+    return vncas_objectid{Entry};
+  }
+  uint64_t Entry;
+  std::memcpy(&Entry, Base + Index * 8, 8);
+  return vncas_objectid{Entry};
+}
+
+} // extern "C"
