@@ -55,8 +55,9 @@ private:
 };
 
 /// A printf-style format object, written when streamed.
-template <typename... Ts> format_object<Ts...> format(const char *Fmt, const Ts &...Vals) {
-  return format_object<Ts...>(Fmt, Vals...);
+template <typename... Ts>
+format_object<std::decay_t<const Ts &>...> format(const char *Fmt, const Ts &...Vals) {
+  return format_object<std::decay_t<const Ts &>...>(Fmt, Vals...);
 }
 
 raw_ostream &operator<<(raw_ostream &OS, const format_object_base &Fmt);
