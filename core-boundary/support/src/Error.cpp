@@ -108,6 +108,11 @@ void handleAllErrors(Error E, function_ref<void(const ErrorInfoBase &)> Handler)
   Handler(*P);
 }
 
+std::unique_ptr<ErrorInfoBase> successAsExpectedError() {
+  return std::make_unique<StringError>(inconvertibleErrorCode(),
+                                       "an Expected was built from a success value");
+}
+
 Error createStringError(std::error_code EC, std::string Msg) {
   return Error(std::make_unique<StringError>(EC, std::move(Msg)));
 }

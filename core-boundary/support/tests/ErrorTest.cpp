@@ -51,6 +51,11 @@ TEST(ErrorTest, ExpectedValueAndError) {
   ASSERT_FALSE(static_cast<bool>(Bad));
   EXPECT_EQ(toString(Bad.takeError()), "odd number 3");
 
+  // Built from a success by mistake: an error, not an empty value.
+  Expected<int> Mistake = Error::success();
+  ASSERT_FALSE(static_cast<bool>(Mistake));
+  EXPECT_EQ(toString(Mistake.takeError()), "an Expected was built from a success value");
+
   // Moving carries the checked state with the payload.
   Expected<std::string> S = std::string("text");
   Expected<std::string> T = std::move(S);

@@ -1,5 +1,7 @@
 #include "vorn/support/FormatVariadic.h"
 
+#include "vorn/support/CommandLine.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -99,6 +101,12 @@ TEST(FormatVariadicTest, Table) {
   };
   for (const Case &C : Cases)
     EXPECT_EQ(C.Got, C.Want);
+}
+
+TEST(FormatVariadicTest, OptionObjectsFormatTheirValues) {
+  cl::opt<unsigned> Shards("fv-shards", cl::desc("shards"), cl::init(1234));
+  cl::opt<std::string> Name("fv-name", cl::desc("name"), cl::init("store"));
+  EXPECT_EQ(formatv("{0:N} {1,-6}|", Shards, Name).str(), "1,234 store |");
 }
 
 TEST(FormatVariadicTest, StreamsAndOutlivesArguments) {

@@ -205,11 +205,18 @@ std::string toString(Error E);
 /// Writes "<banner><message>\n" to OS if E is an error; consumes it.
 void logAllUnhandledErrors(Error E, raw_ostream &OS, std::string_view Banner = {});
 
+/// The payload an Expected gets when built from a success Error.
+std::unique_ptr<ErrorInfoBase> successAsExpectedError();
+
 template <typename T> class [[nodiscard]] Expected {
 public:
+  /// E must be an error; a success here is a caller bug and is turned into
+  /// an error saying so, never into a value-less success.
   Expected(Error E) : HasError(true), Checked(false) {
-    assert(E.getPayload() && "Expected built from success");
-    new (&ErrStorage) std::unique_ptr<ErrorInfoBase>(E.takePayload());
+    auto P = E.takePayload();
+    if (!P)
+      P = successAsExpectedError();
+    new (&ErrStorage) std::unique_ptr<ErrorInfoBase>(std::move(P));
   }
   template <typename U, typename = std::enable_if_t<std::is_convertible_v<U &&, T>>>
   Expected(U &&Value) : HasError(false), Checked(false) {

@@ -112,6 +112,9 @@ template <typename T> auto makeFormatAdapter(T &&V) {
     return StringFormatAdapter(std::string_view(V));
   else if constexpr (std::is_arithmetic_v<D> || std::is_enum_v<D>)
     return FormatAdapter<D>(V);
+  else if constexpr (requires { V.getValue(); } && !std::is_copy_constructible_v<D>)
+    // Value holders that cannot be copied (option objects) give their value.
+    return makeFormatAdapter(V.getValue());
   else
     return StreamFormatAdapter<D>(V);
 }
