@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Independent structural check of 64-bit little-endian Mach-O relocatable objects.
 
-usage: check_macho.py [--dump] [--index INDEX] [--malformed MANIFEST] [FILE...]
+usage: check_macho.py [--dump] [--index INDEX] [--valid MANIFEST] [--malformed MANIFEST]
+                      [FILE...]
 
 Every FILE (and every Mach-O path named in the second column of INDEX, as
 written by the fixture build) must be a well-formed object: header, load
@@ -9,8 +10,9 @@ commands inside sizeofcmds, sections, relocation tables, link-edit data,
 symbol and string tables inside the file and not overlapping each other,
 counts that agree between LC_SYMTAB and LC_DYSYMTAB, symbols that point into
 their sections, relocations that name existing symbols or sections, and
-relocation pairs that are complete. With --malformed, every file listed in
-MANIFEST (`<file> <what is wrong>`, paths relative to the manifest) must be
+relocation pairs that are complete. --valid names a manifest of more such
+files (`<file> <note>` per line, paths relative to the manifest). With
+--malformed, every file listed in MANIFEST (`<file> <what is wrong>`) must be
 refused. --dump prints what was parsed. Status 0 when all files behave as
 expected, 1 otherwise.
 
@@ -405,6 +407,8 @@ def main(argv):
     parser.add_argument("--dump", action="store_true", help="print the parsed structure")
     parser.add_argument("--index", action="append", default=[],
                         help="fixture index file (<variant> <macho path> <elf path> per line)")
+    parser.add_argument("--valid", action="append", default=[],
+                        help="manifest of files that must be accepted")
     parser.add_argument("--malformed", action="append", default=[],
                         help="manifest of files that must be refused")
     parser.add_argument("files", nargs="*")
@@ -413,6 +417,8 @@ def main(argv):
     good = list(args.files)
     for index in args.index:
         good += read_index(index)
+    for manifest in args.valid:
+        good += [path for path, _ in read_manifest(manifest)]
     bad = []
     for manifest in args.malformed:
         bad += read_manifest(manifest)
