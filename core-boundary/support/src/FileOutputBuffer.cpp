@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,13 +56,22 @@ std::error_code createTemp(const std::string &Path, mode_t Mode, std::string &Te
 FileOutputBuffer::FileOutputBuffer(std::string FinalPath, std::string TempPath, int FD,
                                    size_t Size, unsigned Flags)
     : FinalPath(std::move(FinalPath)), TempPath(std::move(TempPath)), FD(FD), Size(Size),
-      Flags(Flags), Buffer(new uint8_t[Size ? Size : 1]()) {}
+      Flags(Flags), Buffer(new (std::nothrow) uint8_t[Size ? Size : 1]()) {}
 
 Expected<std::unique_ptr<FileOutputBuffer>>
 FileOutputBuffer::create(std::string_view FilePath, size_t Size, unsigned Flags) {
   std::string Path(FilePath);
-  if (Path == "-")
-    return std::unique_ptr<FileOutputBuffer>(new FileOutputBuffer(Path, "", -1, Size, Flags));
+  auto NoMemory = [&] {
+    return createFileError(Path, createStringError(std::errc::not_enough_memory,
+                                                   "cannot allocate an output buffer of " +
+                                                       std::to_string(Size) + " bytes"));
+  };
+  if (Path == "-") {
+    std::unique_ptr<FileOutputBuffer> Out(new FileOutputBuffer(Path, "", -1, Size, Flags));
+    if (!Out->Buffer)
+      return NoMemory();
+    return Out;
+  }
 
   sys::fs::file_status St;
   std::error_code StatEC = sys::fs::status(Path, St);
@@ -77,6 +87,8 @@ FileOutputBuffer::create(std::string_view FilePath, size_t Size, unsigned Flags)
   if (std::error_code EC = createTemp(Path, Mode, TempPath, FD))
     return createFileError(Path, EC);
   std::unique_ptr<FileOutputBuffer> Buf(new FileOutputBuffer(Path, TempPath, FD, Size, Flags));
+  if (!Buf->Buffer)
+    return NoMemory();
 
   if ((Flags & F_modify) && !StatEC) {
     int In = ::open(Path.c_str(), O_RDONLY | O_CLOEXEC);

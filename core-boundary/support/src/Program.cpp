@@ -43,8 +43,7 @@ int decodeStatus(int Status) {
   return -1;
 }
 
-void fillStatistics(std::optional<ProcessStatistics> *ProcStat, const struct rusage &Usage,
-                    std::chrono::steady_clock::time_point Start) {
+void fillStatistics(std::optional<ProcessStatistics> *ProcStat, const struct rusage &Usage) {
   if (!ProcStat)
     return;
   auto ToMicros = [](const struct timeval &T) {
@@ -54,7 +53,6 @@ void fillStatistics(std::optional<ProcessStatistics> *ProcStat, const struct rus
   S.UserTime = ToMicros(Usage.ru_utime);
   S.TotalTime = S.UserTime + ToMicros(Usage.ru_stime);
   S.PeakMemory = static_cast<uint64_t>(Usage.ru_maxrss);
-  (void)Start;
   *ProcStat = S;
 }
 
@@ -142,7 +140,7 @@ ProcessInfo Wait(const ProcessInfo &PI, std::optional<unsigned> SecondsToWait,
       Result.ReturnCode = -1;
       return Result;
     }
-    fillStatistics(ProcStat, Usage, Start);
+    fillStatistics(ProcStat, Usage);
     Result.ReturnCode = decodeStatus(Status);
     if (WIFSIGNALED(Status))
       setError(ErrMsg, std::string(strsignal(WTERMSIG(Status))));
