@@ -265,6 +265,18 @@ class Relocations(Work):
         init = section(obj, "__DATA", "__mod_init_func")
         self.assertEqual([(r[5], r[3]) for r in init["relocs"]], [(0, 3)])
 
+    def test_code_models_resolve_to_the_elf_targets(self):
+        # GOT loads (-fPIC) and 32-bit absolute addresses (-fno-pie) besides the PIE default;
+        # the cross-check resolves every entry at the object's addresses.
+        for flags in (("-fPIC",), ("-fno-pie",)):
+            with self.subTest(flags=flags):
+                elf = self.compile(SAMPLE, flags=("-g", "-O1") + flags)
+                proc, out = self.convert(elf)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                checked, fields, resolved = crosscheck_elf.crosscheck(out, elf)
+                self.assertGreater(resolved, 3)
+                self.assertGreater(fields, 10)
+
     @unittest.skipUnless(ARM64_CC, "no aarch64-linux-gnu-gcc")
     def test_arm64_addends_and_symbols(self):
         obj = self.converted(self.compile(SAMPLE, cc=ARM64_CC))
