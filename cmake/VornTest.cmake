@@ -12,7 +12,12 @@ function(vorn_add_test name)
     VORN_TEST_LIB_DIR="${CMAKE_BINARY_DIR}/lib"
     VORN_TEST_TESTS_DIR="${CMAKE_BINARY_DIR}/tests"
     VORN_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set(labels unit ${ARG_LABELS})
+  # One label per binary: discovered tests lose list-valued properties.
+  if(ARG_LABELS)
+    list(GET ARG_LABELS 0 labels)
+  else()
+    set(labels unit)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
