@@ -108,7 +108,6 @@ private:
   uint64_t Offset;
   uint64_t EndOffset;
   uint32_t Depth = 0;
-  bool SeenUnitDIE = false;
   bool Finished = false;
   bool CollectAttributes = true;
   DIEEntry Entry;

@@ -44,6 +44,14 @@ public:
     return getRelocatedValue(getDwarfOffsetByteSize(Format), OffsetPtr, nullptr, Err);
   }
 
+  /// The same extractor (object, section, relocations) limited to the first
+  /// Size bytes, so that reads past a table's or unit's end fail.
+  DWARFDataExtractor getTruncated(uint64_t Size) const {
+    DWARFDataExtractor R = *this;
+    R.Data = Data.substr(0, Size);
+    return R;
+  }
+
   const DWARFObject *getObject() const { return Obj; }
   const DWARFSection *getSection() const { return Section; }
 

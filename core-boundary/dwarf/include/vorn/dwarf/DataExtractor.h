@@ -108,6 +108,9 @@ public:
   void skip(Cursor &C, uint64_t Length) const { skip(&C.Offset, Length, &C.Err); }
 
 protected:
+  /// Cursor internals for derived extractors' own cursor reads.
+  static uint64_t *offsetOf(Cursor &C) { return &C.Offset; }
+  static Error *errorOf(Cursor &C) { return &C.Err; }
   /// Records the error for a read of Size bytes at Offset that does not fit.
   void reportTruncation(uint64_t Offset, uint64_t Size, Error *Err) const;
   /// True when Err already holds an error (reads then do nothing).
