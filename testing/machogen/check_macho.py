@@ -200,7 +200,8 @@ class Checker:
         if addr % (1 << align):
             raise Bad("section %s address 0x%x is not aligned to 2^%d" % (name, addr, align))
         if addr < vmaddr or addr + size > vmaddr + vmsize:
-            raise Bad("section %s [0x%x, 0x%x) lies outside the segment" % (name, addr, addr + size))
+            raise Bad("section %s [0x%x, 0x%x) lies outside the segment"
+                      % (name, addr, addr + size))
         if zerofill:
             if offset != 0:
                 raise Bad("zerofill section %s has file offset %d" % (name, offset))

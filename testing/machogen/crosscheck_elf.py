@@ -327,7 +327,8 @@ def crosscheck(macho_path, elf_path):
         if not sec["name"].startswith(".debug_"):
             if masked(elf_bytes(sec, 0, sec["size"]), 0, rel) != \
                     masked(mach.bytes_at(addr, sec["size"]), 0, rel):
-                raise Mismatch("bytes of ELF section %s differ at Mach-O 0x%x" % (sec["name"], addr))
+                raise Mismatch("bytes of ELF section %s differ at Mach-O 0x%x"
+                               % (sec["name"], addr))
             checked += 1
     for s in symbols:
         if s["type"] in ("FUNC", "OBJECT") and s["ndx"].isdigit() and s["size"] and \

@@ -499,6 +499,9 @@ class Converter:
                     piece = self.pieces.get(sym.shndx)
                     if piece is None or piece.out.debug:
                         continue  # only the DWARF relocations use these
+                    if sym.value > piece.elf.size:
+                        fail("symbol %s: value 0x%x lies past the end of section %s (0x%x bytes)"
+                             % (sym.name, sym.value, piece.elf.name, piece.elf.size))
                     n_type, n_sect = mw.N_SECT, piece.out.number
                     value = piece.out.macho.addr + piece.offset + sym.value
                 desc = 0
@@ -795,6 +798,10 @@ def main(argv):
         convert_file(args.input, args.output, parse_filter(args.dwarf_only_sections))
     except (ConvertError, mw.WriterError) as e:
         sys.stderr.write("elf2macho: %s: %s\n" % (args.input, e))
+        return 1
+    except (struct.error, IndexError, ValueError) as e:
+        # A damaged ELF file that got past the explicit checks.
+        sys.stderr.write("elf2macho: %s: malformed ELF input (%s)\n" % (args.input, e))
         return 1
     except OSError as e:
         sys.stderr.write("elf2macho: %s\n" % e)

@@ -2,8 +2,8 @@
 errors, determinism, and the corpus and edge-object scripts.
 
 Run with `python3 -m unittest discover -s testing/machogen/tests`;
-ctest runs it as fixtures.machogen_unit. Compilers come from VORN_MACHOGEN_CC,
-VORN_MACHOGEN_CXX and VORN_MACHOGEN_ARM64_CC (default gcc, g++, and no arm64).
+ctest runs it as fixtures.machogen_unit. Compilers come from VORN_MACHOGEN_CC and
+VORN_MACHOGEN_ARM64_CC (default gcc and aarch64-linux-gnu-gcc when installed).
 """
 
 import os
