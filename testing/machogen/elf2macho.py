@@ -108,23 +108,24 @@ TEXT_FLAGS = mw.S_REGULAR | mw.S_ATTR_PURE_INSTRUCTIONS | mw.S_ATTR_SOME_INSTRUC
 EH_FRAME_FLAGS = (mw.S_COALESCED | mw.S_ATTR_NO_TOC | mw.S_ATTR_STRIP_STATIC_SYMS
                   | mw.S_ATTR_LIVE_SUPPORT)
 
-# Output sections in Mach-O section order; DWARF sections follow in ELF order,
-# then __eh_frame, then the zerofill sections.
-FIXED_ORDER = [
-    ("__TEXT", "__text", TEXT_FLAGS),
-    ("__TEXT", "__gcc_except_tab", mw.S_REGULAR),
-    ("__TEXT", "__const", mw.S_REGULAR),
-    ("__TEXT", "__cstring", mw.S_CSTRING_LITERALS),
-    ("__TEXT", "__literal4", mw.S_4BYTE_LITERALS),
-    ("__TEXT", "__literal8", mw.S_8BYTE_LITERALS),
-    ("__TEXT", "__literal16", mw.S_16BYTE_LITERALS),
-    ("__DATA", "__data", mw.S_REGULAR),
-    ("__DATA", "__const", mw.S_REGULAR),
-    ("__DATA", "__mod_init_func", mw.S_MOD_INIT_FUNC_POINTERS),
-    ("__DATA", "__mod_term_func", mw.S_MOD_TERM_FUNC_POINTERS),
-]
+TEXT = ("__TEXT", "__text", TEXT_FLAGS)
+EXCEPT_TABLE = ("__TEXT", "__gcc_except_tab", mw.S_REGULAR)
+TEXT_CONST = ("__TEXT", "__const", mw.S_REGULAR)
+CSTRING = ("__TEXT", "__cstring", mw.S_CSTRING_LITERALS)
+LITERALS = {4: ("__TEXT", "__literal4", mw.S_4BYTE_LITERALS),
+            8: ("__TEXT", "__literal8", mw.S_8BYTE_LITERALS),
+            16: ("__TEXT", "__literal16", mw.S_16BYTE_LITERALS)}
+DATA = ("__DATA", "__data", mw.S_REGULAR)
+DATA_CONST = ("__DATA", "__const", mw.S_REGULAR)
+MOD_INIT = ("__DATA", "__mod_init_func", mw.S_MOD_INIT_FUNC_POINTERS)
+MOD_TERM = ("__DATA", "__mod_term_func", mw.S_MOD_TERM_FUNC_POINTERS)
 EH_FRAME = ("__TEXT", "__eh_frame", EH_FRAME_FLAGS)
 BSS = ("__DATA", "__bss", mw.S_ZEROFILL)
+
+# Output sections in Mach-O section order; DWARF sections follow in ELF order,
+# then __eh_frame, then the zerofill sections.
+FIXED_ORDER = [TEXT, EXCEPT_TABLE, TEXT_CONST, CSTRING, LITERALS[4], LITERALS[8], LITERALS[16],
+               DATA, DATA_CONST, MOD_INIT, MOD_TERM]
 
 
 class ConvertError(Exception):
@@ -299,23 +300,21 @@ def classify(sec):
     if sec.type == SHT_NOBITS:
         return "alloc", BSS
     if name.startswith(".init_array"):
-        return "alloc", FIXED_ORDER[9]
+        return "alloc", MOD_INIT
     if name.startswith(".fini_array"):
-        return "alloc", FIXED_ORDER[10]
+        return "alloc", MOD_TERM
     if sec.flags & SHF_EXECINSTR:
-        return "alloc", FIXED_ORDER[0]
+        return "alloc", TEXT
     if name.startswith(".gcc_except_table"):
-        return "alloc", FIXED_ORDER[1]
+        return "alloc", EXCEPT_TABLE
     if sec.flags & SHF_WRITE:
-        if name.startswith(".data.rel.ro"):
-            return "alloc", FIXED_ORDER[8]
-        return "alloc", FIXED_ORDER[7]
+        return "alloc", DATA_CONST if name.startswith(".data.rel.ro") else DATA
     if sec.flags & SHF_STRINGS and sec.flags & SHF_MERGE:
-        return "alloc", FIXED_ORDER[3]
-    for size, slot in ((4, 4), (8, 5), (16, 6)):
+        return "alloc", CSTRING
+    for size, literal in LITERALS.items():
         if name.startswith(".rodata.cst%d" % size) and sec.entsize == size:
-            return "alloc", FIXED_ORDER[slot]
-    return "alloc", FIXED_ORDER[2]
+            return "alloc", literal
+    return "alloc", TEXT_CONST
 
 
 class Piece:
@@ -368,8 +367,8 @@ class OutSection:
 
 
 class Target:
-    """Where a relocation points: a Mach-O symbol (index into the final table) plus
-    an addend, or a place inside an output section."""
+    """Where a relocation points: an ELF symbol that has a Mach-O symbol, or a
+    place inside an output section (for section symbols and dropped labels)."""
 
     def __init__(self, out=None, offset=0, elf_sym=None):
         self.out = out
