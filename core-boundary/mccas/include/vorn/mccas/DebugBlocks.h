@@ -1,0 +1,69 @@
+// Views of the DWARF blocks: line tables, debug-info units and their DIEs.
+#pragma once
+
+#include "vorn/dwarf/Dwarf.h"
+#include "vorn/mccas/MCCASReader.h"
+#include "vorn/mccas/MCObjectProxy.h"
+#include "vorn/support/Error.h"
+#include "vorn/support/FunctionRef.h"
+#include "vorn/support/raw_ostream.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::mccasformats::v1 {
+
+/// One "mc:debug_line_section" block: one line table of the line section (or
+/// the part of the section kept whole).
+class DebugLineSectionRef {
+public:
+  static Expected<DebugLineSectionRef> get(MCObjectProxy Block);
+
+  /// Writes this block's part of the original line section, to Stream when
+  /// given, else to the reader's stream.
+  Error materialize(MCCASReader &Reader, raw_ostream *Stream = nullptr) const;
+
+  const MCObjectProxy &getBlock() const { return Block; }
+
+private:
+  explicit DebugLineSectionRef(MCObjectProxy Block) : Block(Block) {}
+  MCObjectProxy Block;
+};
+
+/// One "mc:debug_DIE_top_level" block: one unit of the debug-info section.
+/// References: the unit's distinct data, the abbreviation section, then the
+/// DIE blocks.
+class DIETopLevelRef {
+public:
+  static Expected<DIETopLevelRef> get(MCObjectProxy Block);
+
+  const MCObjectProxy &getBlock() const { return Block; }
+
+private:
+  explicit DIETopLevelRef(MCObjectProxy Block) : Block(Block) {}
+  MCObjectProxy Block;
+};
+
+/// Decodes one unit and reports, in unit order: the unit header's bytes, the
+/// CAS ID of each DIE block as it is entered, each DIE's tag and
+/// abbreviation code, each attribute's form and bytes (InDistinctData: the
+/// bytes came from the per-object distinct data), and the end of each DIE
+/// (HadChildren: its abbreviation declares children).
+///
+/// TotAbbrevEntries caches the abbreviation declarations of the section the
+/// units refer to (8-byte little-endian set offset, then the declaration's
+/// bytes); share one list between the units of one "mc:debug_info_section"
+/// block and start each section with an empty one. The address size of a
+/// unit comes from its header; AddressSize must agree with it unless it is 0.
+/// Stored objects are little-endian, so IsLittleEndian false is refused.
+Error visitDebugInfo(
+    std::vector<std::string> &TotAbbrevEntries, Expected<DIETopLevelRef> TopLevelRef,
+    function_ref<void(std::string_view HeaderBytes)> HeaderCallback,
+    function_ref<void(dwarf::Tag, uint64_t AbbrevIdx)> StartTagCallback,
+    function_ref<void(dwarf::Attribute, dwarf::Form, std::string_view Bytes, bool InDistinctData)>
+        AttrCallback,
+    function_ref<void(bool HadChildren)> EndTagCallback, bool IsLittleEndian, uint8_t AddressSize,
+    function_ref<void(std::string_view CASIDText)> NewBlockCallback);
+
+} // namespace vorn::mccasformats::v1

@@ -1,0 +1,65 @@
+// A stored object viewed as a block of the object-file schema.
+#pragma once
+
+#include "vorn/cas/ObjectStore.h"
+#include "vorn/mccas/BlockKinds.h"
+#include "vorn/support/Error.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::mccasformats::v1 {
+
+class MCSchema;
+
+class MCObjectProxy {
+public:
+  /// Fails for a load error and for an object that is not a block.
+  static Expected<MCObjectProxy> get(const MCSchema &Schema, Expected<cas::ObjectProxy> Ref);
+
+  BlockKind getKind() const { return Kind; }
+  std::string_view getKindString() const { return getKindName(Kind); }
+  /// The whole data, kind byte first.
+  std::string_view getData() const { return Object.getData(); }
+  /// The data after the kind byte.
+  std::string_view getPayload() const { return Object.getData().substr(1); }
+
+  cas::CASID getID() const { return Object.getID(); }
+  std::string getIDString() const { return Object.getID().toString(); }
+  cas::ObjectRef getRef() const { return Object.getRef(); }
+  const cas::ObjectProxy &getObject() const { return Object; }
+  const MCSchema &getSchema() const { return *Schema; }
+
+  size_t getNumReferences() const { return Object.getNumReferences(); }
+  cas::ObjectRef getReference(size_t I) const { return Object.getReference(I); }
+  Error forEachReference(function_ref<Error(cas::ObjectRef)> Fn) const {
+    return Object.forEachReference(Fn);
+  }
+  /// Loads the I-th reference as a block; an error names this block when I is
+  /// out of range or the child is not a block.
+  Expected<MCObjectProxy> getChild(size_t I) const;
+  /// Loads a reference as a block.
+  Expected<MCObjectProxy> load(cas::ObjectRef Ref) const;
+
+  /// An error whose message starts with this block's kind and CAS ID.
+  Error makeError(std::string_view What) const;
+
+private:
+  MCObjectProxy(const MCSchema &Schema, cas::ObjectProxy Object, BlockKind Kind)
+      : Schema(&Schema), Object(Object), Kind(Kind) {}
+
+  const MCSchema *Schema;
+  cas::ObjectProxy Object;
+  BlockKind Kind;
+};
+
+/// The children listed in the payload of a payload-reference block, in payload
+/// order (a child may appear more than once). Every index is checked.
+Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Block,
+                                                       std::string_view Payload);
+
+/// Decodes the payload-reference list and loads every child as a block.
+Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block);
+
+} // namespace vorn::mccasformats::v1

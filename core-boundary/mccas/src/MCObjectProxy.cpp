@@ -1,0 +1,85 @@
+#include "vorn/mccas/MCObjectProxy.h"
+
+#include "vorn/mccas/MCSchema.h"
+#include "vorn/mccas/VBR8.h"
+
+#include <cstdio>
+
+namespace vorn::mccasformats::v1 {
+
+Expected<MCObjectProxy> MCObjectProxy::get(const MCSchema &Schema,
+                                           Expected<cas::ObjectProxy> Ref) {
+  if (!Ref)
+    return Ref.takeError();
+  if (!Schema.isNode(*Ref)) {
+    std::string_view Data = Ref->getData();
+    std::string Why = "empty data";
+    if (!Data.empty()) {
+      char Buf[48];
+      std::snprintf(Buf, sizeof(Buf), "kind byte 0x%02x",
+                    static_cast<unsigned>(static_cast<uint8_t>(Data[0])));
+      Why = Buf;
+    }
+    return createStringError("object " + Ref->getID().toString() +
+                             " is not an MC-CAS block (" + Why + ")");
+  }
+  return MCObjectProxy(Schema, *Ref, static_cast<BlockKind>(Ref->getData()[0]));
+}
+
+Error MCObjectProxy::makeError(std::string_view What) const {
+  return createStringError(std::string(getKindString()) + " block " + getIDString() + ": " +
+                           std::string(What));
+}
+
+Expected<MCObjectProxy> MCObjectProxy::load(cas::ObjectRef Ref) const {
+  return get(*Schema, Object.getCAS().getProxy(Ref));
+}
+
+Expected<MCObjectProxy> MCObjectProxy::getChild(size_t I) const {
+  if (I >= getNumReferences())
+    return makeError("has no reference " + std::to_string(I) + " (it has " +
+                     std::to_string(getNumReferences()) + ")");
+  Expected<MCObjectProxy> Child = load(getReference(I));
+  if (!Child)
+    return makeError("reference " + std::to_string(I) + ": " + toString(Child.takeError()));
+  return Child;
+}
+
+Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Block,
+                                                       std::string_view Payload) {
+  if (!isPayloadReferenceKind(Block.getKind()))
+    return Block.makeError("does not list its children in its payload");
+  std::vector<cas::ObjectRef> Refs;
+  size_t NumRefs = Block.getNumReferences();
+  size_t Pos = 0;
+  while (Pos < Payload.size()) {
+    size_t Start = Pos;
+    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
+    if (!Index)
+      return Block.makeError("vbr8 missing bytes in the reference index at payload offset " +
+                             std::to_string(Start));
+    if (*Index >= NumRefs)
+      return Block.makeError("reference index " + std::to_string(*Index) +
+                             " at payload offset " + std::to_string(Start) +
+                             " is out of range (" + std::to_string(NumRefs) + " references)");
+    Refs.push_back(Block.getReference(*Index));
+  }
+  return Refs;
+}
+
+Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block) {
+  Expected<std::vector<cas::ObjectRef>> Refs = decodeReferences(Block, Block.getPayload());
+  if (!Refs)
+    return Refs.takeError();
+  std::vector<MCObjectProxy> Children;
+  Children.reserve(Refs->size());
+  for (cas::ObjectRef R : *Refs) {
+    Expected<MCObjectProxy> Child = Block.load(R);
+    if (!Child)
+      return Block.makeError("child: " + toString(Child.takeError()));
+    Children.push_back(*Child);
+  }
+  return Children;
+}
+
+} // namespace vorn::mccasformats::v1

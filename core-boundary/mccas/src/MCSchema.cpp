@@ -1,0 +1,59 @@
+#include "vorn/mccas/MCSchema.h"
+
+#include "vorn/mccas/BlockKinds.h"
+#include "vorn/mccas/MCCASReader.h"
+#include "vorn/mccas/MCObjectProxy.h"
+#include "vorn/mccas/VBR8.h"
+
+namespace vorn::mccasformats::v1 {
+
+MCSchema::MCSchema(cas::ObjectStore &CAS) : CAS(CAS) {
+  Expected<cas::ObjectRef> Ref = CAS.store({}, RootTypeNodeData);
+  if (Ref)
+    RootTypeRef = *Ref;
+  else
+    InitError = "cannot store the object-file schema's root-type node: " +
+                toString(Ref.takeError());
+}
+
+Error MCSchema::checkUsable() const {
+  if (RootTypeRef)
+    return Error::success();
+  return createStringError(InitError);
+}
+
+cas::ObjectRef MCSchema::getRootNodeTypeRef() const {
+  // Without a stored root-type node no object can be a root; a reference no
+  // store hands out keeps every comparison false.
+  return RootTypeRef ? *RootTypeRef : cas::ObjectRef::fromInternal(~uint64_t(0));
+}
+
+bool MCSchema::isNode(const cas::ObjectProxy &Node) const {
+  std::string_view Data = Node.getData();
+  return !Data.empty() && isValidKindByte(static_cast<uint8_t>(Data[0]));
+}
+
+bool MCSchema::isRootNode(const cas::ObjectProxy &Node) const {
+  std::string_view Data = Node.getData();
+  return RootTypeRef && !Data.empty() &&
+         static_cast<uint8_t>(Data[0]) == static_cast<uint8_t>(BlockKind::Assembler) &&
+         Node.getNumReferences() > 0 && Node.getReference(0) == *RootTypeRef;
+}
+
+Error MCSchema::serializeObjectFile(const cas::ObjectProxy &Root, raw_ostream &OS) const {
+  Expected<MCObjectProxy> Block = MCObjectProxy::get(*this, Root);
+  if (!Block)
+    return Block.takeError();
+  if (!isRootNode(Root))
+    return Block->makeError("is not the root of a stored object file");
+  std::string_view Payload = Block->getPayload();
+  size_t Pos = 0;
+  std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
+  if (!Len)
+    return Block->makeError("vbr8 missing bytes in the target triple");
+  Triple Target(Payload.substr(Pos, *Len));
+  MCCASReader Reader(OS, Target, *this);
+  return Reader.materializeObjectFile(*Block);
+}
+
+} // namespace vorn::mccasformats::v1
