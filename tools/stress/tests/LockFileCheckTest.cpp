@@ -1,0 +1,102 @@
+// The lock-file check: it passes on a healthy store, also while another
+// process writes to it, and reports a data file that has become smaller than
+// the first probe found.
+#include "StressTestSupport.h"
+
+#include "vorn/stress/LockFileCheck.h"
+#include "vorn/stress/Options.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace vorn;
+using namespace vorn::stress;
+using namespace vorn::stress::testing;
+
+namespace {
+
+const std::string Stress = programPath("vorn-stress");
+
+void genData(const ScratchDir &Dir, const std::string &Store) {
+  RunResult R = runProgram(Stress,
+                           {"--gen-data", "--cas=" + Store, "--num-shards=2", "--num-children=4",
+                            "--tree-depth=3", "--data-length=300", "--precent-file=90"},
+                           Dir);
+  ASSERT_EQ(R.Status, 0) << R.Err;
+}
+
+TEST(LockFileCheck, PassesOnAHealthyStore) {
+  ScratchDir Dir;
+  const std::string Store = Dir / "cas";
+  genData(Dir, Store);
+  RunResult R = runProgram(Stress, {"--check-lock-files", "--cas=" + Store}, Dir);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
+  expectHealthyStore(Store);
+}
+
+TEST(LockFileCheck, PassesOnANewStore) {
+  ScratchDir Dir;
+  RunResult R = runProgram(Stress, {"--check-lock-files", "--cas=" + (Dir / "cas")}, Dir);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_TRUE(sys::fs::exists(dataFilePath(Dir / "cas")));
+}
+
+TEST(LockFileCheck, PassesWhileAnotherProcessWrites) {
+  ScratchDir Dir;
+  const std::string Store = Dir / "cas";
+  genData(Dir, Store);
+  std::string CASArg = "--cas=" + Store;
+  std::vector<std::string_view> Writer{Stress,           "--gen-data",         CASArg,
+                                       "--num-shards=4", "--num-children=16",  "--tree-depth=6",
+                                       "--data-length=2000", "--precent-file=95"};
+  sys::ProcessInfo PI = sys::ExecuteNoWait(Stress, Writer);
+  ASSERT_NE(PI.Pid, 0);
+  RunResult R = runProgram(Stress, {"--check-lock-files", CASArg}, Dir);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(sys::Wait(PI, std::nullopt).ReturnCode, 0);
+  expectHealthyStore(Store);
+}
+
+/// Sets the data file's size behind the store's back.
+void resizeFile(const std::string &Path, uint64_t Size) {
+  ASSERT_EQ(::truncate(Path.c_str(), static_cast<off_t>(Size)), 0) << Path;
+}
+
+TEST(LockFileCheckDeathTest, ReportsADataFileSmallerThanTheFirstProbe) {
+  ScratchDir Dir;
+  const std::string Store = Dir / "cas";
+  genData(Dir, Store);
+  const std::string DataPath = dataFilePath(Store);
+  ExitOnError ExitOnErr("vorn-stress: check-lock-files: ");
+
+  uint64_t Original = ExitOnErr(probeDataFileSize(Store, DataPath, ExitOnErr));
+  // The first probe sees the file one page larger; every later probe sees it
+  // cut back to what the store really holds.
+  const uint64_t Grown = Original + 4096;
+  resizeFile(DataPath, Grown);
+  uint64_t Expected = ExitOnErr(probeDataFileSize(Store, DataPath, ExitOnErr));
+  ASSERT_GE(Expected, Grown);
+  resizeFile(DataPath, Original);
+
+  const std::string Pattern = "^vorn-stress: check-lock-files: CAS data file size \\(" +
+                              std::to_string(Original) + "\\) is smaller than expected \\(" +
+                              std::to_string(Expected) + "\\) in iteration [0-9]+\n$";
+  EXPECT_EXIT(runConcurrentProbes(Store, DataPath, Expected, ExitOnErr),
+              ::testing::ExitedWithCode(1), Pattern);
+  expectHealthyStore(Store);
+}
+
+TEST(LockFileCheckDeathTest, ReportsAMissingDataFileByPath) {
+  ScratchDir Dir;
+  const std::string Store = Dir / "cas";
+  genData(Dir, Store);
+  ExitOnError ExitOnErr("vorn-stress: check-lock-files: ");
+  // A path inside the store where no data file is.
+  const std::string Missing = Dir / "cas/v1.1/no-such.data";
+  EXPECT_EXIT((void)probeDataFileSize(Store, Missing, ExitOnErr), ::testing::ExitedWithCode(1),
+              "^vorn-stress: check-lock-files: .*no-such\\.data");
+}
+
+} // namespace
