@@ -77,6 +77,9 @@ public:
 
 protected:
   explicit ObjectStore(HashSchema Schema) : Schema(std::move(Schema)) {}
+  /// The reference of a loaded object, for getID(ObjectHandle). Stores that
+  /// cannot tell answer nothing, and getID(ObjectHandle) is then empty.
+  virtual std::optional<ObjectRef> getRefOfHandle(ObjectHandle) const { return std::nullopt; }
 
 private:
   HashSchema Schema;

@@ -68,9 +68,14 @@ public:
 
   ObjectRef getKindRef() const { return KindRef; }
 
+  /// Data of the schema's type node, the first reference of every tree.
+  static constexpr std::string_view KindNodeData = "vorn.cas.tree.v1";
+
 private:
   ObjectStore &CAS;
   ObjectRef KindRef;
+  CASID KindID;        // digest of the type node, known without storing it
+  bool HasKindRef = false;
 };
 
 } // namespace vorn::cas

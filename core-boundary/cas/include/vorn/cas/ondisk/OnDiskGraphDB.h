@@ -97,6 +97,10 @@ public:
   /// The data; followed by a NUL byte in memory.
   std::span<const char> getObjectData(ObjectHandle H) const;
   InternalRefArray getInternalRefs(ObjectHandle H) const;
+  /// The object a handle of this database was loaded for.
+  ObjectID getObjectID(ObjectHandle H) const;
+  /// The database missing objects are faulted in from; null when none.
+  OnDiskGraphDB *getUpstream() const;
 
   /// Bytes used by both files (not their mapped capacity).
   uint64_t getStorageSize() const;

@@ -1,0 +1,21 @@
+// Address space reserved per mapped store file. The mapping never moves, so
+// a file can grow up to this size while every pointer into it stays valid.
+// The thread sanitizer only tolerates mappings inside its smaller
+// application range, so its builds reserve less.
+#pragma once
+
+#include <cstdint>
+
+namespace vorn::cas::ondisk {
+
+#if defined(__SANITIZE_THREAD__)
+inline constexpr uint64_t IndexFileCapacity = 1ull << 30;
+inline constexpr uint64_t DataFileCapacity = 4ull << 30;
+inline constexpr uint64_t ActionFileCapacity = 256ull << 20;
+#else
+inline constexpr uint64_t IndexFileCapacity = 16ull << 30;
+inline constexpr uint64_t DataFileCapacity = 64ull << 30;
+inline constexpr uint64_t ActionFileCapacity = 4ull << 30;
+#endif
+
+} // namespace vorn::cas::ondisk

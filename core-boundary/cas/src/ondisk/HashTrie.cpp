@@ -1,0 +1,202 @@
+#include "HashTrie.h"
+
+#include <cstring>
+#include <unordered_set>
+#include <vector>
+
+namespace vorn::cas::ondisk {
+
+namespace {
+
+// Bits [Pos, Pos + N) of the digest, most significant bit first; N <= 16.
+uint32_t digestBits(std::span<const uint8_t> D, uint32_t Pos, uint32_t N) {
+  uint32_t V = 0;
+  size_t Byte = Pos / 8;
+  for (size_t I = 0; I < 3; ++I)
+    V = (V << 8) | (Byte + I < D.size() ? D[Byte + I] : 0);
+  return (V >> (24 - (Pos % 8) - N)) & ((1u << N) - 1);
+}
+
+std::string hex(uint64_t V) {
+  char Buf[24];
+  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
+  return Buf;
+}
+
+constexpr uint64_t TableTag = 1;
+
+} // namespace
+
+HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize)
+    : File(std::move(F)), HashSize(HashSize), RecordSize(8 + (HashSize + 7) / 8 * 8),
+      RootOffset(StoreHeaderSize), FirstAlloc(StoreHeaderSize + (8ull << RootBits)) {}
+
+Expected<std::unique_ptr<HashTrie>> HashTrie::open(std::string Path, std::string_view Magic,
+                                                   std::string_view Description,
+                                                   std::string_view HashName, unsigned HashSize,
+                                                   uint64_t Capacity) {
+  StoreFileKind Kind{Magic, Description, (SubBits << 8) | RootBits,
+                     StoreHeaderSize + (8ull << RootBits)};
+  Expected<std::unique_ptr<StoreFile>> F =
+      StoreFile::open(std::move(Path), Kind, HashName, HashSize, Capacity);
+  if (!F)
+    return F.takeError();
+  return std::unique_ptr<HashTrie>(new HashTrie(std::move(*F), HashSize));
+}
+
+bool HashTrie::isRecord(uint64_t Offset) const {
+  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inBounds(Offset, RecordSize) &&
+         Offset + RecordSize <= File->usedSize();
+}
+
+bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
+  uint64_t Size = 8ull << Bits;
+  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inBounds(Offset, Size) &&
+         Offset + Size <= File->usedSize();
+}
+
+Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
+  return createFileError(path(), createStringError(std::errc::illegal_byte_sequence,
+                                                   "at offset " + hex(Offset) + ": " + What));
+}
+
+std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
+  if (D.size() != HashSize)
+    return std::nullopt;
+  uint64_t Table = RootOffset;
+  uint32_t Pos = 0, Bits = RootBits;
+  while (Pos + Bits <= HashSize * 8) {
+    uint64_t V = slot(Table + 8 * digestBits(D, Pos, Bits)).load(std::memory_order_acquire);
+    if (V == 0)
+      return std::nullopt;
+    if (V & TableTag) {
+      uint64_t Next = V & ~uint64_t(7);
+      if (Next <= Table || !isTable(Next, SubBits))
+        return std::nullopt;
+      Table = Next;
+      Pos += Bits;
+      Bits = SubBits;
+      continue;
+    }
+    if (!isRecord(V) || std::memcmp(digest(V), D.data(), HashSize) != 0)
+      return std::nullopt;
+    return V;
+  }
+  return std::nullopt;
+}
+
+Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t InitialValue,
+                                    bool *Created) {
+  if (D.size() != HashSize)
+    return createStringError(std::errc::invalid_argument,
+                             "digest of " + std::to_string(D.size()) + " bytes given to '" +
+                                 path() + "', which holds " + std::to_string(HashSize) +
+                                 "-byte digests");
+  if (Created)
+    *Created = false;
+  uint64_t NewRecord = 0;
+  uint64_t Table = RootOffset;
+  uint32_t Pos = 0, Bits = RootBits;
+  while (Pos + Bits <= HashSize * 8) {
+    uint64_t SlotOff = Table + 8 * digestBits(D, Pos, Bits);
+    std::atomic_ref<uint64_t> Slot = slot(SlotOff);
+    uint64_t V = Slot.load(std::memory_order_acquire);
+    if (V == 0) {
+      if (!NewRecord) {
+        Expected<uint64_t> R = File->allocate(RecordSize);
+        if (!R)
+          return R.takeError();
+        NewRecord = *R;
+        std::memcpy(File->base() + NewRecord + 8, D.data(), HashSize);
+        value(NewRecord).store(InitialValue, std::memory_order_relaxed);
+      }
+      if (Slot.compare_exchange_strong(V, NewRecord, std::memory_order_release,
+                                       std::memory_order_acquire)) {
+        if (Created)
+          *Created = true;
+        return NewRecord;
+      }
+      continue; // someone else filled the slot; look again
+    }
+    if (V & TableTag) {
+      uint64_t Next = V & ~uint64_t(7);
+      if (Next <= Table || !isTable(Next, SubBits))
+        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V));
+      Table = Next;
+      Pos += Bits;
+      Bits = SubBits;
+      continue;
+    }
+    if (!isRecord(V))
+      return damaged(SlotOff, "slot holds an invalid record offset " + hex(V));
+    std::span<const uint8_t> Existing = digestSpan(V);
+    if (std::memcmp(Existing.data(), D.data(), HashSize) == 0)
+      return V; // a record allocated above, if any, stays unreachable
+    // Split the slot: a sub-table holding the existing record replaces it.
+    uint32_t NextPos = Pos + Bits;
+    if (NextPos + SubBits > HashSize * 8)
+      return damaged(SlotOff, "trie is deeper than the digest");
+    Expected<uint64_t> Sub = File->allocate(8ull << SubBits);
+    if (!Sub)
+      return Sub.takeError();
+    slot(*Sub + 8 * digestBits(Existing, NextPos, SubBits)).store(V, std::memory_order_relaxed);
+    Slot.compare_exchange_strong(V, *Sub | TableTag, std::memory_order_release,
+                                 std::memory_order_acquire);
+    // Either way the slot now holds something newer; look again.
+  }
+  return damaged(Table, "trie is deeper than the digest");
+}
+
+Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
+  struct Frame {
+    uint64_t Table;
+    uint32_t Pos, Bits;
+  };
+  std::vector<Frame> Stack{{RootOffset, 0, RootBits}};
+  std::unordered_set<uint64_t> SeenTables;
+  Error Errors = Error::success();
+  auto Report = [&](Error E) { Errors = joinErrors(std::move(Errors), std::move(E)); };
+  unsigned NumErrors = 0;
+  while (!Stack.empty() && NumErrors < 16) {
+    Frame F = Stack.back();
+    Stack.pop_back();
+    for (uint64_t I = 0, N = 1ull << F.Bits; I < N; ++I) {
+      uint64_t SlotOff = F.Table + 8 * I;
+      uint64_t V = slot(SlotOff).load(std::memory_order_acquire);
+      if (V == 0)
+        continue;
+      if (V & TableTag) {
+        uint64_t Next = V & ~uint64_t(7);
+        if (Next <= F.Table || !isTable(Next, SubBits) || F.Pos + F.Bits + SubBits > HashSize * 8) {
+          Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V)));
+          ++NumErrors;
+          continue;
+        }
+        if (!SeenTables.insert(Next).second) {
+          Report(damaged(SlotOff, "sub-table " + hex(Next) + " is referenced twice"));
+          ++NumErrors;
+          continue;
+        }
+        Stack.push_back({Next, F.Pos + F.Bits, SubBits});
+        continue;
+      }
+      if (!isRecord(V)) {
+        Report(damaged(SlotOff, "slot holds an invalid record offset " + hex(V)));
+        ++NumErrors;
+        continue;
+      }
+      if (digestBits(digestSpan(V), F.Pos, F.Bits) != I || find(digestSpan(V)) != V) {
+        Report(damaged(V, "record digest does not match its place in the trie"));
+        ++NumErrors;
+        continue;
+      }
+      if (Error E = Fn(V)) {
+        Report(std::move(E));
+        ++NumErrors;
+      }
+    }
+  }
+  return Errors;
+}
+
+} // namespace vorn::cas::ondisk

@@ -1,0 +1,154 @@
+#include "MappedFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorn::cas::ondisk {
+
+namespace {
+constexpr uint64_t GrowGranule = 64 * 1024;
+constexpr uint64_t MaxGrowStep = 64ull << 20;
+
+Error fileErrno(const std::string &Path, const char *What) {
+  int E = errno;
+  return createFileError(Path, createStringError(std::error_code(E, std::generic_category()),
+                                                 std::string(What) + ": " + std::strerror(E)));
+}
+
+uint64_t roundUp(uint64_t V, uint64_t A) { return (V + A - 1) / A * A; }
+} // namespace
+
+MappedFile::MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size)
+    : Path(std::move(Path)), FD(FD), Base(Base), Capacity(Capacity), KnownSize(Size) {}
+
+MappedFile::~MappedFile() {
+  ::munmap(Base, Capacity);
+  ::close(FD);
+}
+
+Expected<std::unique_ptr<MappedFile>> MappedFile::open(std::string Path, uint64_t Capacity) {
+  int FD;
+  do
+    FD = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  while (FD < 0 && errno == EINTR);
+  if (FD < 0)
+    return fileErrno(Path, "cannot open");
+  struct stat St;
+  if (::fstat(FD, &St) != 0) {
+    Error E = fileErrno(Path, "cannot stat");
+    ::close(FD);
+    return E;
+  }
+  if (!S_ISREG(St.st_mode)) {
+    ::close(FD);
+    return createFileError(Path, createStringError(std::errc::invalid_argument,
+                                                   "not a regular file"));
+  }
+  uint64_t Size = static_cast<uint64_t>(St.st_size);
+  Capacity = std::max(Capacity, roundUp(Size, GrowGranule));
+  void *P = ::mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, FD, 0);
+  if (P == MAP_FAILED) {
+    Error E = fileErrno(Path, "cannot map");
+    ::close(FD);
+    return E;
+  }
+  return std::unique_ptr<MappedFile>(
+      new MappedFile(std::move(Path), FD, static_cast<char *>(P), Capacity, Size));
+}
+
+Expected<uint64_t> MappedFile::querySize() const {
+  struct stat St;
+  if (::fstat(FD, &St) != 0)
+    return fileErrno(Path, "cannot stat");
+  uint64_t Size = static_cast<uint64_t>(St.st_size);
+  noteSize(Size);
+  return Size;
+}
+
+void MappedFile::noteSize(uint64_t Size) const {
+  uint64_t Old = KnownSize.load(std::memory_order_relaxed);
+  while (Old < Size &&
+         !KnownSize.compare_exchange_weak(Old, Size, std::memory_order_release,
+                                          std::memory_order_relaxed)) {
+  }
+}
+
+bool MappedFile::inBounds(uint64_t Offset, uint64_t Size) const {
+  if (Offset > Capacity || Size > Capacity - Offset)
+    return false;
+  uint64_t End = Offset + Size;
+  if (End <= KnownSize.load(std::memory_order_acquire))
+    return true;
+  // Another instance may have grown the file since we last looked.
+  struct stat St;
+  if (::fstat(FD, &St) != 0)
+    return false;
+  noteSize(static_cast<uint64_t>(St.st_size));
+  return End <= static_cast<uint64_t>(St.st_size);
+}
+
+Error MappedFile::lockExclusive() {
+  while (::flock(FD, LOCK_EX) != 0)
+    if (errno != EINTR)
+      return fileErrno(Path, "cannot lock");
+  return Error::success();
+}
+
+Error MappedFile::lockShared() {
+  while (::flock(FD, LOCK_SH) != 0)
+    if (errno != EINTR)
+      return fileErrno(Path, "cannot lock");
+  return Error::success();
+}
+
+void MappedFile::unlock() { ::flock(FD, LOCK_UN); }
+
+Error MappedFile::ensureSize(uint64_t End) {
+  if (End <= KnownSize.load(std::memory_order_acquire))
+    return Error::success();
+  if (End > Capacity)
+    return growLocked(End); // reports the full file
+  std::lock_guard<std::mutex> Guard(GrowMutex);
+  if (Error E = lockExclusive())
+    return E;
+  Error Result = growLocked(End);
+  unlock();
+  return Result;
+}
+
+Error MappedFile::growLocked(uint64_t End) {
+  if (End > Capacity)
+    return createFileError(
+        Path, createStringError(std::errc::file_too_large,
+                                "store file is full: " + std::to_string(End) +
+                                    " bytes needed, capacity " + std::to_string(Capacity)));
+  Expected<uint64_t> Cur = querySize();
+  if (!Cur)
+    return Cur.takeError();
+  if (*Cur >= End)
+    return Error::success();
+  uint64_t Step = std::min(std::max(*Cur, GrowGranule), MaxGrowStep);
+  uint64_t NewSize = std::min(roundUp(std::max(End, *Cur + Step), GrowGranule), Capacity);
+  // fallocate reserves the blocks, so a full disk is an error here rather
+  // than a fault when a page of the mapping is first written.
+  int R;
+  do
+    R = ::fallocate(FD, 0, static_cast<off_t>(*Cur), static_cast<off_t>(NewSize - *Cur));
+  while (R != 0 && errno == EINTR);
+  if (R != 0) {
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+      return fileErrno(Path, "cannot grow");
+    // Only ever extends: the size was read under the exclusive lock.
+    if (::ftruncate(FD, static_cast<off_t>(NewSize)) != 0)
+      return fileErrno(Path, "cannot grow");
+  }
+  noteSize(NewSize);
+  return Error::success();
+}
+
+} // namespace vorn::cas::ondisk

@@ -1,0 +1,67 @@
+// A file shared through one MAP_SHARED mapping of its whole capacity.
+//
+// The mapping is made once, larger than the file, so addresses inside it never
+// move; the file itself grows (never shrinks) under an exclusive flock as the
+// bump pointers in the mapped headers pass its end. Pages past the end of the
+// file must not be touched, so every offset read from the file is checked with
+// inBounds() first.
+#pragma once
+
+#include "vorn/support/Error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vorn::cas::ondisk {
+
+class MappedFile {
+public:
+  /// Opens (creating if needed) Path and maps Capacity bytes of it, or the
+  /// whole file if it is larger.
+  static Expected<std::unique_ptr<MappedFile>> open(std::string Path, uint64_t Capacity);
+  ~MappedFile();
+  MappedFile(const MappedFile &) = delete;
+  MappedFile &operator=(const MappedFile &) = delete;
+
+  char *base() const { return Base; }
+  uint64_t capacity() const { return Capacity; }
+  const std::string &path() const { return Path; }
+  int fd() const { return FD; }
+
+  /// Current size of the file, read from the file system.
+  Expected<uint64_t> querySize() const;
+  /// The largest size this instance knows the file has.
+  uint64_t knownSize() const { return KnownSize.load(std::memory_order_acquire); }
+  /// True when [Offset, Offset + Size) lies inside both the file and the
+  /// mapping; asks the file system when the cached size is too small.
+  bool inBounds(uint64_t Offset, uint64_t Size) const;
+
+  /// Makes the file at least End bytes long. Growth happens under an exclusive
+  /// flock so that concurrent growers, in any process, only ever extend it.
+  Error ensureSize(uint64_t End);
+  /// The same with the exclusive flock already held by the caller.
+  Error growLocked(uint64_t End);
+
+  /// Whole-file advisory locks (flock), shared by every process.
+  Error lockExclusive();
+  Error lockShared();
+  void unlock();
+
+private:
+  MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size);
+  void noteSize(uint64_t Size) const;
+
+  std::string Path;
+  int FD;
+  char *Base;
+  uint64_t Capacity;
+  mutable std::atomic<uint64_t> KnownSize;
+  // flock excludes other open file descriptions only; threads of this
+  // instance share one, so they also take this mutex to grow the file.
+  std::mutex GrowMutex;
+};
+
+} // namespace vorn::cas::ondisk

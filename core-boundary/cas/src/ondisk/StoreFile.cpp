@@ -1,0 +1,165 @@
+#include "StoreFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+namespace vorn::cas::ondisk {
+
+uint64_t computeHeaderCheck(const StoreHeader &H) {
+  const auto *P = reinterpret_cast<const uint8_t *>(&H);
+  uint64_t V = 0xcbf29ce484222325ull;
+  for (size_t I = 0; I < offsetof(StoreHeader, Check); ++I)
+    V = (V ^ P[I]) * 0x100000001b3ull;
+  return V;
+}
+
+namespace {
+
+std::string hashText(std::string_view Name, uint64_t Size) {
+  return std::string(Name) + " (" + std::to_string(Size) + " bytes)";
+}
+
+Error headerError(const std::string &Path, std::string Msg) {
+  return createFileError(Path, createStringError(std::errc::illegal_byte_sequence, std::move(Msg)));
+}
+
+// Checks a header page read from a file of at least StoreHeaderSize bytes.
+Error checkHeader(const std::string &Path, const StoreHeader &H, const StoreFileKind &Kind,
+                  std::string_view HashName, unsigned HashSize, uint64_t FileSize) {
+  static const char Zero[sizeof(StoreHeader)] = {};
+  if (std::memcmp(&H, Zero, sizeof(H)) == 0)
+    return headerError(Path, "header is zeroed");
+  if (std::memcmp(H.Magic, Kind.Magic.data(), sizeof(H.Magic)) != 0)
+    return headerError(Path, "bad magic: not a " + std::string(Kind.Description) + " file");
+  if (H.Version != StoreFileVersion)
+    return headerError(Path, "unsupported version " + std::to_string(H.Version) + " (expected " +
+                                 std::to_string(StoreFileVersion) + ")");
+  if (H.Check != computeHeaderCheck(H))
+    return headerError(Path, "header checksum mismatch at offset 0");
+  if (H.HeaderSize != StoreHeaderSize || H.TableBits != Kind.TableBits)
+    return headerError(Path, "unexpected header geometry");
+  std::string_view Recorded(H.HashName, strnlen(H.HashName, HashNameField));
+  if (Recorded != HashName || H.HashSize != HashSize)
+    return headerError(Path, "created with hash " + hashText(Recorded, H.HashSize) +
+                                 ", opened with " + hashText(HashName, HashSize));
+  uint64_t End = std::atomic_ref<const uint64_t>(H.AllocEnd).load(std::memory_order_acquire);
+  if (End < Kind.InitialAllocEnd || End % 8 != 0)
+    return headerError(Path, "allocation pointer " + std::to_string(End) +
+                                 " at offset 48 is invalid");
+  if (End > FileSize)
+    return headerError(Path, "allocation pointer " + std::to_string(End) +
+                                 " at offset 48 is beyond the end of the file (" +
+                                 std::to_string(FileSize) + " bytes): file is truncated");
+  return Error::success();
+}
+
+Error writeAll(int FD, const char *P, size_t N, const std::string &Path) {
+  off_t Off = 0;
+  while (N) {
+    ssize_t W = ::pwrite(FD, P, N, Off);
+    if (W < 0 && errno == EINTR)
+      continue;
+    if (W <= 0) {
+      int E = errno;
+      return createFileError(Path, std::error_code(E ? E : EIO, std::generic_category()));
+    }
+    P += W;
+    N -= static_cast<size_t>(W);
+    Off += W;
+  }
+  return Error::success();
+}
+
+} // namespace
+
+Expected<std::unique_ptr<StoreFile>> StoreFile::open(std::string Path, const StoreFileKind &Kind,
+                                                     std::string_view HashName, unsigned HashSize,
+                                                     uint64_t Capacity) {
+  if (HashName.size() >= HashNameField || HashName.empty())
+    return createStringError(std::errc::invalid_argument,
+                             "invalid hash name '" + std::string(HashName) + "'");
+  Expected<std::unique_ptr<MappedFile>> MF = MappedFile::open(std::move(Path), Capacity);
+  if (!MF)
+    return MF.takeError();
+  MappedFile &F = **MF;
+  const auto &H = *reinterpret_cast<const StoreHeader *>(F.base());
+
+  // Most openings find a complete file and need only a shared lock.
+  if (Error E = F.lockShared())
+    return E;
+  Expected<uint64_t> Size = F.querySize();
+  if (!Size) {
+    F.unlock();
+    return Size.takeError();
+  }
+  if (*Size >= Kind.InitialAllocEnd) {
+    Error E = checkHeader(F.path(), H, Kind, HashName, HashSize, *Size);
+    F.unlock();
+    if (E)
+      return E;
+    return std::unique_ptr<StoreFile>(new StoreFile(std::move(*MF)));
+  }
+  F.unlock();
+
+  if (Error E = F.lockExclusive())
+    return E;
+  Error Result = [&]() -> Error {
+    Expected<uint64_t> Size = F.querySize();
+    if (!Size)
+      return Size.takeError();
+    if (*Size == 0) {
+      // The header goes in with one single-page write before the file is
+      // extended: a killed creator leaves an empty file or a whole header.
+      std::vector<char> Page(StoreHeaderSize, 0);
+      auto &NH = *reinterpret_cast<StoreHeader *>(Page.data());
+      std::memcpy(NH.Magic, Kind.Magic.data(), sizeof(NH.Magic));
+      NH.Version = StoreFileVersion;
+      NH.HeaderSize = StoreHeaderSize;
+      NH.HashSize = HashSize;
+      NH.TableBits = Kind.TableBits;
+      std::memcpy(NH.HashName, HashName.data(), HashName.size());
+      NH.Check = computeHeaderCheck(NH);
+      NH.AllocEnd = Kind.InitialAllocEnd;
+      if (Error E = writeAll(F.fd(), Page.data(), Page.size(), F.path()))
+        return E;
+      *Size = StoreHeaderSize;
+    } else if (*Size < StoreHeaderSize) {
+      return headerError(F.path(), "file is truncated: " + std::to_string(*Size) +
+                                       " bytes, the header needs " +
+                                       std::to_string(StoreHeaderSize));
+    }
+    // A creator killed after writing the header leaves the file short.
+    if (*Size < Kind.InitialAllocEnd)
+      if (Error E = F.growLocked(Kind.InitialAllocEnd))
+        return E;
+    Expected<uint64_t> NewSize = F.querySize();
+    if (!NewSize)
+      return NewSize.takeError();
+    return checkHeader(F.path(), H, Kind, HashName, HashSize, *NewSize);
+  }();
+  F.unlock();
+  if (Result)
+    return Result;
+  return std::unique_ptr<StoreFile>(new StoreFile(std::move(*MF)));
+}
+
+Expected<uint64_t> StoreFile::allocate(uint64_t Size) {
+  std::atomic_ref<uint64_t> End = allocEnd();
+  uint64_t Cur = End.load(std::memory_order_relaxed);
+  for (;;) {
+    if (Size > File->capacity() || Cur > File->capacity() - Size)
+      return createFileError(path(), createStringError(std::errc::file_too_large,
+                                                       "store file is full: capacity " +
+                                                           std::to_string(File->capacity())));
+    // The file grows before the pointer moves, so AllocEnd never passes the
+    // end of the file, whoever dies in between.
+    if (Error E = File->ensureSize(Cur + Size))
+      return E;
+    if (End.compare_exchange_weak(Cur, Cur + Size, std::memory_order_relaxed))
+      return Cur;
+  }
+}
+
+} // namespace vorn::cas::ondisk

@@ -1,0 +1,85 @@
+// The header every store file starts with, and opening a store file.
+//
+// Layout of the first page (little-endian, see docs/ondisk-format.md):
+//
+//   0  Magic[8]       "VORNIDX\0", "VORNKV\0\0" or "VORNDAT\0"
+//   8  Version        u32, 1
+//  12  HeaderSize     u32, 4096: records start here
+//  16  HashSize       u32, digest bytes
+//  20  TableBits      u32, trie files: bits of the root table; else 0
+//  24  HashName[16]   NUL-padded
+//  40  Check          u64, FNV-1a of bytes 0..39
+//  48  AllocEnd       u64, bump pointer; the only field that changes
+#pragma once
+
+#include "MappedFile.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vorn::cas::ondisk {
+
+inline constexpr uint32_t StoreFileVersion = 1;
+inline constexpr uint64_t StoreHeaderSize = 4096;
+inline constexpr size_t HashNameField = 16;
+
+struct StoreHeader {
+  char Magic[8];
+  uint32_t Version;
+  uint32_t HeaderSize;
+  uint32_t HashSize;
+  uint32_t TableBits;
+  char HashName[HashNameField];
+  uint64_t Check;
+  uint64_t AllocEnd;
+};
+static_assert(sizeof(StoreHeader) == 56);
+
+/// What a file of one kind looks like when it is created.
+struct StoreFileKind {
+  std::string_view Magic; // 8 bytes with the NULs
+  std::string_view Description;
+  uint32_t TableBits;
+  /// Bytes below the first allocation, header included; zero-filled.
+  uint64_t InitialAllocEnd;
+};
+
+/// A store file: header checked, bump allocator over the mapping.
+class StoreFile {
+public:
+  /// Opens or creates Path. A new file gets a header; an existing one must
+  /// have the kind's magic, the version and the hash given here.
+  static Expected<std::unique_ptr<StoreFile>> open(std::string Path, const StoreFileKind &Kind,
+                                                   std::string_view HashName, unsigned HashSize,
+                                                   uint64_t Capacity);
+
+  MappedFile &file() { return *File; }
+  const MappedFile &file() const { return *File; }
+  const std::string &path() const { return File->path(); }
+  char *base() const { return File->base(); }
+  const StoreHeader &header() const { return *reinterpret_cast<const StoreHeader *>(base()); }
+
+  std::atomic_ref<uint64_t> allocEnd() const {
+    return std::atomic_ref<uint64_t>(reinterpret_cast<StoreHeader *>(base())->AllocEnd);
+  }
+  uint64_t usedSize() const { return allocEnd().load(std::memory_order_relaxed); }
+
+  /// Reserves Size bytes (a multiple of 8) and returns their offset. The
+  /// bytes are zero: space is never handed out twice and the file grows with
+  /// zeros.
+  Expected<uint64_t> allocate(uint64_t Size);
+
+  /// True when [Offset, Offset + Size) is inside the file.
+  bool inBounds(uint64_t Offset, uint64_t Size) const { return File->inBounds(Offset, Size); }
+
+private:
+  explicit StoreFile(std::unique_ptr<MappedFile> File) : File(std::move(File)) {}
+  std::unique_ptr<MappedFile> File;
+};
+
+uint64_t computeHeaderCheck(const StoreHeader &H);
+
+} // namespace vorn::cas::ondisk

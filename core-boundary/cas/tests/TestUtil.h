@@ -1,0 +1,53 @@
+// Helpers shared by the store tests: scratch directories and error checks.
+#pragma once
+
+#include "vorn/support/Error.h"
+#include "vorn/support/FileSystem.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace vorn::cas::testing {
+
+/// A fresh directory under /tmp, removed with everything in it afterwards.
+class ScratchDir {
+public:
+  ScratchDir() {
+    std::error_code EC = sys::fs::createUniqueDirectory("vorn-cas-test", Path);
+    EXPECT_FALSE(EC) << EC.message();
+  }
+  ~ScratchDir() { sys::fs::remove_directories(Path); }
+  const std::string &path() const { return Path; }
+  std::string sub(std::string_view Name) const { return Path + "/" + std::string(Name); }
+
+private:
+  std::string Path;
+};
+
+/// The value, failing the test with the error's message if there is none.
+template <typename T> T take(Expected<T> V) {
+  if (!V) {
+    ADD_FAILURE() << toString(V.takeError());
+    std::abort();
+  }
+  return std::move(*V);
+}
+
+inline void ok(Error E) {
+  if (E)
+    ADD_FAILURE() << toString(std::move(E));
+}
+
+/// The message of an error that must be there.
+inline std::string errorText(Error E) {
+  EXPECT_TRUE(static_cast<bool>(E)) << "expected an error";
+  return toString(std::move(E));
+}
+template <typename T> std::string errorText(Expected<T> V) {
+  EXPECT_FALSE(static_cast<bool>(V)) << "expected an error";
+  if (V)
+    return "";
+  return toString(V.takeError());
+}
+
+} // namespace vorn::cas::testing
