@@ -1,0 +1,165 @@
+// Many threads and processes storing overlapping objects into one directory,
+// and writers killed mid-store: every acknowledged object must load with its
+// data and references, and deep validation must stay clean.
+#include "TestUtil.h"
+#include "WorkloadObjects.h"
+#include "vorn/cas/BuiltinCAS.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <random>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace vorn;
+using namespace vorn::cas;
+using namespace vorn::cas::testing;
+
+namespace {
+
+using AckMap = std::map<uint64_t, CASID>;
+
+const std::string WriterPath = std::string(VORN_TEST_TESTS_DIR) + "/vorn_cas_store_writer";
+
+struct Writer {
+  pid_t Pid = -1;
+  int ReadFD = -1;
+};
+
+Writer startWriter(const std::string &Dir, uint64_t First, uint64_t Step, uint64_t Count,
+                   bool Loop) {
+  int Pipe[2];
+  EXPECT_EQ(::pipe(Pipe), 0);
+  std::vector<std::string> Args{WriterPath, Dir, std::to_string(First), std::to_string(Step),
+                                std::to_string(Count)};
+  if (Loop)
+    Args.push_back("loop");
+  std::vector<char *> Argv;
+  for (std::string &A : Args)
+    Argv.push_back(A.data());
+  Argv.push_back(nullptr);
+  pid_t Pid = ::fork();
+  if (Pid == 0) {
+    ::dup2(Pipe[1], 1);
+    ::close(Pipe[0]);
+    ::close(Pipe[1]);
+    ::execv(Argv[0], Argv.data());
+    ::_exit(127);
+  }
+  ::close(Pipe[1]);
+  return Writer{Pid, Pipe[0]};
+}
+
+// Reads acknowledgements until the writer closes its end; answers its exit
+// status.
+int collect(Writer &W, AckMap &Acks, const ObjectStore &Parser) {
+  std::string Buf;
+  char Chunk[4096];
+  for (;;) {
+    ssize_t N = ::read(W.ReadFD, Chunk, sizeof(Chunk));
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0)
+      break;
+    Buf.append(Chunk, static_cast<size_t>(N));
+  }
+  ::close(W.ReadFD);
+  int Status = 0;
+  ::waitpid(W.Pid, &Status, 0);
+  size_t Pos = 0;
+  for (size_t End; (End = Buf.find('\n', Pos)) != std::string::npos; Pos = End + 1) {
+    std::string_view Line(Buf.data() + Pos, End - Pos);
+    size_t Space = Line.find(' ');
+    EXPECT_NE(Space, std::string_view::npos) << Line;
+    uint64_t K = std::stoull(std::string(Line.substr(0, Space)));
+    CASID ID = take(Parser.parseID(Line.substr(Space + 1)));
+    auto [It, New] = Acks.emplace(K, ID);
+    EXPECT_EQ(It->second, ID) << "key " << K << " acknowledged with two IDs";
+  }
+  return Status;
+}
+
+void checkAll(const std::string &Dir, const AckMap &Acks) {
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir));
+  for (const auto &[K, ID] : Acks)
+    ok(checkKey(*CAS, *AC, K, ID));
+  ok(CAS->validate(true));
+}
+
+TEST(ConcurrencyTest, ThreadsOnTwoInstances) {
+  ScratchDir Dir;
+  auto A = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  auto B = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  constexpr unsigned NumThreads = 8, KeysPerThread = 300;
+  std::vector<AckMap> Acks(NumThreads);
+  std::vector<std::thread> Threads;
+  for (unsigned T = 0; T < NumThreads; ++T)
+    Threads.emplace_back([&, T] {
+      auto &[CAS, AC] = T % 2 ? A : B;
+      // Each range overlaps the next thread's by half.
+      for (uint64_t K = T * KeysPerThread / 2; K < T * KeysPerThread / 2 + KeysPerThread; ++K)
+        Acks[T].emplace(K, take(storeKey(*CAS, *AC, K)));
+    });
+  for (std::thread &T : Threads)
+    T.join();
+  AckMap All;
+  for (const AckMap &M : Acks)
+    for (const auto &[K, ID] : M) {
+      auto [It, New] = All.emplace(K, ID);
+      EXPECT_EQ(It->second, ID);
+    }
+  // Both instances see everything, and so does a new one.
+  for (auto *S : {&A, &B})
+    for (const auto &[K, ID] : All)
+      ok(checkKey(*S->first, *S->second, K, ID));
+  checkAll(Dir.path(), All);
+}
+
+TEST(ConcurrencyTest, ProcessesWithOverlappingKeys) {
+  ScratchDir Dir;
+  auto Parser = createInMemoryCAS(); // same hash as a new on-disk store
+  std::vector<Writer> Writers;
+  for (uint64_t P = 0; P < 4; ++P)
+    Writers.push_back(startWriter(Dir.path(), P * 100, 1, 250, false));
+  // This process writes too, through its own instance.
+  AckMap Acks;
+  {
+    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+    for (uint64_t K = 50; K < 300; ++K)
+      Acks.emplace(K, take(storeKey(*CAS, *AC, K)));
+  }
+  for (Writer &W : Writers) {
+    int Status = collect(W, Acks, *Parser);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << Status;
+  }
+  EXPECT_EQ(Acks.size(), 550u);
+  checkAll(Dir.path(), Acks);
+}
+
+TEST(ConcurrencyTest, KilledWritersLoseNothingAcknowledged) {
+  ScratchDir Dir;
+  auto Parser = createInMemoryCAS();
+  std::mt19937 Rng(12345);
+  AckMap Acks;
+  for (int Round = 0; Round < 6; ++Round) {
+    std::vector<Writer> Writers;
+    for (uint64_t P = 0; P < 3; ++P)
+      Writers.push_back(startWriter(Dir.path(), Round * 40 + P * 7, 3, 200, true));
+    for (Writer &W : Writers) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(Rng)));
+      ::kill(W.Pid, SIGKILL);
+    }
+    for (Writer &W : Writers) {
+      int Status = collect(W, Acks, *Parser);
+      EXPECT_TRUE(WIFSIGNALED(Status)) << "writer ended on its own: " << Status;
+    }
+  }
+  EXPECT_GT(Acks.size(), 0u);
+  checkAll(Dir.path(), Acks);
+}
+
+} // namespace
