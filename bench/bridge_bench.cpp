@@ -1,0 +1,337 @@
+// The cost of the plug-in boundary: storing and loading 1 KiB objects through
+// the dlopen'd vncas_ exports against the same work done directly on the core
+// store (UnifiedOnDiskCache / OnDiskGraphDB) with the same SHA-1 digests, from
+// one thread and from one thread per core.
+//
+// Prints "RATIO bridge_<op>_vs_core_<threads> <core time / bridge time>"; a
+// ratio of 1 means the boundary costs nothing, 0.8 means 20% more time.
+#include "vornbridge/vornbridge.h"
+
+#include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
+#include "vorn/support/SHA1.h"
+#include "vorn/support/ThreadPool.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vorn;
+using namespace vorn::cas::ondisk;
+
+namespace {
+
+constexpr size_t ObjectSize = 1024;
+constexpr int64_t StoreIterations = 20000;
+constexpr int64_t LoadIterations = 200000;
+constexpr size_t LoadSetSize = 4096;
+
+// --- The plug-in, as a host loads it --------------------------------------
+
+struct Bridge {
+  decltype(&vncas_cas_options_create) optionsCreate;
+  decltype(&vncas_cas_options_set_ondisk_path) setPath;
+  decltype(&vncas_cas_options_dispose) optionsDispose;
+  decltype(&vncas_cas_create) create;
+  decltype(&vncas_cas_dispose) dispose;
+  decltype(&vncas_cas_store_object) store;
+  decltype(&vncas_cas_load_object) load;
+  decltype(&vncas_loaded_object_get_data) getData;
+  decltype(&vncas_string_dispose) stringDispose;
+};
+
+template <typename T> void bind(void *H, T &Field, const char *Name) {
+  Field = reinterpret_cast<T>(dlvsym(H, Name, "VORN_21.1"));
+  if (!Field) {
+    std::fprintf(stderr, "vorn_bridge_bench: the plug-in lacks %s\n", Name);
+    std::exit(1);
+  }
+}
+
+const Bridge &bridge() {
+  static Bridge B = [] {
+    std::string Path = std::string(VORN_BENCH_LIB_DIR) + "/libvornbridge.so.21.1";
+    void *H = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!H) {
+      std::fprintf(stderr, "vorn_bridge_bench: cannot load %s: %s\n", Path.c_str(), dlerror());
+      std::exit(1);
+    }
+    Bridge R{};
+    bind(H, R.optionsCreate, "vncas_cas_options_create");
+    bind(H, R.setPath, "vncas_cas_options_set_ondisk_path");
+    bind(H, R.optionsDispose, "vncas_cas_options_dispose");
+    bind(H, R.create, "vncas_cas_create");
+    bind(H, R.dispose, "vncas_cas_dispose");
+    bind(H, R.store, "vncas_cas_store_object");
+    bind(H, R.load, "vncas_cas_load_object");
+    bind(H, R.getData, "vncas_loaded_object_get_data");
+    bind(H, R.stringDispose, "vncas_string_dispose");
+    return R;
+  }();
+  return B;
+}
+
+// --- Scratch stores -------------------------------------------------------
+
+/// The benchmark's scratch directory, made on first use.
+const std::string &scratchRoot() {
+  static std::string Root = [] {
+    const char *Base = std::getenv("TMPDIR");
+    std::string T = std::string(Base && *Base ? Base : "/tmp") + "/vorn-bridge-bench.XXXXXX";
+    if (!mkdtemp(T.data())) {
+      std::perror("mkdtemp");
+      std::exit(1);
+    }
+    return T;
+  }();
+  return Root;
+}
+
+/// A fresh store directory for each run.
+std::string scratchDir(const char *Name) {
+  static std::atomic<int> Serial{0};
+  return scratchRoot() + "/" + Name + "-" + std::to_string(Serial++);
+}
+
+void removeScratch() {
+  std::error_code EC;
+  std::filesystem::remove_all(scratchRoot(), EC);
+}
+
+std::unique_ptr<UnifiedOnDiskCache> openCore(const std::string &Path) {
+  auto C = UnifiedOnDiskCache::open(Path, std::nullopt, "SHA1", 20, FaultInPolicy::FullTree);
+  if (!C) {
+    std::fprintf(stderr, "vorn_bridge_bench: %s\n", toString(C.takeError()).c_str());
+    std::exit(1);
+  }
+  return std::move(*C);
+}
+
+vncas_cas_handle openBridge(const std::string &Path) {
+  const Bridge &B = bridge();
+  vncas_options_handle O = B.optionsCreate();
+  B.setPath(O, Path.c_str());
+  char *Message = nullptr;
+  vncas_cas_handle H = B.create(O, &Message);
+  B.optionsDispose(O);
+  if (!H) {
+    std::fprintf(stderr, "vorn_bridge_bench: %s\n", Message ? Message : "");
+    std::exit(1);
+  }
+  return H;
+}
+
+// --- The same object work on both sides -----------------------------------
+
+/// A 1 KiB object that no earlier iteration stored: a fixed pattern with a
+/// fresh serial number in front, cheap enough not to blur the comparison.
+struct ObjectData {
+  char Bytes[ObjectSize];
+  explicit ObjectData(uint64_t Serial) {
+    static const std::array<char, ObjectSize> Pattern = [] {
+      std::array<char, ObjectSize> P;
+      for (size_t I = 0; I != ObjectSize; ++I)
+        P[I] = char('a' + (I * 7) % 26);
+      return P;
+    }();
+    std::memcpy(Bytes, Pattern.data(), ObjectSize);
+    std::memcpy(Bytes, &Serial, sizeof(Serial));
+  }
+};
+
+std::atomic<uint64_t> NextSerial{1};
+
+/// The digest the plug-in computes for an object without references.
+SHA1::Digest digestOf(const char *Data, size_t Size) {
+  SHA1 H;
+  uint8_t Word[8] = {};
+  H.update(std::span<const uint8_t>(Word, 8));
+  for (unsigned I = 0; I != 8; ++I)
+    Word[I] = uint8_t(uint64_t(Size) >> (8 * I));
+  H.update(std::span<const uint8_t>(Word, 8));
+  H.update(std::string_view(Data, Size));
+  return H.final();
+}
+
+ObjectID coreStore(OnDiskGraphDB &DB, const ObjectData &D) {
+  SHA1::Digest Digest = digestOf(D.Bytes, ObjectSize);
+  ObjectID ID = cantFail(DB.getReference(Digest));
+  cantFail(DB.store(ID, {}, std::span<const char>(D.Bytes, ObjectSize)));
+  return ID;
+}
+
+vncas_objectid bridgeStore(vncas_cas_handle H, const ObjectData &D) {
+  vncas_objectid ID{0};
+  char *Message = nullptr;
+  if (bridge().store(H, vncas_data{D.Bytes, ObjectSize}, nullptr, 0, &ID, &Message)) {
+    std::fprintf(stderr, "vorn_bridge_bench: store: %s\n", Message ? Message : "");
+    std::exit(1);
+  }
+  return ID;
+}
+
+// One store per benchmark run, shared by its threads; set up by thread 0.
+struct CoreFixture {
+  std::string Path;
+  std::unique_ptr<UnifiedOnDiskCache> Cache;
+  std::vector<ObjectID> Loadable;
+};
+struct BridgeFixture {
+  std::string Path;
+  vncas_cas_handle Handle = nullptr;
+  std::vector<vncas_objectid> Loadable;
+};
+CoreFixture Core;
+BridgeFixture Plugin;
+
+// Setup and teardown run once per benchmark run, whatever its thread count.
+void setUpCore(bool ForLoad) {
+  Core.Path = scratchDir("core");
+  Core.Cache = openCore(Core.Path);
+  Core.Loadable.clear();
+  if (ForLoad)
+    for (size_t I = 0; I != LoadSetSize; ++I)
+      Core.Loadable.push_back(coreStore(Core.Cache->getGraphDB(), ObjectData(NextSerial++)));
+}
+void setUpCoreStore(const benchmark::State &) { setUpCore(false); }
+void setUpCoreLoad(const benchmark::State &) { setUpCore(true); }
+void tearDownCore(const benchmark::State &) {
+  Core.Cache.reset();
+  std::error_code EC;
+  std::filesystem::remove_all(Core.Path, EC);
+}
+
+void setUpBridge(bool ForLoad) {
+  Plugin.Path = scratchDir("bridge");
+  Plugin.Handle = openBridge(Plugin.Path);
+  Plugin.Loadable.clear();
+  if (ForLoad)
+    for (size_t I = 0; I != LoadSetSize; ++I)
+      Plugin.Loadable.push_back(bridgeStore(Plugin.Handle, ObjectData(NextSerial++)));
+}
+void setUpBridgeStore(const benchmark::State &) { setUpBridge(false); }
+void setUpBridgeLoad(const benchmark::State &) { setUpBridge(true); }
+void tearDownBridge(const benchmark::State &) {
+  bridge().dispose(Plugin.Handle);
+  Plugin.Handle = nullptr;
+  std::error_code EC;
+  std::filesystem::remove_all(Plugin.Path, EC);
+}
+
+void BM_CoreStore(benchmark::State &State) {
+  OnDiskGraphDB &DB = Core.Cache->getGraphDB();
+  for (auto _ : State)
+    benchmark::DoNotOptimize(coreStore(DB, ObjectData(NextSerial++)));
+}
+
+void BM_BridgeStore(benchmark::State &State) {
+  vncas_cas_handle H = Plugin.Handle;
+  for (auto _ : State)
+    benchmark::DoNotOptimize(bridgeStore(H, ObjectData(NextSerial++)));
+}
+
+void BM_CoreLoad(benchmark::State &State) {
+  OnDiskGraphDB &DB = Core.Cache->getGraphDB();
+  size_t I = size_t(State.thread_index()) * 977;
+  for (auto _ : State) {
+    ObjectID ID = Core.Loadable[I++ % Core.Loadable.size()];
+    auto L = DB.load(ID);
+    if (!L || !*L) {
+      consumeError(L.takeError());
+      State.SkipWithError("core load failed");
+      break;
+    }
+    benchmark::DoNotOptimize(DB.getObjectData(**L).data());
+  }
+}
+
+void BM_BridgeLoad(benchmark::State &State) {
+  const Bridge &B = bridge();
+  vncas_cas_handle H = Plugin.Handle;
+  size_t I = size_t(State.thread_index()) * 977;
+  for (auto _ : State) {
+    vncas_objectid ID = Plugin.Loadable[I++ % Plugin.Loadable.size()];
+    vncas_loaded_object L;
+    if (B.load(H, ID, &L, nullptr) != VNCAS_LOOKUP_FOUND) {
+      State.SkipWithError("bridge load failed");
+      break;
+    }
+    benchmark::DoNotOptimize(B.getData(H, L).bytes);
+  }
+}
+
+/// Collects the median real time of every benchmark, keyed by function name
+/// and thread count, for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run> &Runs) override {
+    ConsoleReporter::ReportRuns(Runs);
+    for (const Run &R : Runs)
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
+        Median[{R.run_name.function_name, R.threads}] = R.GetAdjustedRealTime();
+  }
+  std::map<std::pair<std::string, int64_t>, double> Median;
+};
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  int Cores = int(getHardwareConcurrency());
+  struct Pair {
+    std::string Op;
+    void (*CoreFn)(benchmark::State &);
+    void (*BridgeFn)(benchmark::State &);
+    void (*CoreSetUp)(const benchmark::State &);
+    void (*BridgeSetUp)(const benchmark::State &);
+    int64_t Iterations;
+  };
+  const Pair Pairs[] = {
+      {"store", BM_CoreStore, BM_BridgeStore, setUpCoreStore, setUpBridgeStore, StoreIterations},
+      {"load", BM_CoreLoad, BM_BridgeLoad, setUpCoreLoad, setUpBridgeLoad, LoadIterations},
+  };
+  std::vector<int> ThreadCounts = {1};
+  if (Cores > 1)
+    ThreadCounts.push_back(Cores);
+  for (const Pair &P : Pairs)
+    for (int Threads : ThreadCounts) {
+      // The same total work, split over the threads.
+      int64_t PerThread = std::max<int64_t>(1, P.Iterations / Threads);
+      auto *C = benchmark::RegisterBenchmark(("core_" + P.Op).c_str(), P.CoreFn);
+      auto *B = benchmark::RegisterBenchmark(("bridge_" + P.Op).c_str(), P.BridgeFn);
+      C->Setup(P.CoreSetUp)->Teardown(tearDownCore);
+      B->Setup(P.BridgeSetUp)->Teardown(tearDownBridge);
+      for (auto *Bm : {C, B})
+        Bm->Threads(Threads)->Iterations(PerThread)->Repetitions(5)->ReportAggregatesOnly(true)
+            ->UseRealTime();
+    }
+
+  benchmark::Initialize(&Argc, Argv);
+  RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  benchmark::Shutdown();
+  removeScratch();
+
+  for (const Pair &P : Pairs)
+    for (int Threads : ThreadCounts) {
+      std::string Name = "bridge_" + P.Op + "_vs_core_" +
+                         (Threads == 1 ? std::string("1t") : std::to_string(Threads) + "t");
+      auto CoreIt = Reporter.Median.find({"core_" + P.Op, Threads});
+      auto BridgeIt = Reporter.Median.find({"bridge_" + P.Op, Threads});
+      if (CoreIt == Reporter.Median.end() || BridgeIt == Reporter.Median.end()) {
+        std::printf("# no result for %s\n", Name.c_str());
+        continue;
+      }
+      std::printf("RATIO %s %.3f\n", Name.c_str(), CoreIt->second / BridgeIt->second);
+    }
+  return 0;
+}
