@@ -1,0 +1,228 @@
+// Damaged store files: opening, loading and validating must report the
+// damage (naming the file, the offset and the fault) and never crash.
+#include "TestUtil.h"
+#include "WorkloadObjects.h"
+#include "vorn/cas/BuiltinCAS.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <random>
+#include <unistd.h>
+
+using namespace vorn;
+using namespace vorn::cas;
+using namespace vorn::cas::testing;
+
+namespace {
+
+// Layout facts the table relies on (see docs/ondisk-format.md).
+constexpr uint64_t HeaderSize = 4096;
+constexpr uint64_t FirstTrieRecord = HeaderSize + 8 * 4096;
+constexpr uint64_t AllocEndOffset = 48;
+
+const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
+
+void copyFile(const std::string &From, const std::string &To) {
+  std::vector<char> Bytes = take(sys::fs::readFile(From));
+  int FD = ::open(To.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(FD, 0);
+  ASSERT_EQ(::write(FD, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+  ::close(FD);
+}
+
+uint64_t readU64(const std::string &Path, uint64_t Off) {
+  uint64_t V = 0;
+  int FD = ::open(Path.c_str(), O_RDONLY);
+  EXPECT_EQ(::pread(FD, &V, 8, static_cast<off_t>(Off)), 8);
+  ::close(FD);
+  return V;
+}
+
+void writeBytes(const std::string &Path, uint64_t Off, const void *P, size_t N) {
+  int FD = ::open(Path.c_str(), O_WRONLY);
+  ASSERT_GE(FD, 0);
+  ASSERT_EQ(::pwrite(FD, P, N, static_cast<off_t>(Off)), static_cast<ssize_t>(N));
+  ::close(FD);
+}
+
+void writeU64(const std::string &Path, uint64_t Off, uint64_t V) { writeBytes(Path, Off, &V, 8); }
+
+void flipByte(const std::string &Path, uint64_t Off) {
+  uint8_t B = 0;
+  int FD = ::open(Path.c_str(), O_RDWR);
+  ASSERT_EQ(::pread(FD, &B, 1, static_cast<off_t>(Off)), 1);
+  B ^= 0x5a;
+  ASSERT_EQ(::pwrite(FD, &B, 1, static_cast<off_t>(Off)), 1);
+  ::close(FD);
+}
+
+// A small store, built once, copied for every case.
+class DamageTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Original = new ScratchDir();
+    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Original->path()));
+    Acks = new std::map<uint64_t, CASID>();
+    for (uint64_t K = 0; K < 20; ++K)
+      Acks->emplace(K, take(storeKey(*CAS, *AC, K)));
+  }
+  static void TearDownTestSuite() {
+    delete Original;
+    delete Acks;
+  }
+
+  // A fresh copy of the store; answers the generation directory.
+  std::string freshCopy() {
+    std::string Gen = Copy.sub("v1.1");
+    EXPECT_FALSE(sys::fs::create_directories(Gen));
+    for (const char *F : {"v1.schema", "v1.1/v9.lock", "v1.1/v9.index", "v1.1/v9.data",
+                          "v1.1/v9.actions"})
+      copyFile(Original->sub(F), Copy.sub(F));
+    return Gen;
+  }
+
+  // Opens the damaged copy, loads every key and validates; answers every
+  // error message met, joined.
+  std::string exercise() {
+    auto Stores = createOnDiskUnifiedCASDatabases(Copy.path());
+    if (!Stores)
+      return toString(Stores.takeError());
+    auto &[CAS, AC] = *Stores;
+    std::string Messages;
+    for (const auto &[K, ID] : *Acks)
+      if (Error E = checkKey(*CAS, *AC, K, ID))
+        Messages += toString(std::move(E)) + "\n";
+    if (Error E = CAS->validate(true))
+      Messages += toString(std::move(E)) + "\n";
+    return Messages;
+  }
+
+  static ScratchDir *Original;
+  static std::map<uint64_t, CASID> *Acks;
+  ScratchDir Copy;
+};
+ScratchDir *DamageTest::Original;
+std::map<uint64_t, CASID> *DamageTest::Acks;
+
+TEST_F(DamageTest, UndamagedCopyIsClean) {
+  freshCopy();
+  EXPECT_EQ(exercise(), "");
+}
+
+struct DamageCase {
+  const char *Name;
+  const char *File;
+  void (*Apply)(const std::string &Path);
+  const char *Expected; // a part of the messages
+};
+
+// The first data records: leaf 0 (empty) at 4096, node 0 (two 4-byte
+// references to leaf 0, "node 0") at 4128, leaf 1 at 4168.
+const DamageCase Cases[] = {
+    {"ZeroedIndexHeader", "v9.index",
+     [](const std::string &P) {
+       std::vector<char> Zero(HeaderSize);
+       writeBytes(P, 0, Zero.data(), Zero.size());
+     },
+     "v9.index': header is zeroed"},
+    {"ZeroedDataHeader", "v9.data",
+     [](const std::string &P) {
+       std::vector<char> Zero(64);
+       writeBytes(P, 0, Zero.data(), Zero.size());
+     },
+     "v9.data': header is zeroed"},
+    {"IndexMagic", "v9.index", [](const std::string &P) { flipByte(P, 0); },
+     "v9.index': bad magic: not a graph index file"},
+    {"DataVersion", "v9.data", [](const std::string &P) { flipByte(P, 8); },
+     "v9.data': unsupported version"},
+    {"ActionsHashName", "v9.actions", [](const std::string &P) { flipByte(P, 24); },
+     "v9.actions': header checksum mismatch at offset 0"},
+    {"DataAllocEndBeyondFile", "v9.data",
+     [](const std::string &P) { writeU64(P, AllocEndOffset, 1ull << 40); },
+     "at offset 48 is beyond the end of the file"},
+    {"DataTruncated", "v9.data",
+     [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 8192), 0); },
+     "file is truncated"},
+    {"IndexTruncatedIntoHeader", "v9.index",
+     [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 100), 0); },
+     "v9.index': file is truncated: 100 bytes"},
+    {"DataTruncatedToNothing", "v9.data",
+     [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 0), 0); },
+     "is outside the data file"},
+    {"RecordOwner", "v9.data", [](const std::string &P) { flipByte(P, 4128); },
+     "v9.data': at offset 0x1020: record belongs to object"},
+    {"RecordDataSize", "v9.data",
+     [](const std::string &P) { writeU64(P, 4096 + 16, 1ull << 50); },
+     "at offset 0x1000: data size 1125899906842624 runs past the end of the data file"},
+    {"RecordFlags", "v9.data", [](const std::string &P) { flipByte(P, 4128 + 12); },
+     "at offset 0x1020: unknown record flags"},
+    {"RecordReference", "v9.data",
+     [](const std::string &P) {
+       uint32_t Bad = 0xfffffff0;
+       writeBytes(P, 4128 + 24, &Bad, 4);
+     },
+     "at offset 0x1020: reference 0 (0xfffffff0) is not an object ID"},
+    {"RecordMissingNul", "v9.data",
+     [](const std::string &P) { writeBytes(P, 4096 + 24, "x", 1); },
+     "at offset 0x1000: data is not followed by a NUL byte"},
+    {"DataBytes", "v9.data", [](const std::string &P) { flipByte(P, 4168 + 24 + 100); },
+     "at offset 0x1048: content hashes to"},
+    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstTrieRecord + 8); },
+     "record digest does not match its place in the trie"},
+    {"IndexRootSlot", "v9.index",
+     [](const std::string &P) {
+       for (uint64_t Off = HeaderSize; Off < FirstTrieRecord; Off += 8)
+         if (readU64(P, Off) != 0)
+           return writeU64(P, Off, 0x7777777);
+     },
+     "slot holds an invalid sub-table offset 0x7777777"},
+    {"ActionValue", "v9.actions",
+     [](const std::string &P) { writeU64(P, FirstTrieRecord, 3); },
+     "v9.actions': at offset 0x9000: entry holds invalid object ID 0x3"},
+};
+
+class DamageTableTest : public DamageTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageTableTest, IsReported) {
+  std::string Gen = freshCopy();
+  GetParam().Apply(Gen + "/" + GetParam().File);
+  std::string Messages = exercise();
+  EXPECT_NE(Messages.find(GetParam().Expected), std::string::npos) << Messages;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamageTableTest, ::testing::ValuesIn(Cases),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Random bit flips and truncations anywhere in the used part of the files:
+// whatever happens must be an error value, never a crash or a hang.
+TEST_F(DamageTest, RandomDamageIsSurvived) {
+  std::mt19937_64 Rng(99);
+  unsigned Reported = 0;
+  for (int Round = 0; Round < 150; ++Round) {
+    std::string Gen = freshCopy();
+    std::string Path = Gen + "/" + StoreFiles[Rng() % 3];
+    uint64_t Used = readU64(Path, AllocEndOffset);
+    if (Round % 10 == 9) {
+      ASSERT_EQ(::truncate(Path.c_str(), static_cast<off_t>(Rng() % Used)), 0);
+    } else {
+      for (int Flips = 1 + Rng() % 4; Flips > 0; --Flips) {
+        // Mostly in the records, sometimes in the header.
+        uint64_t Off = Rng() % 4 == 0 ? Rng() % 64 : Rng() % Used;
+        uint8_t B = 0;
+        int FD = ::open(Path.c_str(), O_RDWR);
+        ASSERT_EQ(::pread(FD, &B, 1, static_cast<off_t>(Off)), 1);
+        B ^= static_cast<uint8_t>(1u << (Rng() % 8));
+        ASSERT_EQ(::pwrite(FD, &B, 1, static_cast<off_t>(Off)), 1);
+        ::close(FD);
+      }
+    }
+    Reported += !exercise().empty();
+  }
+  // Most damage lands in bytes that matter.
+  EXPECT_GT(Reported, 50u);
+}
+
+} // namespace
