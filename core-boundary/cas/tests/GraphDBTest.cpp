@@ -1,0 +1,88 @@
+// The graph database's own interface: IDs for any digest, presence, loads,
+// reference arrays as the plug-in reads them, and bad arguments.
+#include "GraphTestUtil.h"
+#include "vorn/support/SHA1.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using namespace vorn::cas;
+using namespace vorn::cas::ondisk;
+using namespace vorn::cas::testing;
+
+namespace {
+
+TEST(GraphDBTest, EmptyObjectDigestIsHashOfTwoZeroCounts) {
+  std::vector<uint8_t> D = computeObjectDigest("SHA1", {}, {});
+  SHA1::Digest Expected = SHA1::hash(std::string(16, '\0'));
+  EXPECT_EQ(D, std::vector<uint8_t>(Expected.begin(), Expected.end()));
+}
+
+TEST(GraphDBTest, ReferenceForAnyDigestAndPresence) {
+  ScratchDir Dir;
+  auto DB = take(OnDiskGraphDB::open(Dir.path(), "SHA1", 20));
+  std::vector<uint8_t> Digest(20, 0x42);
+  EXPECT_FALSE(DB->getExistingReference(Digest));
+  ObjectID ID = take(DB->getReference(Digest));
+  EXPECT_NE(ID.getOpaqueData(), 0u);
+  EXPECT_EQ(take(DB->getReference(Digest)), ID);
+  EXPECT_EQ(DB->getExistingReference(Digest), ID);
+  EXPECT_TRUE(std::equal(Digest.begin(), Digest.end(), DB->getDigest(ID).begin()));
+  EXPECT_EQ(DB->getObjectPresence(ID, true), ObjectPresence::Missing);
+  EXPECT_FALSE(take(DB->load(ID)));
+
+  ObjectID Leaf = storeNode(*DB, {}, "leaf");
+  ObjectID Root = storeNode(*DB, {Leaf, ID, Leaf}, "root");
+  EXPECT_EQ(DB->getObjectPresence(Root, false), ObjectPresence::InPrimaryDB);
+  // Storing again, also under a second instance, is fine and changes nothing.
+  auto Other = take(OnDiskGraphDB::open(Dir.path(), "SHA1", 20));
+  EXPECT_EQ(storeNode(*Other, {Leaf, ID, Leaf}, "root"), Root);
+  EXPECT_EQ(dataOf(*Other, Root), "root");
+  ok(DB->validate(true));
+}
+
+TEST(GraphDBTest, ReferenceArrayAsThePluginReadsIt) {
+  ScratchDir Dir;
+  auto DB = take(OnDiskGraphDB::open(Dir.path(), "SHA256", 32));
+  ObjectID A = storeNode(*DB, {}, "a"), B = storeNode(*DB, {}, "b");
+  ObjectID Root = storeNode(*DB, {B, A, B}, "root");
+  ObjectHandle H = *take(DB->load(Root));
+  InternalRefArray Refs = DB->getInternalRefs(H);
+  ASSERT_EQ(Refs.size(), 3u);
+  EXPECT_TRUE(Refs.isFourByte());
+  EXPECT_EQ(Refs.StartWord & 3, 2u);
+  const uint32_t *Raw = static_cast<const uint32_t *>(Refs.begin());
+  EXPECT_EQ(Raw[0], B.getOpaqueData());
+  EXPECT_EQ(Raw[1], A.getOpaqueData());
+  EXPECT_EQ(Refs[2], B);
+  EXPECT_EQ(DB->getObjectID(H), Root);
+  std::span<const char> Data = DB->getObjectData(H);
+  EXPECT_EQ(std::string_view(Data.data(), Data.size()), "root");
+  EXPECT_EQ(Data.data()[Data.size()], '\0');
+
+  InternalRefArray None = DB->getInternalRefs(*take(DB->load(A)));
+  EXPECT_EQ(None.size(), 0u);
+  EXPECT_LT(None.StartWord, 4u);
+}
+
+TEST(GraphDBTest, BadArgumentsAreErrors) {
+  ScratchDir Dir;
+  auto DB = take(OnDiskGraphDB::open(Dir.path(), "SHA1", 20));
+  EXPECT_NE(errorText(DB->getReference(std::vector<uint8_t>(32, 1))).find("digest of 32 bytes"),
+            std::string::npos);
+  ObjectID Bogus = ObjectID::fromOpaqueData(0x123457);
+  EXPECT_NE(errorText(DB->load(Bogus)).find("invalid object ID 0x123457"), std::string::npos);
+  EXPECT_TRUE(DB->getDigest(Bogus).empty());
+  EXPECT_EQ(DB->getObjectPresence(Bogus, true), ObjectPresence::Missing);
+  ObjectID ID = take(DB->getReference(std::vector<uint8_t>(20, 7)));
+  std::vector<ObjectID> Refs{Bogus};
+  EXPECT_NE(errorText(DB->store(ID, Refs, {})).find("reference 0 (0x123457) is not an object ID"),
+            std::string::npos);
+  EXPECT_NE(errorText(OnDiskGraphDB::open(Dir.path(), "MD5", 16)).find("unsupported hash MD5"),
+            std::string::npos);
+  EXPECT_NE(errorText(OnDiskGraphDB::open(Dir.path(), "SHA256", 32))
+                .find("created with hash SHA1 (20 bytes), opened with SHA256 (32 bytes)"),
+            std::string::npos);
+}
+
+} // namespace
