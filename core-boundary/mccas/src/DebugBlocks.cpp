@@ -145,7 +145,9 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs, DIEVisitor *
     return AbbrevBlock.takeError();
   Expected<AbbrevSet> Abbrevs = GetAbbrevs(*AbbrevBlock, U->AbbrevOffset);
   if (!Abbrevs)
-    return Top.makeError(toString(Abbrevs.takeError()));
+    return Top.makeError("abbreviations from " + std::string(AbbrevBlock->getKindString()) +
+                         " block " + AbbrevBlock->getIDString() + ": " +
+                         toString(Abbrevs.takeError()));
 
   std::vector<MCObjectProxy> Blocks;
   std::vector<size_t> MainStarts;

@@ -51,6 +51,9 @@ Error MCSchema::serializeObjectFile(const cas::ObjectProxy &Root, raw_ostream &O
   std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
   if (!Len)
     return Block->makeError("vbr8 missing bytes in the target triple");
+  if (*Len != Payload.size() - Pos)
+    return Block->makeError("target triple of " + std::to_string(Payload.size() - Pos) +
+                            " bytes but its length says " + std::to_string(*Len));
   Triple Target(Payload.substr(Pos, *Len));
   MCCASReader Reader(OS, Target, *this);
   return Reader.materializeObjectFile(*Block);

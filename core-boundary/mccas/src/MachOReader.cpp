@@ -77,6 +77,7 @@ private:
   Error parseSymtab(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize);
   Error parseDysymtab(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize);
   Error checkSymbols();
+  Error checkRelocations();
 
   std::string_view B;
   std::string_view Name;
@@ -228,6 +229,34 @@ Error Parser::checkSymbols() {
   return Error::success();
 }
 
+Error Parser::checkRelocations() {
+  for (const Section &S : F.Sections) {
+    for (uint32_t I = 0; I < S.NReloc; ++I) {
+      uint64_t R = S.RelOff + static_cast<uint64_t>(I) * RelocationSize;
+      uint32_t Address = read32(B, R), Info = read32(B, R + 4);
+      std::string Where = "relocation " + std::to_string(I) + " of section " + S.getName();
+      if (Address & 0x80000000)
+        return fail(Where + ": scattered relocations do not exist for this CPU");
+      if (Address >= S.Size)
+        return fail(Where + ": address " + hex(Address) + " is outside the section (size " +
+                    hex(S.Size) + ")");
+      uint32_t SymbolNum = Info & 0xffffff;
+      bool Extern = (Info >> 27) & 1;
+      // An arm64 addend relocation carries its addend where the symbol goes.
+      if (F.CpuType == CPU_TYPE_ARM64 && (Info >> 28) == ARM64_RELOC_ADDEND)
+        continue;
+      if (Extern && SymbolNum >= F.Symbols.size())
+        return fail(Where + ": symbol " + std::to_string(SymbolNum) + " is past the " +
+                    std::to_string(F.Symbols.size()) + " symbols of the symbol table");
+      if (!Extern && SymbolNum > F.Sections.size())
+        return fail(Where + ": section number " + std::to_string(SymbolNum) +
+                    " does not name one of the " + std::to_string(F.Sections.size()) +
+                    " sections");
+    }
+  }
+  return Error::success();
+}
+
 Expected<File> Parser::run() {
   F.Bytes = B;
   if (B.size() >= 4) {
@@ -304,6 +333,8 @@ Expected<File> Parser::run() {
     if (Error E = checkSymbols())
       return E;
   }
+  if (Error E = checkRelocations())
+    return E;
 
   std::sort(F.Ranges.begin(), F.Ranges.end(), [](const FileRange &A, const FileRange &R) {
     return A.Begin < R.Begin || (A.Begin == R.Begin && A.End < R.End);

@@ -26,6 +26,8 @@ inline constexpr uint32_t LC_DYSYMTAB = 0xb;
 inline constexpr uint32_t LC_SEGMENT_64 = 0x19;
 inline constexpr uint32_t LC_BUILD_VERSION = 0x32;
 
+inline constexpr uint32_t ARM64_RELOC_ADDEND = 10;
+
 inline constexpr uint32_t SECTION_TYPE = 0xff;
 inline constexpr uint32_t S_ZEROFILL = 0x1;
 inline constexpr uint32_t S_CSTRING_LITERALS = 0x2;

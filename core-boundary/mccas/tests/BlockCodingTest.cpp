@@ -1,0 +1,159 @@
+// VBR8, block views, payload references and the schema's node tests.
+#include "TestSupport.h"
+#include "vorn/mccas/BlockKinds.h"
+#include "vorn/mccas/VBR8.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using namespace vorn::mccasformats::v1;
+
+namespace {
+
+TEST(VBR8, EncodesAndDecodesAcrossByteBoundaries) {
+  struct Case {
+    uint32_t Value;
+    std::string Bytes;
+  };
+  const Case Cases[] = {{0, std::string(1, '\0')},
+                        {127, "\x7f"},
+                        {128, "\x80\x01"},
+                        {133, "\x85\x01"},
+                        {(1u << 28) - 1, "\xff\xff\xff\x7f"},
+                        {1u << 28, std::string("\x80\x80\x80\x80\x01", 5)},
+                        {0xffffffffu, "\xff\xff\xff\xff\x0f"}};
+  for (const Case &C : Cases) {
+    std::string Out;
+    encodeVBR8(C.Value, Out);
+    EXPECT_EQ(Out, C.Bytes) << C.Value;
+    size_t Pos = 0;
+    std::optional<uint32_t> Back = decodeVBR8(C.Bytes, Pos);
+    ASSERT_TRUE(Back) << C.Value;
+    EXPECT_EQ(*Back, C.Value);
+    EXPECT_EQ(Pos, C.Bytes.size());
+  }
+}
+
+TEST(VBR8, FifthByteGivesAllItsBitsAndEndsTheNumber) {
+  std::string Bytes("\x80\x80\x80\x80\xff\x05", 6);
+  size_t Pos = 0;
+  EXPECT_EQ(decodeVBR8(Bytes, Pos), 0xf0000000u);
+  EXPECT_EQ(Pos, 5u);
+}
+
+TEST(VBR8, RunningOutOfBytesIsAnError) {
+  for (std::string Bytes : {std::string(), std::string("\x80"), std::string("\xff\xff\xff\xff")}) {
+    size_t Pos = 0;
+    EXPECT_FALSE(decodeVBR8(Bytes, Pos)) << Bytes.size();
+  }
+}
+
+TEST(BlockKinds, NamesAreUniqueAndRoundTrip) {
+  for (uint8_t B = FirstBlockKind; B <= LastBlockKind; ++B) {
+    std::string_view Name = BlockKindNames[B];
+    ASSERT_TRUE(getKindForName(Name));
+    EXPECT_EQ(static_cast<uint8_t>(*getKindForName(Name)), B);
+  }
+  EXPECT_FALSE(isValidKindByte(static_cast<uint8_t>(RootTypeNodeData[0])));
+  // The lengths the inspection tool compares against.
+  EXPECT_EQ(getKindName(BlockKind::Assembler).size(), 12u);
+  EXPECT_EQ(getKindName(BlockKind::DebugInfoSection).size(), 21u);
+  EXPECT_EQ(getKindName(BlockKind::DIETopLevel), "mc:debug_DIE_top_level");
+  EXPECT_EQ(getKindName(BlockKind::DebugLineSection), "mc:debug_line_section");
+}
+
+class BlockTest : public ::testing::Test {
+protected:
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema{*CAS};
+
+  cas::ObjectRef storeBlock(BlockKind K, std::string_view Payload,
+                            std::vector<cas::ObjectRef> Refs = {}) {
+    std::string Data(1, static_cast<char>(K));
+    Data.append(Payload);
+    return cantFail(CAS->store(Refs, Data));
+  }
+  MCObjectProxy get(cas::ObjectRef R) {
+    return cantFail(MCObjectProxy::get(Schema, CAS->getProxy(R)));
+  }
+};
+
+TEST_F(BlockTest, DecodeReferencesListsChildrenInPayloadOrder) {
+  cas::ObjectRef A = storeBlock(BlockKind::Data, "a"), B = storeBlock(BlockKind::Data, "b");
+  MCObjectProxy Section = get(storeBlock(BlockKind::Section, std::string("\0\1\0", 3), {A, B}));
+  std::vector<cas::ObjectRef> Refs = cantFail(decodeReferences(Section, Section.getPayload()));
+  EXPECT_EQ(Refs, (std::vector<cas::ObjectRef>{A, B, A}));
+  EXPECT_EQ(Section.getKindString(), "mc:section");
+  EXPECT_EQ(Section.getData().size(), 4u);
+}
+
+TEST_F(BlockTest, DecodeReferencesRefusesBadPayloadsNamingTheBlock) {
+  cas::ObjectRef A = storeBlock(BlockKind::Data, "a");
+  struct Case {
+    BlockKind Kind;
+    std::string Payload;
+    const char *Message;
+  };
+  const Case Cases[] = {
+      {BlockKind::Atom, std::string("\0\1", 2), "reference index 1 at payload offset 1 is out of "
+                                                "range (1 references)"},
+      {BlockKind::Group, std::string("\0\x80", 2), "vbr8 missing bytes"},
+      {BlockKind::Data, std::string("\0", 1), "does not list its children"},
+  };
+  for (const Case &C : Cases) {
+    MCObjectProxy Block = get(storeBlock(C.Kind, C.Payload, {A}));
+    Expected<std::vector<cas::ObjectRef>> Refs = decodeReferences(Block, Block.getPayload());
+    ASSERT_FALSE(Refs);
+    std::string Msg = toString(Refs.takeError());
+    EXPECT_NE(Msg.find(C.Message), std::string::npos) << Msg;
+    EXPECT_NE(Msg.find(Block.getIDString()), std::string::npos) << Msg;
+  }
+}
+
+TEST_F(BlockTest, NonBlocksAreRefused) {
+  cas::ObjectRef Empty = cantFail(CAS->store({}, ""));
+  cas::ObjectRef Text = cantFail(CAS->store({}, "hello"));
+  for (cas::ObjectRef R : {Empty, Text, Schema.getRootNodeTypeRef()}) {
+    cas::ObjectProxy P = cantFail(CAS->getProxy(R));
+    EXPECT_FALSE(Schema.isNode(P));
+    EXPECT_FALSE(Schema.isRootNode(P));
+    Expected<MCObjectProxy> B = MCObjectProxy::get(Schema, P);
+    ASSERT_FALSE(B);
+    std::string Msg = toString(B.takeError());
+    EXPECT_NE(Msg.find(P.getID().toString()), std::string::npos) << Msg;
+    EXPECT_NE(Msg.find("not an MC-CAS block"), std::string::npos) << Msg;
+  }
+  Expected<MCObjectProxy> Failed =
+      MCObjectProxy::get(Schema, Expected<cas::ObjectProxy>(createStringError("load failed")));
+  ASSERT_FALSE(Failed);
+  EXPECT_EQ(toString(Failed.takeError()), "load failed");
+}
+
+TEST_F(BlockTest, RootNeedsTheRootTypeAsFirstReference) {
+  cas::ObjectRef Other = storeBlock(BlockKind::Data, "x");
+  cas::ObjectProxy Root = cantFail(CAS->getProxy(
+      storeBlock(BlockKind::Assembler, "\x03" "abc", {Schema.getRootNodeTypeRef()})));
+  cas::ObjectProxy NotRoot =
+      cantFail(CAS->getProxy(storeBlock(BlockKind::Assembler, "\x03" "abc", {Other})));
+  EXPECT_TRUE(Schema.isRootNode(Root));
+  EXPECT_TRUE(Schema.isNode(Root));
+  EXPECT_FALSE(Schema.isRootNode(NotRoot));
+  EXPECT_TRUE(Schema.isNode(NotRoot));
+  // A second schema over the same store agrees on the root type.
+  MCSchema Again(*CAS);
+  EXPECT_EQ(Again.getRootNodeTypeRef(), Schema.getRootNodeTypeRef());
+  EXPECT_EQ(&Again.getCAS(), CAS.get());
+}
+
+TEST_F(BlockTest, SerializeRefusesWhatIsNotARoot) {
+  std::vector<char> Out;
+  raw_svector_ostream OS(Out);
+  cas::ObjectProxy Data = cantFail(CAS->getProxy(storeBlock(BlockKind::Data, "x")));
+  Error E = Schema.serializeObjectFile(Data, OS);
+  std::string Msg = toString(std::move(E));
+  EXPECT_NE(Msg.find("is not the root of a stored object file"), std::string::npos) << Msg;
+  EXPECT_NE(Msg.find(Data.getID().toString()), std::string::npos) << Msg;
+  EXPECT_TRUE(Out.empty());
+}
+
+} // namespace

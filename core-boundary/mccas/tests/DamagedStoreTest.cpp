@@ -1,0 +1,100 @@
+// A damaged store: serializing gives an error naming the damaged block.
+#include "TestSupport.h"
+#include "vorn/mccas/ObjectFileIngest.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using namespace vorn::mccasformats::v1;
+using namespace vorn::mccasformats::v1::testing;
+
+namespace {
+
+class DamagedStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::vector<Fixture> Fixtures = loadFixtures();
+    ASSERT_FALSE(Fixtures.empty());
+    Bytes = readFile(Fixtures[0].MachO);
+    Root = cantFail(ingestObjectFile(Schema, Bytes, Fixtures[0].MachO)).getRef();
+    Blocks = collectBlocks(Schema, Root);
+  }
+
+  /// Serializes through a copy of the store in which Block's data is Data.
+  std::string serializeDamaged(const MCObjectProxy &Block, std::string Data, bool &Failed) {
+    WrappingStore Copy(*CAS);
+    Copy.damage(Block.getRef(), std::move(Data));
+    MCSchema CopySchema(Copy);
+    std::vector<char> Out;
+    raw_svector_ostream OS(Out);
+    Error E = CopySchema.serializeObjectFile(cantFail(Copy.getProxy(Root)), OS);
+    Failed = static_cast<bool>(E);
+    return toString(std::move(E));
+  }
+
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema{*CAS};
+  std::string Bytes;
+  cas::ObjectRef Root = cas::ObjectRef::fromInternal(0);
+  std::vector<MCObjectProxy> Blocks;
+};
+
+TEST_F(DamagedStoreTest, AnUnknownKindByteIsNamed) {
+  ASSERT_GT(Blocks.size(), 50u);
+  for (const MCObjectProxy &B : Blocks) {
+    std::string Data(B.getData());
+    Data[0] = '\xee';
+    bool Failed;
+    std::string Msg = serializeDamaged(B, Data, Failed);
+    ASSERT_TRUE(Failed) << B.getKindString();
+    EXPECT_NE(Msg.find(B.getIDString()), std::string::npos) << Msg;
+    EXPECT_NE(Msg.find("kind byte 0xee"), std::string::npos) << Msg;
+  }
+}
+
+TEST_F(DamagedStoreTest, AChildIndexOutOfRangeIsNamed) {
+  size_t Tried = 0;
+  for (const MCObjectProxy &B : Blocks) {
+    if (!isPayloadReferenceKind(B.getKind()))
+      continue;
+    std::string Data(B.getData());
+    Data += "\x7f";
+    bool Failed;
+    std::string Msg = serializeDamaged(B, Data, Failed);
+    ASSERT_TRUE(Failed) << B.getKindString();
+    EXPECT_NE(Msg.find(B.getIDString() + ": reference index 127"), std::string::npos) << Msg;
+    ++Tried;
+  }
+  EXPECT_GT(Tried, 10u);
+}
+
+TEST_F(DamagedStoreTest, StructuralBlocksCutShortAreRefused) {
+  // Blocks whose payload says how to rebuild: cutting any of their bytes must
+  // fail (or, for a few, change the output), never crash or pass unnoticed.
+  std::map<cas::ObjectRef, std::vector<cas::ObjectRef>> Parents;
+  for (const MCObjectProxy &B : Blocks)
+    for (size_t I = 0; I < B.getNumReferences(); ++I)
+      Parents[B.getReference(I)].push_back(B.getRef());
+  const std::set<BlockKind> Structural = {
+      BlockKind::Header, BlockKind::Padding, BlockKind::DIETopLevel, BlockKind::DIEDistinct,
+      BlockKind::DebugLineDistinct, BlockKind::DebugLineHeader, BlockKind::DebugAbbrevDistinct,
+      BlockKind::Assembler};
+  size_t Tried = 0;
+  for (const MCObjectProxy &B : Blocks) {
+    if (!Structural.count(B.getKind()) || B.getPayload().empty())
+      continue;
+    std::string Data(B.getData());
+    Data.pop_back();
+    bool Failed;
+    std::string Msg = serializeDamaged(B, Data, Failed);
+    ++Tried;
+    ASSERT_TRUE(Failed) << B.getKindString() << " " << B.getIDString();
+    bool Named = Msg.find(B.getIDString()) != std::string::npos;
+    for (cas::ObjectRef P : Parents[B.getRef()])
+      Named |= Msg.find(CAS->getID(P).toString()) != std::string::npos;
+    EXPECT_TRUE(Named) << Msg;
+  }
+  EXPECT_GT(Tried, 5u);
+}
+
+} // namespace

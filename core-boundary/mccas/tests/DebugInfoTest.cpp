@@ -1,0 +1,224 @@
+// visitDebugInfo against GNU readelf's view of the fixtures' ELF sources.
+#include "MachOReader.h"
+#include "TestSupport.h"
+#include "vorn/dwarf/Dwarf.h"
+#include "vorn/mccas/DebugBlocks.h"
+#include "vorn/mccas/ObjectFileIngest.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <regex>
+
+using namespace vorn;
+using namespace vorn::mccasformats::v1;
+using namespace vorn::mccasformats::v1::testing;
+
+namespace {
+
+/// readelf spells a few names its own way.
+std::string canonicalName(std::string Name) {
+  static const std::map<std::string, std::string> Aliases = {
+      {"DW_TAG_template_type_param", "DW_TAG_template_type_parameter"},
+      {"DW_TAG_template_value_param", "DW_TAG_template_value_parameter"},
+  };
+  auto It = Aliases.find(Name);
+  return It == Aliases.end() ? Name : It->second;
+}
+
+std::string runReadelf(const std::string &What, const std::string &Path) {
+  std::string Cmd = "readelf --debug-dump=" + What + " '" + Path + "' 2>/dev/null";
+  std::string Out;
+  FILE *P = popen(Cmd.c_str(), "r");
+  if (!P)
+    return Out;
+  char Buf[4096];
+  size_t N;
+  while ((N = fread(Buf, 1, sizeof(Buf), P)) > 0)
+    Out.append(Buf, N);
+  pclose(P);
+  return Out;
+}
+
+struct DIE {
+  unsigned Depth = 0;
+  uint64_t Code = 0;
+  std::string Tag;
+  std::vector<std::string> Attrs; // "DW_AT_name DW_FORM_strp"
+  bool operator==(const DIE &O) const {
+    return Depth == O.Depth && Code == O.Code && Tag == O.Tag && Attrs == O.Attrs;
+  }
+};
+
+std::ostream &operator<<(std::ostream &OS, const DIE &D) {
+  OS << "<" << D.Depth << "> " << D.Code << " " << D.Tag << " {";
+  for (const std::string &A : D.Attrs)
+    OS << " " << A << ";";
+  return OS << " }";
+}
+
+/// Abbreviation sets by offset: code -> "DW_AT_x DW_FORM_y" per attribute.
+std::map<uint64_t, std::map<uint64_t, std::vector<std::string>>>
+parseAbbrevDump(const std::string &Dump) {
+  std::map<uint64_t, std::map<uint64_t, std::vector<std::string>>> Sets;
+  static const std::regex SetRe(R"(^\s+Number TAG \((0x[0-9a-f]+|\d+)\))");
+  static const std::regex DeclRe(R"(^\s+(\d+)\s+DW_TAG_\S+\s+\[)");
+  static const std::regex AttrRe(R"(^\s+(DW_AT_\S+)\s+(DW_FORM_[A-Za-z0-9_]+))");
+  std::istringstream In(Dump);
+  std::string Line;
+  uint64_t Set = 0, Code = 0;
+  std::smatch M;
+  while (std::getline(In, Line)) {
+    if (std::regex_search(Line, M, SetRe))
+      Set = std::stoull(M[1], nullptr, 0);
+    else if (std::regex_search(Line, M, DeclRe))
+      Code = std::stoull(M[1]);
+    else if (std::regex_search(Line, M, AttrRe))
+      Sets[Set][Code].push_back(M[1].str() + " " + M[2].str());
+  }
+  return Sets;
+}
+
+std::vector<DIE> readelfDIEs(const std::string &Elf) {
+  auto Abbrevs = parseAbbrevDump(runReadelf("abbrev", Elf));
+  std::string Dump = runReadelf("info", Elf);
+  static const std::regex UnitRe(R"(^\s+Abbrev Offset:\s+(0x[0-9a-f]+|\d+))");
+  static const std::regex DieRe(R"(^\s*<(\d+)><[0-9a-f]+>: Abbrev Number: (\d+)(?: \((\S+)\))?)");
+  static const std::regex AttrRe(R"(^\s+<[0-9a-f]+>\s+(DW_AT_\S+)\s*:)");
+  std::vector<DIE> Out;
+  std::istringstream In(Dump);
+  std::string Line;
+  uint64_t Set = 0;
+  std::smatch M;
+  while (std::getline(In, Line)) {
+    if (std::regex_search(Line, M, UnitRe)) {
+      Set = std::stoull(M[1], nullptr, 0);
+    } else if (std::regex_search(Line, M, DieRe)) {
+      uint64_t Code = std::stoull(M[2]);
+      if (Code == 0)
+        continue;
+      DIE D;
+      D.Depth = static_cast<unsigned>(std::stoul(M[1]));
+      D.Code = Code;
+      D.Tag = canonicalName(M[3]);
+      D.Attrs = Abbrevs[Set][Code];
+      Out.push_back(D);
+    } else if (std::regex_search(Line, M, AttrRe) && !Out.empty()) {
+      // readelf names each attribute; the forms come from the abbreviations.
+      size_t I = 0;
+      for (const std::string &A : Out.back().Attrs)
+        I += A.rfind(M[1].str() + " ", 0) == 0;
+      EXPECT_GT(I, 0u) << "readelf shows " << M[1] << " not in abbreviation " << Out.back().Code;
+    }
+  }
+  return Out;
+}
+
+struct Visited {
+  std::vector<DIE> DIEs;
+  std::vector<std::string> Blocks;
+  std::vector<std::string> Headers;
+  size_t DistinctStrp = 0, SharedStrp = 0, DistinctData1 = 0, SharedData1 = 0;
+};
+
+Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
+  Visited V;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+    if (B.getKind() != BlockKind::DebugInfoSection)
+      continue;
+    std::vector<std::string> Abbrevs;
+    for (size_t I = 0; I < B.getNumReferences(); ++I) {
+      MCObjectProxy Unit = cantFail(B.getChild(I));
+      EXPECT_EQ(Unit.getKind(), BlockKind::DIETopLevel);
+      std::vector<size_t> Open;
+      Error E = visitDebugInfo(
+          Abbrevs, DIETopLevelRef::get(Unit),
+          [&](std::string_view H) { V.Headers.emplace_back(H); },
+          [&](dwarf::Tag T, uint64_t Code) {
+            DIE D;
+            D.Depth = static_cast<unsigned>(Open.size());
+            D.Code = Code;
+            D.Tag = dwarf::TagString(T);
+            Open.push_back(V.DIEs.size());
+            V.DIEs.push_back(D);
+          },
+          [&](dwarf::Attribute A, dwarf::Form F, std::string_view, bool Distinct) {
+            V.DIEs[Open.back()].Attrs.push_back(dwarf::AttributeString(A) + " " +
+                                                dwarf::FormEncodingString(F));
+            if (F == dwarf::DW_FORM_strp)
+              ++(Distinct ? V.DistinctStrp : V.SharedStrp);
+            if (F == dwarf::DW_FORM_data1 && A == dwarf::DW_AT_byte_size)
+              ++(Distinct ? V.DistinctData1 : V.SharedData1);
+          },
+          [&](bool) {
+            EXPECT_FALSE(Open.empty());
+            if (!Open.empty())
+              Open.pop_back();
+          },
+          true, 8, [&](std::string_view ID) { V.Blocks.emplace_back(ID); });
+      EXPECT_FALSE(E) << toString(std::move(E));
+      EXPECT_TRUE(Open.empty());
+    }
+    EXPECT_FALSE(Abbrevs.empty());
+  }
+  return V;
+}
+
+TEST(DebugInfo, VisitAgreesWithReadelfDIEForDIE) {
+  std::vector<Fixture> Fixtures = loadFixtures();
+  ASSERT_FALSE(Fixtures.empty());
+  ASSERT_FALSE(runReadelf("info", Fixtures[0].Elf).empty()) << "GNU readelf is needed";
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  for (const Fixture &F : Fixtures) {
+    SCOPED_TRACE(F.MachO);
+    std::string Bytes = readFile(F.MachO);
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, F.MachO));
+    Visited V = visitAllUnits(Schema, Root);
+    std::vector<DIE> Want = readelfDIEs(F.Elf);
+    ASSERT_EQ(V.DIEs.size(), Want.size());
+    for (size_t I = 0; I < Want.size(); ++I)
+      ASSERT_EQ(V.DIEs[I], Want[I]) << "DIE " << I;
+
+    // The unit header is the start of the section; every new block is a DIE block.
+    macho::File File = cantFail(macho::parseFile(Bytes, F.MachO));
+    for (const macho::Section &S : File.Sections)
+      if (S.SectName == "__debug_info") {
+        ASSERT_FALSE(V.Headers.empty());
+        EXPECT_EQ(Bytes.substr(S.Offset, V.Headers[0].size()), V.Headers[0]);
+      }
+    EXPECT_GT(V.Blocks.size(), V.Headers.size());
+    for (const std::string &ID : V.Blocks) {
+      cas::ObjectProxy P = cantFail(CAS->getProxy(cantFail(CAS->parseID(ID))));
+      EXPECT_EQ(cantFail(MCObjectProxy::get(Schema, P)).getKind(), BlockKind::DIEData);
+    }
+    // String offsets are per object; byte sizes are shared.
+    EXPECT_GT(V.DistinctStrp, 0u);
+    EXPECT_EQ(V.SharedStrp, 0u);
+    EXPECT_GT(V.SharedData1, 0u);
+    EXPECT_EQ(V.DistinctData1, 0u);
+  }
+}
+
+TEST(DebugInfo, RefusesWhatIsNotAUnit) {
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  std::string Data(1, static_cast<char>(BlockKind::Data));
+  MCObjectProxy B = cantFail(MCObjectProxy::get(Schema, CAS->getProxy(cantFail(CAS->store({}, Data)))));
+  Expected<DIETopLevelRef> Ref = DIETopLevelRef::get(B);
+  ASSERT_FALSE(Ref);
+  EXPECT_NE(toString(Ref.takeError()).find(B.getIDString()), std::string::npos);
+  Expected<DebugLineSectionRef> Line = DebugLineSectionRef::get(B);
+  ASSERT_FALSE(Line);
+  consumeError(Line.takeError());
+  std::vector<std::string> Abbrevs;
+  int Calls = 0;
+  Error E = visitDebugInfo(
+      Abbrevs, DIETopLevelRef::get(B), [&](std::string_view) { ++Calls; },
+      [&](dwarf::Tag, uint64_t) { ++Calls; },
+      [&](dwarf::Attribute, dwarf::Form, std::string_view, bool) { ++Calls; },
+      [&](bool) { ++Calls; }, true, 8, [&](std::string_view) { ++Calls; });
+  EXPECT_NE(toString(std::move(E)).find("is not a debug-info unit block"), std::string::npos);
+  EXPECT_EQ(Calls, 0);
+}
+
+} // namespace

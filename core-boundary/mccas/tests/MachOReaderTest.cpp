@@ -1,0 +1,187 @@
+// Refusing malformed objects, and the block structure of small valid ones.
+#include "TestSupport.h"
+#include "vorn/mccas/ObjectFileIngest.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using namespace vorn::mccasformats::v1;
+using namespace vorn::mccasformats::v1::testing;
+
+namespace {
+
+std::string ingestError(std::string_view Bytes, size_t *NumStores = nullptr) {
+  std::unique_ptr<cas::ObjectStore> Inner = cas::createInMemoryCAS();
+  WrappingStore CAS(*Inner);
+  MCSchema Schema(CAS);
+  size_t Before = CAS.numStores();
+  Expected<cas::ObjectProxy> Root = ingestObjectFile(Schema, Bytes, "obj.o");
+  if (NumStores)
+    *NumStores = CAS.numStores() - Before;
+  if (Root)
+    return "";
+  return toString(Root.takeError());
+}
+
+TEST(MachOReader, EdgeObjectsAreRefusedSayingWhatAndWhere) {
+  const std::map<std::string, std::string> Expect = {
+      {"truncated_header.o", "file of 20 bytes is too small for a 64-bit Mach-O header"},
+      {"load_command_past_end.o", "load command 3 (LC_DYSYMTAB) at offset 0x1d8: cmdsize 792 "
+                                  "runs past the end of the load commands"},
+      {"ncmds_too_large.o", "load command 4 at offset 0x228 starts past the end of the load "
+                            "commands"},
+      {"sizeofcmds_too_large.o", "sizeofcmds 800 at offset 0x20) extend past the end of the file"},
+      {"section_past_end.o", "contents of section __DATA,__data (load command 0) (file range "},
+      {"overlapping_sections.o", "contents of section __TEXT,__cstring (load command 0) (file "
+                                 "range 0x230-0x23c) overlaps contents of section __TEXT,__text"},
+      {"macho32.o", "32-bit Mach-O files are not supported"},
+      {"big_endian.o", "big-endian Mach-O files are not supported"},
+      {"universal.o", "universal (fat) files are not supported"},
+      {"executable.o", "file type 2 at offset 0xc is not a relocatable object"},
+      {"nreloc_too_large.o", "268435456 relocations of section __TEXT,__text"},
+      {"cmdsize_zero.o", "load command 0 (LC_SEGMENT_64) at offset 0x20: cmdsize 0"},
+      {"symtab_past_end.o", "1006 symbols of load command 2 (LC_SYMTAB)"},
+      {"strx_out_of_range.o", "symbol 0: name offset 0x70 is past the end of the string table"},
+      {"reloc_bad_symbol.o", "relocation 0 of section __TEXT,__text: symbol 11 is past the 6 "
+                             "symbols"},
+  };
+  std::vector<std::pair<std::string, std::string>> Listed = loadEdgeList("malformed.txt");
+  ASSERT_FALSE(Listed.empty()) << "no malformed edge objects in " << fixtureDir();
+  for (const auto &[File, Why] : Listed) {
+    SCOPED_TRACE(File + ": " + Why);
+    size_t Stores = 0;
+    std::string Msg = ingestError(readFile(fixtureDir() + "/edge/" + File), &Stores);
+    ASSERT_FALSE(Msg.empty());
+    EXPECT_EQ(Msg.rfind("obj.o: ", 0), 0u) << Msg;
+    auto It = Expect.find(File);
+    ASSERT_NE(It, Expect.end()) << "no expectation for " << File << ": " << Msg;
+    EXPECT_NE(Msg.find(It->second), std::string::npos) << Msg;
+    EXPECT_EQ(Stores, 0u) << "a refused file stored blocks";
+  }
+}
+
+TEST(MachOReader, DamagedFieldsOfAValidObjectAreRefused) {
+  TinyObject::Layout L;
+  const std::string Good = TinyObject::sample().build(&L);
+  ASSERT_EQ(ingestError(Good), "");
+  size_t Text = L.FirstSectionHeader, Cstring = Text + 80;
+  struct Case {
+    const char *What;
+    std::function<void(std::string &)> Damage;
+    const char *Message;
+  };
+  const Case Cases[] = {
+      {"empty file", [](std::string &S) { S.clear(); }, "file of 0 bytes is too small"},
+      {"foreign magic", [](std::string &S) { put32(S, 0, 0x464c457f); },
+       "not a Mach-O file (magic 0x464c457f at offset 0)"},
+      {"other CPU", [](std::string &S) { put32(S, 4, 12); }, "unsupported CPU type 0xc"},
+      {"cmdsize not a multiple of 8", [&](std::string &S) { put32(S, L.SymtabCmd + 4, 20); },
+       "load command 1 (LC_SYMTAB) at offset 0x"},
+      {"too many sections for the command", [&](std::string &S) { put32(S, L.SegmentCmd + 64, 9); },
+       "9 sections need 792 bytes but cmdsize is 312"},
+      {"section at the load commands", [&](std::string &S) { put32(S, Text + 48, 40); },
+       "overlaps the header and load commands"},
+      {"sections overlap", [&](std::string &S) { put32(S, Cstring + 48, L.SectionOffsets[0] + 4); },
+       "overlaps contents of section __TEXT,__text"},
+      {"string table past the end", [&](std::string &S) { put32(S, L.SymtabCmd + 20, 4096); },
+       "string table of load command 1 (LC_SYMTAB)"},
+      {"symbol in no section", [&](std::string &S) { S[L.SymOff + 5] = 9; },
+       "symbol 0: section number 9 does not name one of the 3 sections"},
+      {"relocations past the end", [&](std::string &S) {
+         put32(S, Text + 56, static_cast<uint32_t>(S.size()) - 8);
+         put32(S, Text + 60, 2);
+       }, "2 relocations of section __TEXT,__text"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    std::string Bad = Good;
+    C.Damage(Bad);
+    size_t Stores = 0;
+    std::string Msg = ingestError(Bad, &Stores);
+    EXPECT_NE(Msg.find(C.Message), std::string::npos) << Msg;
+    EXPECT_EQ(Stores, 0u);
+  }
+}
+
+TEST(MachOReader, ValidEdgeObjectsRoundTrip) {
+  std::vector<std::pair<std::string, std::string>> Listed = loadEdgeList("valid.txt");
+  ASSERT_FALSE(Listed.empty());
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  for (const auto &[File, Why] : Listed) {
+    SCOPED_TRACE(File + ": " + Why);
+    std::string Bytes = readFile(fixtureDir() + "/edge/" + File);
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, File));
+    std::vector<char> Out;
+    raw_svector_ostream OS(Out);
+    cantFail(Schema.serializeObjectFile(Root, OS));
+    EXPECT_EQ(std::string(Out.begin(), Out.end()), Bytes);
+  }
+}
+
+/// Kinds of the blocks below a section, in payload order.
+std::vector<std::string> childKinds(const MCObjectProxy &Block) {
+  std::vector<std::string> Kinds;
+  for (const MCObjectProxy &C : cantFail(loadPayloadChildren(Block)))
+    Kinds.emplace_back(C.getKindString());
+  return Kinds;
+}
+
+TEST(MachOReader, SectionsSplitAtSymbolsStringsAndDebugStrings) {
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  std::string Bytes = TinyObject::sample().build();
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "tiny.o"));
+  MCObjectProxy RootBlock = cantFail(MCObjectProxy::get(Schema, Root));
+  ASSERT_EQ(RootBlock.getNumReferences(), 3u);
+  EXPECT_EQ(RootBlock.getReference(0), Schema.getRootNodeTypeRef());
+  EXPECT_EQ(RootBlock.getPayload(), std::string("\x13") + "x86_64-apple-macosx");
+  MCObjectProxy Header = cantFail(RootBlock.getChild(1));
+  EXPECT_EQ(Header.getKindString(), "mc:header");
+  EXPECT_EQ(Header.getPayload(), Bytes.substr(0, 32));
+
+  std::vector<MCObjectProxy> Sections;
+  for (const MCObjectProxy &B : cantFail(loadPayloadChildren(cantFail(RootBlock.getChild(2)))))
+    if (B.getKind() == BlockKind::Section)
+      Sections.push_back(B);
+  ASSERT_EQ(Sections.size(), 3u);
+  // Two functions: two atoms. Two C strings: two atoms. Three debug strings,
+  // one of them twice: "int" is one block listed twice.
+  EXPECT_EQ(childKinds(Sections[0]), (std::vector<std::string>{"mc:atom", "mc:atom"}));
+  EXPECT_EQ(childKinds(Sections[1]), (std::vector<std::string>{"mc:atom", "mc:atom"}));
+  std::vector<MCObjectProxy> Strings = cantFail(loadPayloadChildren(Sections[2]));
+  ASSERT_EQ(Strings.size(), 3u);
+  EXPECT_EQ(Strings[0].getKindString(), "mc:debug_string");
+  EXPECT_EQ(Strings[0].getPayload(), "int");
+  EXPECT_EQ(Strings[1].getPayload(), "char");
+  EXPECT_EQ(Strings[2].getRef(), Strings[0].getRef());
+  EXPECT_EQ(Sections[2].getNumReferences(), 2u);
+
+  // The same function in another object, at another address, is the same atom.
+  TinyObject Other;
+  Other.Sections.push_back({"__TEXT", "__text", std::string("\x90\x90\x90\x90\x55\x48\x89\xe5"
+                                                            "\x5d\xc3", 10), 0x80000400});
+  Other.Symbols.push_back({"_pad", 1, 0});
+  Other.Symbols.push_back({"_copy", 1, 4});
+  cas::ObjectProxy Root2 = cantFail(ingestObjectFile(Schema, Other.build(), "other.o"));
+  std::set<cas::ObjectRef> First;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+    First.insert(B.getRef());
+  bool SharedAtom = false;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root2.getRef()))
+    SharedAtom |= B.getKind() == BlockKind::Atom && First.count(B.getRef());
+  EXPECT_TRUE(SharedAtom);
+}
+
+TEST(MachOReader, IngestIsDeterministic) {
+  std::string Bytes = TinyObject::sample().build();
+  std::unique_ptr<cas::ObjectStore> A = cas::createInMemoryCAS(), B = cas::createInMemoryCAS();
+  MCSchema SA(*A), SB(*B);
+  cas::ObjectProxy RA = cantFail(ingestObjectFile(SA, Bytes, "a")),
+                   RB = cantFail(ingestObjectFile(SB, Bytes, "b")),
+                   RA2 = cantFail(ingestObjectFile(SA, Bytes, "a"));
+  EXPECT_EQ(RA.getID(), RB.getID());
+  EXPECT_EQ(RA.getRef(), RA2.getRef());
+}
+
+} // namespace
