@@ -1,0 +1,100 @@
+#include "InputList.h"
+
+#include "vorn/support/FileSystem.h"
+#include "vorn/support/Path.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <system_error>
+
+namespace vorn::ingest {
+
+namespace {
+
+constexpr std::string_view CASIDSuffix = ".casid";
+
+/// The names in one directory, sorted bytewise; "." and ".." left out.
+std::error_code readDirectoryNames(const std::string &Dir, std::vector<std::string> &Names) {
+  DIR *D = ::opendir(Dir.c_str());
+  if (!D)
+    return std::error_code(errno, std::generic_category());
+  errno = 0;
+  while (struct dirent *E = ::readdir(D)) {
+    std::string_view N = E->d_name;
+    if (N != "." && N != "..")
+      Names.emplace_back(N);
+    errno = 0;
+  }
+  std::error_code EC;
+  if (errno != 0)
+    EC = std::error_code(errno, std::generic_category());
+  ::closedir(D);
+  std::sort(Names.begin(), Names.end());
+  return EC;
+}
+
+void walkDirectory(const std::string &Dir, const std::string &RelDir,
+                   std::vector<InputFile> &Files, std::vector<std::string> &Skipped) {
+  std::vector<std::string> Names;
+  if (std::error_code EC = readDirectoryNames(Dir, Names)) {
+    Files.push_back({Dir, RelDir, "cannot read directory: " + EC.message()});
+    return;
+  }
+  for (const std::string &Name : Names) {
+    std::string Path = Dir;
+    sys::path::append(Path, Name);
+    std::string Rel = RelDir;
+    sys::path::append(Rel, Name);
+
+    sys::fs::file_status Link;
+    if (std::error_code EC = sys::fs::status(Path, Link, /*Follow=*/false)) {
+      Files.push_back({Path, Rel, EC.message()});
+      continue;
+    }
+    if (sys::fs::is_directory(Link)) {
+      walkDirectory(Path, Rel, Files, Skipped);
+      continue;
+    }
+    if (std::string_view(Name).ends_with(CASIDSuffix))
+      continue;
+    // A link to a regular file is taken as that file; links to directories
+    // are not followed, so a walk cannot loop.
+    sys::fs::file_status Target = Link;
+    if (sys::fs::is_symlink_file(Link) && sys::fs::status(Path, Target, /*Follow=*/true)) {
+      Skipped.push_back(Path + ": dangling symbolic link");
+      continue;
+    }
+    if (!sys::fs::is_regular_file(Target)) {
+      Skipped.push_back(Path + ": not a regular file");
+      continue;
+    }
+    Files.push_back({Path, Rel, ""});
+  }
+}
+
+} // namespace
+
+std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs,
+                                         std::vector<std::string> &Skipped) {
+  std::vector<InputFile> Files;
+  for (const std::string &Input : Inputs) {
+    sys::fs::file_status S;
+    if (std::error_code EC = sys::fs::status(Input, S)) {
+      Files.push_back({Input, "", EC.message()});
+      continue;
+    }
+    if (sys::fs::is_directory(S)) {
+      walkDirectory(Input, "", Files, Skipped);
+      continue;
+    }
+    if (!sys::fs::is_regular_file(S)) {
+      Files.push_back({Input, "", "not a regular file or directory"});
+      continue;
+    }
+    Files.push_back({Input, std::string(sys::path::filename(Input)), ""});
+  }
+  return Files;
+}
+
+} // namespace vorn::ingest
