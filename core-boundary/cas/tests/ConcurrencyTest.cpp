@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <map>
 #include <random>
@@ -160,6 +161,72 @@ TEST(ConcurrencyTest, KilledWritersLoseNothingAcknowledged) {
   }
   EXPECT_GT(Acks.size(), 0u);
   checkAll(Dir.path(), Acks);
+}
+
+TEST(ConcurrencyTest, ConcurrentOpeningsNeverShrinkDataFile) {
+  ScratchDir Dir;
+  std::string DataFile = Dir.sub("v1.1/v9.data");
+  auto Probe = [&] {
+    auto Stores = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+    uint64_t Size = 0;
+    EXPECT_FALSE(sys::fs::file_size(DataFile, Size));
+    return Size;
+  };
+  uint64_t Expected = Probe();
+  std::atomic<bool> Stop{false};
+  std::thread WriterThread([&] {
+    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+    for (uint64_t K = 0; !Stop; ++K)
+      take(storeKey(*CAS, *AC, K));
+  });
+  std::vector<std::thread> Threads;
+  for (int T = 0; T < 8; ++T)
+    Threads.emplace_back([&] {
+      uint64_t Last = Expected;
+      for (int I = 0; I < 25; ++I) {
+        uint64_t Size = Probe();
+        EXPECT_GE(Size, Last);
+        Last = Size;
+      }
+    });
+  for (std::thread &T : Threads)
+    T.join();
+  Stop = true;
+  WriterThread.join();
+}
+
+// Instances opening, rotating generations past a small limit, validating and
+// collecting all at once, as the stress tool's iterations do.
+TEST(ConcurrencyTest, RotationsAndCollectionsRace) {
+  ScratchDir Dir;
+  std::vector<std::thread> Threads;
+  for (uint64_t T = 0; T < 6; ++T)
+    Threads.emplace_back([&, T] {
+      for (uint64_t Iter = 0; Iter < 12; ++Iter) {
+        auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+        ok(CAS->setSizeLimit(150000));
+        AckMap Acks;
+        for (uint64_t K = 0; K < 15; ++K) {
+          uint64_t Key = (T * 100 + Iter) * 100 + K;
+          Acks.emplace(Key, take(storeKey(*CAS, *AC, Key)));
+        }
+        for (const auto &[K, ID] : Acks)
+          ok(checkKey(*CAS, *AC, K, ID));
+        ok(CAS->validate(Iter % 4 == 0));
+        ok(CAS->pruneStorageData());
+      }
+    });
+  for (std::thread &T : Threads)
+    T.join();
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  ok(CAS->validate(true));
+  ok(CAS->pruneStorageData());
+  // Only the two newest generations and at most what was in use remain.
+  size_t Generations = 0;
+  for (int N = 1; N < 1000; ++N)
+    Generations += sys::fs::exists(Dir.sub("v1." + std::to_string(N)));
+  EXPECT_GE(Generations, 2u);
+  EXPECT_LE(Generations, 3u);
 }
 
 } // namespace
