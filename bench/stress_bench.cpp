@@ -38,6 +38,7 @@ namespace {
 std::string ScratchRoot;
 int StoreCounter = 0;
 std::string FullStore;
+// Total times over every iteration; each pair runs the same number of them.
 double GenDataSeconds = 0, CoreLoopSeconds = 0;
 double LockCheckFullSeconds = 0, LockCheckEmptySeconds = 0;
 
@@ -72,7 +73,7 @@ void BM_GenDataProgram(benchmark::State &State) {
     std::string Path = newStorePath();
     double T = timeProgram({"--gen-data", "--cas=" + Path});
     State.SetIterationTime(T);
-    GenDataSeconds = T;
+    GenDataSeconds += T;
     // The first filled store is the full one of the lock-file check.
     if (FullStore.empty())
       FullStore = Path;
@@ -125,7 +126,7 @@ void BM_CoreStoreLoop(benchmark::State &State) {
     }
     double T = seconds(std::chrono::steady_clock::now() - Start);
     State.SetIterationTime(T);
-    CoreLoopSeconds = T;
+    CoreLoopSeconds += T;
     (void)sys::fs::remove_directories(Path, true);
   }
   State.counters["objects/s"] = benchmark::Counter(
@@ -143,7 +144,7 @@ void BM_LockCheck(benchmark::State &State, bool Full) {
   for (auto _ : State) {
     double T = timeProgram({"--check-lock-files", "--cas=" + Path});
     State.SetIterationTime(T);
-    (Full ? LockCheckFullSeconds : LockCheckEmptySeconds) = T;
+    (Full ? LockCheckFullSeconds : LockCheckEmptySeconds) += T;
   }
   if (Full) {
     ExitOnError ExitOnErr("vorn_stress_bench: ");
@@ -161,13 +162,13 @@ int main(int Argc, char **Argv) {
     return 1;
   }
   benchmark::RegisterBenchmark("BM_GenDataProgram", BM_GenDataProgram)
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_CoreStoreLoop", BM_CoreStoreLoop)
-      ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_LockCheck/empty", BM_LockCheck, false)
-      ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_LockCheck/full", BM_LockCheck, true)
-      ->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+      ->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&Argc, Argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -21,7 +21,9 @@ cl::opt<uint32_t> DataLength("data-length", cl::desc("data length"), cl::init(0u
 cl::opt<uint32_t> PrecentFile("precent-file",
                               cl::desc("percentage of nodes that is long enough to be file based"),
                               cl::init(0u));
-cl::opt<uint64_t> SizeLimit("size-limit", cl::desc("CAS size limit (in MB)"), cl::init(uint64_t(100)));
-cl::opt<uint64_t> Timeout("timeout", cl::desc("test timeout (in seconds)"), cl::init(uint64_t(180)));
+cl::opt<uint64_t> SizeLimit("size-limit", cl::desc("CAS size limit (in MB)"),
+                            cl::init(uint64_t(100)));
+cl::opt<uint64_t> Timeout("timeout", cl::desc("test timeout (in seconds)"),
+                          cl::init(uint64_t(180)));
 
 } // namespace vorn::stress

@@ -141,7 +141,8 @@ void checkTask(const ObjectStore &CAS, const Config &Cfg, std::span<const Stored
     }
     const CASID LastID = CAS.getID(Here.back().Result);
     EXPECT_EQ(Puts[Level].second, LastID) << "level " << Level;
-    const std::span<const uint8_t> Key = CacheKey(LastID).getKey();
+    const CacheKey LastKey(LastID);
+    const std::span<const uint8_t> Key = LastKey.getKey();
     EXPECT_TRUE(std::equal(Key.begin(), Key.end(), Puts[Level].first.begin(),
                            Puts[Level].first.end()));
     Below = Here;

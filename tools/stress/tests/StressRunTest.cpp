@@ -138,6 +138,7 @@ TEST_F(StressIteration, KilledWritersLeaveAValidStore) {
   EXPECT_EQ(countOccurrences(Err, "subprocess killed successfully\n"), 2u) << Err;
   std::vector<cas::CASID> Entries = readPutLog(PutLog);
   EXPECT_FALSE(Entries.empty());
+  RecordProperty("acknowledged_puts", static_cast<int>(Entries.size()));
   expectHealthyStore(StorePath, Entries);
 }
 
