@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ constexpr size_t ObjectSize = 1024;
 constexpr int64_t StoreIterations = 20000;
 constexpr int64_t LoadIterations = 200000;
 constexpr size_t LoadSetSize = 4096;
+/// Side-by-side runs of each comparison.
+constexpr int Rounds = 7;
 
 // --- The plug-in, as a host loads it --------------------------------------
 
@@ -270,18 +273,34 @@ void BM_BridgeLoad(benchmark::State &State) {
   }
 }
 
-/// Collects the median real time of every benchmark, keyed by function name
-/// and thread count, for the ratio lines.
+/// Collects the real time of every run, keyed by function name and thread
+/// count, in the order the runs happened.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+  // Plain text: the RATIO lines that follow must start their lines.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs)
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median")
-        Median[{R.run_name.function_name, R.threads}] = R.GetAdjustedRealTime();
+      if (R.run_type == Run::RT_Iteration && !R.error_occurred)
+        Times[{R.run_name.function_name, R.threads}].push_back(R.GetAdjustedRealTime());
   }
-  std::map<std::pair<std::string, int64_t>, double> Median;
+  std::map<std::pair<std::string, int64_t>, std::vector<double>> Times;
 };
+
+/// The median of the ratios core / bridge over runs made side by side, which
+/// cancels most of the drift of a shared machine.
+std::optional<double> medianRatio(const std::vector<double> &Core,
+                                  const std::vector<double> &Bridge) {
+  std::vector<double> Ratios;
+  for (size_t I = 0; I < Core.size() && I < Bridge.size(); ++I)
+    Ratios.push_back(Core[I] / Bridge[I]);
+  if (Ratios.empty())
+    return std::nullopt;
+  std::sort(Ratios.begin(), Ratios.end());
+  size_t N = Ratios.size();
+  return N % 2 ? Ratios[N / 2] : (Ratios[N / 2 - 1] + Ratios[N / 2]) / 2;
+}
 
 } // namespace
 
@@ -302,18 +321,19 @@ int main(int Argc, char **Argv) {
   std::vector<int> ThreadCounts = {1};
   if (Cores > 1)
     ThreadCounts.push_back(Cores);
+  // Core and bridge runs alternate, each on a fresh store.
   for (const Pair &P : Pairs)
-    for (int Threads : ThreadCounts) {
-      // The same total work, split over the threads.
-      int64_t PerThread = std::max<int64_t>(1, P.Iterations / Threads);
-      auto *C = benchmark::RegisterBenchmark(("core_" + P.Op).c_str(), P.CoreFn);
-      auto *B = benchmark::RegisterBenchmark(("bridge_" + P.Op).c_str(), P.BridgeFn);
-      C->Setup(P.CoreSetUp)->Teardown(tearDownCore);
-      B->Setup(P.BridgeSetUp)->Teardown(tearDownBridge);
-      for (auto *Bm : {C, B})
-        Bm->Threads(Threads)->Iterations(PerThread)->Repetitions(5)->ReportAggregatesOnly(true)
-            ->UseRealTime();
-    }
+    for (int Threads : ThreadCounts)
+      for (int Round = 0; Round != Rounds; ++Round) {
+        // The same total work, split over the threads.
+        int64_t PerThread = std::max<int64_t>(1, P.Iterations / Threads);
+        auto *C = benchmark::RegisterBenchmark(("core_" + P.Op).c_str(), P.CoreFn);
+        auto *B = benchmark::RegisterBenchmark(("bridge_" + P.Op).c_str(), P.BridgeFn);
+        C->Setup(P.CoreSetUp)->Teardown(tearDownCore);
+        B->Setup(P.BridgeSetUp)->Teardown(tearDownBridge);
+        for (auto *Bm : {C, B})
+          Bm->Threads(Threads)->Iterations(PerThread)->UseRealTime();
+      }
 
   benchmark::Initialize(&Argc, Argv);
   RatioReporter Reporter;
@@ -325,13 +345,13 @@ int main(int Argc, char **Argv) {
     for (int Threads : ThreadCounts) {
       std::string Name = "bridge_" + P.Op + "_vs_core_" +
                          (Threads == 1 ? std::string("1t") : std::to_string(Threads) + "t");
-      auto CoreIt = Reporter.Median.find({"core_" + P.Op, Threads});
-      auto BridgeIt = Reporter.Median.find({"bridge_" + P.Op, Threads});
-      if (CoreIt == Reporter.Median.end() || BridgeIt == Reporter.Median.end()) {
+      std::optional<double> Ratio = medianRatio(Reporter.Times[{"core_" + P.Op, Threads}],
+                                                Reporter.Times[{"bridge_" + P.Op, Threads}]);
+      if (!Ratio) {
         std::printf("# no result for %s\n", Name.c_str());
         continue;
       }
-      std::printf("RATIO %s %.3f\n", Name.c_str(), CoreIt->second / BridgeIt->second);
+      std::printf("RATIO %s %.3f\n", Name.c_str(), *Ratio);
     }
   return 0;
 }

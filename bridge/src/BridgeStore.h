@@ -39,11 +39,13 @@ struct BridgeStore {
   std::unique_ptr<StdThreadPool> threadPool;
   /// Keeps one store's diagnostic lines whole.
   std::mutex logLock;
+  /// The stores' graph databases, looked up once: a store keeps the
+  /// generation it opened until it is closed.
+  cas::ondisk::OnDiskGraphDB *primaryGraph = nullptr;
+  cas::ondisk::OnDiskGraphDB *upstreamGraph = nullptr;
 
-  cas::ondisk::OnDiskGraphDB &primaryDB() const { return primaryStore->getGraphDB(); }
-  cas::ondisk::OnDiskGraphDB *upstreamDB() const {
-    return upstreamStore ? &upstreamStore->getGraphDB() : nullptr;
-  }
+  cas::ondisk::OnDiskGraphDB &primaryDB() const { return *primaryGraph; }
+  cas::ondisk::OnDiskGraphDB *upstreamDB() const { return upstreamGraph; }
 };
 
 inline BridgeOptions *unwrap(vncas_options_handle H) { return reinterpret_cast<BridgeOptions *>(H); }

@@ -174,6 +174,8 @@ VNCAS_API vncas_cas_handle vncas_cas_create(vncas_options_handle Options, char *
   S->loggingEnabled = O->loggingEnabled;
   S->primaryStore = std::move(PrimaryStore);
   S->upstreamStore = std::move(UpstreamStore);
+  S->primaryGraph = &S->primaryStore->getGraphDB();
+  S->upstreamGraph = S->upstreamStore ? &S->upstreamStore->getGraphDB() : nullptr;
   S->threadPool = std::make_unique<StdThreadPool>();
   return wrap(S);
 }

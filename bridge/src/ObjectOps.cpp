@@ -240,19 +240,37 @@ VNCAS_API vncas_lookup_result vncas_cas_load_object(vncas_cas_handle Handle, vnc
                 ErrorSlot);
     return VNCAS_LOOKUP_ERROR;
   }
-  auto ID = checkObjectID(*S, Raw.opaque, "vncas_cas_load_object");
-  if (!ID) {
-    reportError(ID.takeError(), ErrorSlot);
+  ObjectID ID = ObjectID::fromOpaqueData(Raw.opaque);
+  // The common case first: a handle proves the identifier, since the core
+  // hands one out only for a data record that this index record owns.
+  auto Loaded = S->primaryDB().load(ID);
+  if (Loaded && *Loaded) {
+    Out->opaque = (*Loaded)->getOpaqueData();
+    return VNCAS_LOOKUP_FOUND;
+  }
+  // Anything else may stem from an identifier that names no object; that is
+  // the host's error, not damage in the store.
+  auto Checked = checkObjectID(*S, Raw.opaque, "vncas_cas_load_object");
+  if (!Checked) {
+    if (!Loaded)
+      consumeError(Loaded.takeError());
+    reportError(Checked.takeError(), ErrorSlot);
     return VNCAS_LOOKUP_ERROR;
   }
-  auto Loaded = loadWithUpstream(*S, *ID);
   if (!Loaded) {
     reportError(Loaded.takeError(), ErrorSlot);
     return VNCAS_LOOKUP_ERROR;
   }
-  if (!*Loaded)
+  if (!S->upstreamStore)
     return VNCAS_LOOKUP_NOT_FOUND;
-  Out->opaque = (*Loaded)->getOpaqueData();
+  auto Faulted = loadWithUpstream(*S, ID);
+  if (!Faulted) {
+    reportError(Faulted.takeError(), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  if (!*Faulted)
+    return VNCAS_LOOKUP_NOT_FOUND;
+  Out->opaque = (*Faulted)->getOpaqueData();
   return VNCAS_LOOKUP_FOUND;
 }
 
