@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Deduplication and speed of vorn-ingest and vorn-materialize on a corpus of
+# C++ objects that share headers (testing/machogen/make_corpus.py, g++ -g,
+# elf2macho.py), built here at benchmark time.
+#
+#   RATIO dedup_stored_over_raw            store growth / raw bytes, first build
+#   RATIO dedup_rebuild_added_over_object  growth from a rebuild with one function
+#                                          changed / raw bytes of the changed object
+#   RATIO ingest_time_over_sha256sum       vorn-ingest --tree into a new store /
+#                                          sha256sum of the same files
+#   RATIO materialize_time_over_cp         vorn-materialize of that tree / cp -r
+#
+# Times are the best of INGEST_BENCH_RUNS runs (default 5), page cache warm.
+# Run by scripts/run-bench.sh with BUILD_DIR and SRC_DIR set.
+set -euo pipefail
+SRC_DIR=${SRC_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+BUILD_DIR=${BUILD_DIR:-$SRC_DIR/build-bench}
+BIN=$BUILD_DIR/bin
+UNITS=${INGEST_BENCH_UNITS:-48}
+RUNS=${INGEST_BENCH_RUNS:-5}
+JOBS=$(nproc)
+CXX=${CXX:-g++}
+
+for tool in vorn-ingest vorn-materialize; do
+  [ -x "$BIN/$tool" ] || { echo "ingest_bench: $BIN/$tool not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-ingest-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# build_objects OUTDIR [--changed]: the corpus sources are written to (and
+# kept in) $work/src, so a second call recompiles in the same place, as a
+# real rebuild would; objects land in OUTDIR.
+build_objects() {
+  local out=$1
+  shift
+  mkdir -p "$out" "$work/elf"
+  python3 -B "$SRC_DIR/testing/machogen/make_corpus.py" "$@" "$work/src" "$UNITS" \
+    >"$work/units.txt"
+  # shellcheck disable=SC2016
+  sed 's/\.cpp$//' "$work/units.txt" | xargs -P "$JOBS" -I{} sh -c '
+    "$0" -c -g -O1 -I "$1/src" -o "$1/elf/{}.o" "$1/src/{}.cpp" &&
+    python3 -B "$2/testing/machogen/elf2macho.py" "$1/elf/{}.o" "$3/{}.o"' \
+    "$CXX" "$work" "$SRC_DIR" "$out"
+}
+
+# Nanoseconds of the fastest of $RUNS runs of "$@" (after one warm-up run).
+best_ns() {
+  local best=0 t0 t1 i
+  "$@"
+  for ((i = 0; i < RUNS; i++)); do
+    t0=$(date +%s%N)
+    "$@"
+    t1=$(date +%s%N)
+    if ((best == 0 || t1 - t0 < best)); then best=$((t1 - t0)); fi
+  done
+  echo "$best"
+}
+
+# growth_of STATS-LINE: the "store grew N bytes" figure of vorn-ingest --stats.
+growth_of() { sed -n 's/.*store grew \([0-9]*\) bytes.*/\1/p' "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+
+echo "corpus: $UNITS units, $JOBS jobs"
+build_objects "$work/obj1"
+raw=$(cat "$work"/obj1/*.o | wc -c)
+
+# Dedup over the first build.
+"$BIN/vorn-ingest" --cas="$work/store" --stats "$work/obj1" >/dev/null 2>"$work/stats1"
+cat "$work/stats1"
+stored=$(growth_of "$work/stats1")
+echo "RATIO dedup_stored_over_raw $(ratio "$stored" "$raw")"
+
+# Rebuild with one function changed in unit 0: what the whole second build adds.
+build_objects "$work/obj2" --changed
+changed_raw=$(wc -c <"$work/obj2/unit_000.o")
+cmp -s "$work/obj1/unit_000.o" "$work/obj2/unit_000.o" &&
+  { echo "ingest_bench: the changed unit compiled to the same bytes" >&2; exit 1; }
+"$BIN/vorn-ingest" --cas="$work/store" --stats "$work/obj2" >/dev/null 2>"$work/stats2"
+cat "$work/stats2"
+added=$(growth_of "$work/stats2")
+echo "changed object: $changed_raw raw bytes, rebuild added $added bytes"
+echo "RATIO dedup_rebuild_added_over_object $(ratio "$added" "$changed_raw")"
+
+# Ingest time against hashing the same files.
+ingest_fresh() {
+  rm -rf "$work/tstore"
+  "$BIN/vorn-ingest" --cas="$work/tstore" --tree "$work/obj1" >"$work/tree.txt"
+}
+hash_all() { sha256sum "$work"/obj1/*.o >/dev/null; }
+ingest_ns=$(best_ns ingest_fresh)
+sha_ns=$(best_ns hash_all)
+echo "ingest: $((ingest_ns / 1000)) us, sha256sum: $((sha_ns / 1000)) us, $raw bytes"
+echo "RATIO ingest_time_over_sha256sum $(ratio "$ingest_ns" "$sha_ns")"
+
+# Materialize time against copying the same tree.
+tree_id=$(tail -n 1 "$work/tree.txt")
+materialize_all() {
+  rm -rf "$work/out"
+  mkdir "$work/out"
+  "$BIN/vorn-materialize" --cas="$work/tstore" --output-prefix="$work/out" "$tree_id"
+}
+copy_all() {
+  rm -rf "$work/copy"
+  cp -r "$work/obj1" "$work/copy"
+}
+materialize_ns=$(best_ns materialize_all)
+cp_ns=$(best_ns copy_all)
+diff -r "$work/obj1" "$work/out" >/dev/null ||
+  { echo "ingest_bench: materialized tree differs from the input" >&2; exit 1; }
+echo "materialize: $((materialize_ns / 1000)) us, cp -r: $((cp_ns / 1000)) us"
+echo "RATIO materialize_time_over_cp $(ratio "$materialize_ns" "$cp_ns")"
