@@ -23,7 +23,8 @@ CASID CASID::create(std::span<const uint8_t> Digest) {
   assert(Digest.size() <= MaxDigestSize && "digest too large");
   CASID ID;
   ID.Size = static_cast<uint8_t>(std::min(Digest.size(), MaxDigestSize));
-  std::memcpy(ID.Bytes.data(), Digest.data(), ID.Size);
+  if (ID.Size)
+    std::memcpy(ID.Bytes.data(), Digest.data(), ID.Size);
   return ID;
 }
 
