@@ -155,6 +155,34 @@ TEST_F(StressIteration, ZeroSizeLimitStillValidatesAndPrunes) {
   expectHealthyStore(StorePath);
 }
 
+using StressIterationDeathTest = StressIteration;
+
+TEST_F(StressIterationDeathTest, DamageBetweenIterationsIsReportedByValidation) {
+  runIteration(makeConfig(false, false, 2, 3, 2, 100, 50), "");
+  // One object with bytes that can be found again in the data file.
+  const std::string Marker = "vorn-stress damage marker: " + std::string(200, 'm');
+  {
+    auto Opened = cas::createOnDiskUnifiedCASDatabases(StorePath);
+    ASSERT_TRUE(bool(Opened)) << toString(Opened.takeError());
+    Expected<cas::ObjectRef> Ref = Opened->first->store({}, Marker);
+    ASSERT_TRUE(bool(Ref)) << toString(Ref.takeError());
+  }
+  const std::string DataPath = StorePath + "/v1.1/v9.data";
+  std::string Bytes = readText(DataPath);
+  size_t At = Bytes.find(Marker);
+  ASSERT_NE(At, std::string::npos);
+  {
+    std::fstream File(DataPath, std::ios::in | std::ios::out | std::ios::binary);
+    File.seekp(static_cast<std::streamoff>(At + Marker.size() / 2));
+    File.put('M');
+    ASSERT_TRUE(File.good());
+  }
+  // The iteration's own deep validation finds the damage: one line naming
+  // the data file, after the iteration banner.
+  EXPECT_EXIT(runIteration(makeConfig(false, false, 1, 2, 2, 64, 100), ""),
+              ::testing::ExitedWithCode(1), "^vorn-stress: [^\n]*v9\\.data[^\n]*\n$");
+}
+
 TEST(StressLimits, MultiplicationSaturates) {
   EXPECT_EQ(saturatingMultiply(100, 1 << 20), 104857600u);
   EXPECT_EQ(saturatingMultiply(0, ~uint64_t(0)), 0u);
