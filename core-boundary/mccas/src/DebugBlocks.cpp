@@ -85,8 +85,6 @@ public:
     return Error::success();
   }
 
-  uint64_t Entries = 0;
-
 private:
   Error enterBlock() {
     if (Cur.mainPos() != MainStarts[Next])

@@ -70,7 +70,9 @@ public:
   Expected<File> run();
 
 private:
-  Error fail(const std::string &Msg) { return createObjectFileError(std::string(Name) + ": " + Msg); }
+  Error fail(const std::string &Msg) {
+    return createObjectFileError(std::string(Name) + ": " + Msg);
+  }
   Error addRange(uint64_t Begin, uint64_t Size, FileRange::RangeKind Kind, uint32_t Index,
                  std::string Description);
   Error parseSegment(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize);

@@ -30,8 +30,8 @@ struct TopLevelLayout {
 
 Expected<TopLevelLayout> parseTopLevelPayload(const MCObjectProxy &Top);
 
-using AbbrevLookup =
-    function_ref<Expected<dwarfcodec::AbbrevSet>(const MCObjectProxy &AbbrevBlock, uint64_t Offset)>;
+using AbbrevLookup = function_ref<Expected<dwarfcodec::AbbrevSet>(
+    const MCObjectProxy &AbbrevBlock, uint64_t Offset)>;
 
 /// Appends the unit's bytes to Out, reporting to Visitor (may be null).
 Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs, DIEVisitor *Visitor,

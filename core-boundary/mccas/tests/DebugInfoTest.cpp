@@ -203,7 +203,8 @@ TEST(DebugInfo, RefusesWhatIsNotAUnit) {
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
   MCSchema Schema(*CAS);
   std::string Data(1, static_cast<char>(BlockKind::Data));
-  MCObjectProxy B = cantFail(MCObjectProxy::get(Schema, CAS->getProxy(cantFail(CAS->store({}, Data)))));
+  cas::ObjectRef Stored = cantFail(CAS->store({}, Data));
+  MCObjectProxy B = cantFail(MCObjectProxy::get(Schema, CAS->getProxy(Stored)));
   Expected<DIETopLevelRef> Ref = DIETopLevelRef::get(B);
   ASSERT_FALSE(Ref);
   EXPECT_NE(toString(Ref.takeError()).find(B.getIDString()), std::string::npos);

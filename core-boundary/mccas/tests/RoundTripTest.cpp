@@ -121,8 +121,17 @@ TEST_F(FixtureTest, LineTablesAndUnitsAreSplitNotKeptWhole) {
   std::map<std::string, size_t> Kinds;
   for (const Fixture &F : Fixtures) {
     cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, readFile(F.MachO), F.MachO));
-    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
       ++Kinds[std::string(B.getKindString())];
+      // gcc's units, line tables and abbreviations all split exactly.
+      if (B.getKind() == BlockKind::DebugInfoSection ||
+          B.getKind() == BlockKind::DebugLineSection ||
+          B.getKind() == BlockKind::DebugAbbrevSection)
+        for (size_t I = 0; I < B.getNumReferences(); ++I) {
+          EXPECT_NE(cantFail(B.getChild(I)).getKind(), BlockKind::DebugData)
+              << F.MachO << ": " << B.getKindString() << " kept whole";
+        }
+    }
   }
   for (const char *K : {"mc:debug_line", "mc:debug_line_header", "mc:debug_DIE_data",
                         "mc:debug_DIE_top_level", "mc:debug_abbrev", "mc:debug_string",
