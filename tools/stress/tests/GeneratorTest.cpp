@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -213,6 +214,50 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{0, 4, 3, 16, 50},   // no shards: nothing at all
                       Shape{2, 3, 3, 0, 0},     // L 0: empty nodes, never large
                       Shape{8, 6, 4, 64, 90})); // many concurrent tasks
+
+/// Fails the store call after Allowed successful ones, or every put.
+class FaultyStore : public RecordingStore {
+public:
+  FaultyStore(ObjectStore &Inner, int Allowed) : RecordingStore(Inner), Allowed(Allowed) {}
+  Expected<ObjectRef> store(std::span<const ObjectRef> Refs, std::string_view Data) override {
+    if (Allowed-- <= 0)
+      return createStringError(std::errc::no_space_on_device, "injected store failure");
+    return RecordingStore::store(Refs, Data);
+  }
+
+private:
+  std::atomic<int> Allowed;
+};
+
+class FaultyCache : public ActionCache {
+public:
+  Expected<std::optional<CASID>> get(std::span<const uint8_t>, bool) const override {
+    return std::optional<CASID>();
+  }
+  Error put(std::span<const uint8_t>, const CASID &, bool) override {
+    return createStringError(std::errc::io_error, "injected put failure");
+  }
+};
+
+TEST(GeneratorDeathTest, AStoreOrPutErrorEndsTheProcessWithTheFillDataBanner) {
+  ScratchDir Dir;
+  auto Opened = createOnDiskUnifiedCASDatabases(Dir / "cas");
+  ASSERT_TRUE(bool(Opened)) << toString(Opened.takeError());
+  auto &[CAS, AC] = *Opened;
+  const Config Cfg = Config::fromValues(4, 3, 3, 32, 50);
+  EXPECT_EXIT(
+      {
+        FaultyStore Store(*CAS, 20);
+        fillData(Store, *AC, Cfg);
+      },
+      ::testing::ExitedWithCode(1), "^vorn-stress fill data: injected store failure\n$");
+  EXPECT_EXIT(
+      {
+        FaultyCache Cache;
+        fillData(*CAS, Cache, Cfg);
+      },
+      ::testing::ExitedWithCode(1), "^vorn-stress fill data: injected put failure\n$");
+}
 
 TEST(Generator, LargeNodeThresholdComparesSinglePrecisionQuotients) {
   EXPECT_FALSE(isLargeNode(0, 0));
