@@ -43,7 +43,7 @@ void writeLogLine(BridgeStore &S, std::string_view Line) {
   if (!S.loggingEnabled)
     return;
   std::lock_guard<std::mutex> Guard(S.logLock);
-  raw_ostream &OS = errs();
+  raw_ostream &OS = *S.logStream;
   OS << Line;
   if (OS.GetNumBytesInBuffer() != 0)
     OS.flush();

@@ -7,6 +7,7 @@
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/ThreadPool.h"
+#include "vorn/support/raw_ostream.h"
 
 #include <memory>
 #include <mutex>
@@ -39,6 +40,10 @@ struct BridgeStore {
   std::unique_ptr<StdThreadPool> threadPool;
   /// Keeps one store's diagnostic lines whole.
   std::mutex logLock;
+  /// Standard error for this store's lines, used only under logLock. The
+  /// process-wide errs() keeps a position counter that two stores logging at
+  /// once would update without a common lock.
+  std::unique_ptr<raw_fd_ostream> logStream;
   /// The stores' graph databases, looked up once: a store keeps the
   /// generation it opened until it is closed.
   cas::ondisk::OnDiskGraphDB *primaryGraph = nullptr;

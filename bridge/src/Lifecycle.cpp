@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <unistd.h>
 
 using namespace vorn;
 using namespace vorn::bridge;
@@ -176,6 +177,8 @@ VNCAS_API vncas_cas_handle vncas_cas_create(vncas_options_handle Options, char *
   S->upstreamStore = std::move(UpstreamStore);
   S->primaryGraph = &S->primaryStore->getGraphDB();
   S->upstreamGraph = S->upstreamStore ? &S->upstreamStore->getGraphDB() : nullptr;
+  S->logStream = std::make_unique<raw_fd_ostream>(STDERR_FILENO, /*ShouldClose=*/false,
+                                                  /*Unbuffered=*/true);
   S->threadPool = std::make_unique<StdThreadPool>();
   return wrap(S);
 }

@@ -32,7 +32,7 @@ std::string put(vncas_cas_handle S, std::string_view Key, vncas_objectid Value,
   return Failed ? Text : "";
 }
 
-class ActionCache : public ::testing::Test {
+class BridgeActionCache : public ::testing::Test {
 protected:
   void SetUp() override {
     Handle = openStore(Dir.sub("store"));
@@ -44,7 +44,7 @@ protected:
   vncas_cas_handle S = nullptr;
 };
 
-TEST_F(ActionCache, PutThenGet) {
+TEST_F(BridgeActionCache, PutThenGet) {
   vncas_objectid V = storeObject(S, "result");
   for (bool Globally : {false, true}) {
     std::string Key = Globally ? "key global" : "key local";
@@ -58,14 +58,14 @@ TEST_F(ActionCache, PutThenGet) {
   }
 }
 
-TEST_F(ActionCache, MissingKeyIsNotFoundAndLeavesTheOutValue) {
+TEST_F(BridgeActionCache, MissingKeyIsNotFoundAndLeavesTheOutValue) {
   Lookup L = get(S, "no such key", true);
   EXPECT_EQ(L.Result, VNCAS_LOOKUP_NOT_FOUND);
   EXPECT_EQ(L.Value, 0xabcdefu);
   EXPECT_EQ(L.Message, "");
 }
 
-TEST_F(ActionCache, FirstValueWinsAndSecondIsPoisoned) {
+TEST_F(BridgeActionCache, FirstValueWinsAndSecondIsPoisoned) {
   vncas_objectid A = storeObject(S, "a");
   vncas_objectid B = storeObject(S, "b");
   EXPECT_EQ(put(S, "key", A), "");
@@ -75,7 +75,7 @@ TEST_F(ActionCache, FirstValueWinsAndSecondIsPoisoned) {
   EXPECT_EQ(get(S, "key").Value, A.opaque);
 }
 
-TEST_F(ActionCache, KeysAreArbitraryBytes) {
+TEST_F(BridgeActionCache, KeysAreArbitraryBytes) {
   vncas_objectid A = storeObject(S, "a");
   vncas_objectid B = storeObject(S, "b");
   vncas_objectid C = storeObject(S, "c");
@@ -94,13 +94,13 @@ TEST_F(ActionCache, KeysAreArbitraryBytes) {
   EXPECT_EQ(Out.opaque, A.opaque);
 }
 
-TEST_F(ActionCache, ValueNeedNotBeStored) {
+TEST_F(BridgeActionCache, ValueNeedNotBeStored) {
   vncas_objectid Missing = idOf(S, objectDigest({}, "not stored"));
   EXPECT_EQ(put(S, "key", Missing), "");
   EXPECT_EQ(get(S, "key").Value, Missing.opaque);
 }
 
-TEST_F(ActionCache, EntriesOutliveTheHandle) {
+TEST_F(BridgeActionCache, EntriesOutliveTheHandle) {
   Digest D = digestOf(S, storeObject(S, "kept"));
   EXPECT_EQ(put(S, "kept key", idOf(S, D)), "");
   Handle.reset();
@@ -110,7 +110,7 @@ TEST_F(ActionCache, EntriesOutliveTheHandle) {
   EXPECT_EQ(digestOf(Again.get(), vncas_objectid{L.Value}), D);
 }
 
-TEST_F(ActionCache, BadArgumentsAreErrors) {
+TEST_F(BridgeActionCache, BadArgumentsAreErrors) {
   const BridgeApi &B = bridge();
   vncas_objectid V = storeObject(S, "v");
   char *Message = nullptr;

@@ -63,7 +63,7 @@ private:
   bool Released = false;
 };
 
-class Async : public ::testing::Test {
+class BridgeAsync : public ::testing::Test {
 protected:
   void open(std::vector<std::pair<std::string, std::optional<std::string>>> More = {}) {
     Up = openStore(StoreConfig{Dir.sub("upstream"), {{"no-logging", std::nullopt}}});
@@ -84,7 +84,7 @@ protected:
   Store Primary;
 };
 
-TEST_F(Async, LoadOfAPresentObjectIsServedAtOnceOnTheCallingThread) {
+TEST_F(BridgeAsync, LoadOfAPresentObjectIsServedAtOnceOnTheCallingThread) {
   vncas_objectid ID = storeObject(Primary.get(), "here already");
   StderrCapture Capture;
   AsyncWaiter W;
@@ -104,7 +104,7 @@ TEST_F(Async, LoadOfAPresentObjectIsServedAtOnceOnTheCallingThread) {
   EXPECT_EQ(W.calls(), 1);
 }
 
-TEST_F(Async, LoadFromUpstreamWaitsThenFaultsTheObjectIn) {
+TEST_F(BridgeAsync, LoadFromUpstreamWaitsThenFaultsTheObjectIn) {
   vncas_objectid ID = upstreamOnly("from upstream");
   std::string Printed = casID(Primary.get(), ID);
   StderrCapture Capture;
@@ -125,7 +125,7 @@ TEST_F(Async, LoadFromUpstreamWaitsThenFaultsTheObjectIn) {
   EXPECT_TRUE(containsObject(Primary.get(), ID, false));
 }
 
-TEST_F(Async, BeginLineIsWrittenBeforeTheCallReturns) {
+TEST_F(BridgeAsync, BeginLineIsWrittenBeforeTheCallReturns) {
   vncas_objectid ID = upstreamOnly("begin first");
   StderrCapture Capture;
   AsyncWaiter W;
@@ -140,8 +140,9 @@ TEST_F(Async, BeginLineIsWrittenBeforeTheCallReturns) {
   EXPECT_EQ(Lines[0], "load_object_async downstream begin: " + casID(Primary.get(), ID));
 }
 
-TEST_F(Async, LoadOfAnObjectInNeitherStoreIsNotFoundAfterTheDelay) {
+TEST_F(BridgeAsync, LoadOfAnObjectInNeitherStoreIsNotFoundAfterTheDelay) {
   vncas_objectid ID = idOf(Primary.get(), objectDigest({}, "nowhere at all"));
+  StderrCapture Capture;
   AsyncWaiter W;
   bridge().vncas_cas_load_object_async(Primary.get(), ID, &W, AsyncWaiter::onLoad, nullptr);
   AsyncOutcome O = W.wait();
@@ -150,7 +151,7 @@ TEST_F(Async, LoadOfAnObjectInNeitherStoreIsNotFoundAfterTheDelay) {
   EXPECT_FALSE(O.HasMessage);
 }
 
-TEST_F(Async, CancelledLoadReportsNotFoundAndCopiesNothing) {
+TEST_F(BridgeAsync, CancelledLoadReportsNotFoundAndCopiesNothing) {
   vncas_objectid ID = upstreamOnly("cancel me");
   StderrCapture Capture;
   AsyncWaiter W;
@@ -173,8 +174,9 @@ TEST_F(Async, CancelledLoadReportsNotFoundAndCopiesNothing) {
   EXPECT_FALSE(containsObject(Primary.get(), ID, false));
 }
 
-TEST_F(Async, CancelAfterCompletionChangesNothing) {
+TEST_F(BridgeAsync, CancelAfterCompletionChangesNothing) {
   vncas_objectid ID = upstreamOnly("too late to cancel");
+  StderrCapture Capture;
   AsyncWaiter W;
   vncas_cancellable_handle C = nullptr;
   bridge().vncas_cas_load_object_async(Primary.get(), ID, &W, AsyncWaiter::onLoad, &C);
@@ -185,9 +187,10 @@ TEST_F(Async, CancelAfterCompletionChangesNothing) {
   EXPECT_TRUE(containsObject(Primary.get(), ID, false));
 }
 
-TEST_F(Async, DisposingTheHandleDoesNotCancel) {
+TEST_F(BridgeAsync, DisposingTheHandleDoesNotCancel) {
   vncas_objectid ID = upstreamOnly("handle dropped");
   vncas_objectid V = storeObject(Primary.get(), "value");
+  StderrCapture Capture;
   AsyncWaiter Load, Put, Get;
   {
     PoolBlocker Block(Primary.get());
@@ -209,7 +212,7 @@ TEST_F(Async, DisposingTheHandleDoesNotCancel) {
   EXPECT_EQ(G.Value, V.opaque);
 }
 
-TEST_F(Async, SimulatedMissingObjectIsNotFoundAfterTheEndLine) {
+TEST_F(BridgeAsync, SimulatedMissingObjectIsNotFoundAfterTheEndLine) {
   Primary.reset();
   Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"),
                                   {{"simulate-missing-objects", std::nullopt}});
@@ -228,7 +231,7 @@ TEST_F(Async, SimulatedMissingObjectIsNotFoundAfterTheEndLine) {
   EXPECT_TRUE(loadObject(Primary.get(), ID));
 }
 
-TEST_F(Async, CancelledGetIsNotFoundWithTheGetLine) {
+TEST_F(BridgeAsync, CancelledGetIsNotFoundWithTheGetLine) {
   vncas_objectid V = storeObject(Primary.get(), "value");
   ASSERT_FALSE(bridge().vncas_actioncache_put_for_digest(Primary.get(), bytes("key"), 3, V,
                                                          false, nullptr));
@@ -249,7 +252,7 @@ TEST_F(Async, CancelledGetIsNotFoundWithTheGetLine) {
   EXPECT_FALSE(O.HasMessage);
 }
 
-TEST_F(Async, CancelledPutSucceedsAndStoresNothing) {
+TEST_F(BridgeAsync, CancelledPutSucceedsAndStoresNothing) {
   vncas_objectid V = storeObject(Primary.get(), "value");
   StderrCapture Capture;
   AsyncWaiter W;
@@ -271,7 +274,7 @@ TEST_F(Async, CancelledPutSucceedsAndStoresNothing) {
             VNCAS_LOOKUP_NOT_FOUND);
 }
 
-TEST_F(Async, GetAndPutReportTheSynchronousOutcomes) {
+TEST_F(BridgeAsync, GetAndPutReportTheSynchronousOutcomes) {
   vncas_objectid A = storeObject(Primary.get(), "a");
   vncas_objectid B = storeObject(Primary.get(), "b");
   // The key buffer may be reused as soon as the call returns.
@@ -303,7 +306,7 @@ TEST_F(Async, GetAndPutReportTheSynchronousOutcomes) {
   EXPECT_FALSE(M.HasMessage);
 }
 
-TEST_F(Async, ErrorsReachTheCallbackWithTheirMessage) {
+TEST_F(BridgeAsync, ErrorsReachTheCallbackWithTheirMessage) {
   vncas_objectid Missing = idOf(Primary.get(), objectDigest({}, "not stored"));
   vncas_objectid Root = storeObject(Primary.get(), "root", {Missing});
   AsyncWaiter Put, Get, NullStoreGet, NullStorePut, NullStoreLoad;
@@ -334,7 +337,7 @@ TEST_F(Async, ErrorsReachTheCallbackWithTheirMessage) {
   bridge().vncas_cancellable_cancel(nullptr);
 }
 
-TEST_F(Async, NoLoggingSilencesEveryLineAndKeepsOutcomes) {
+TEST_F(BridgeAsync, NoLoggingSilencesEveryLineAndKeepsOutcomes) {
   Primary.reset();
   Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"),
                                   {{"no-logging", std::nullopt}});
@@ -366,7 +369,7 @@ TEST_F(Async, NoLoggingSilencesEveryLineAndKeepsOutcomes) {
   EXPECT_EQ(Capture.finish(), "");
 }
 
-TEST_F(Async, PrefixesShowInTheLines) {
+TEST_F(BridgeAsync, PrefixesShowInTheLines) {
   Primary.reset();
   Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"),
                                   {{"first-prefix", "1:"}, {"second-prefix", "2:"}});
@@ -378,8 +381,9 @@ TEST_F(Async, PrefixesShowInTheLines) {
             "load_object_async existing: 1:2:" + casID(Primary.get(), ID) + "\n");
 }
 
-TEST_F(Async, DisposalWaitsForASleepingLoadAndItsCallback) {
+TEST_F(BridgeAsync, DisposalWaitsForASleepingLoadAndItsCallback) {
   vncas_objectid ID = upstreamOnly("in flight at disposal");
+  StderrCapture Capture;
   AsyncWaiter Load, Get;
   bridge().vncas_cas_load_object_async(Primary.get(), ID, &Load, AsyncWaiter::onLoad, nullptr);
   vncas_cancellable_handle C = nullptr;
@@ -395,7 +399,7 @@ TEST_F(Async, DisposalWaitsForASleepingLoadAndItsCallback) {
   bridge().vncas_cancellable_dispose(C);
 }
 
-TEST_F(Async, ManyThreadsManyCallsEachCallbackOnce) {
+TEST_F(BridgeAsync, ManyThreadsManyCallsEachCallbackOnce) {
   constexpr int Threads = 8, PerThread = 12;
   std::vector<vncas_objectid> Remote;
   for (int I = 0; I != PerThread; ++I)
@@ -465,7 +469,32 @@ TEST_F(Async, ManyThreadsManyCallsEachCallbackOnce) {
     EXPECT_TRUE(std::regex_match(L, Line)) << L;
 }
 
-TEST_F(Async, ConcurrentStoresAndLoadsFromManyThreads) {
+TEST_F(BridgeAsync, TwoStoresLogAtOnce) {
+  // Each store serialises its own lines only; the two must still not share
+  // unguarded state on the way to standard error.
+  Store Other = openStore(Dir.sub("other"));
+  vncas_objectid A = storeObject(Primary.get(), "in the primary");
+  vncas_objectid B = storeObject(Other.get(), "in the other");
+  StderrCapture Capture;
+  auto loadMany = [](vncas_cas_handle S, vncas_objectid ID) {
+    for (int I = 0; I != 200; ++I) {
+      AsyncWaiter W;
+      bridge().vncas_cas_load_object_async(S, ID, &W, AsyncWaiter::onLoad, nullptr);
+      EXPECT_EQ(W.wait().Result, VNCAS_LOOKUP_FOUND);
+    }
+  };
+  std::thread T1(loadMany, Primary.get(), A), T2(loadMany, Other.get(), B);
+  T1.join();
+  T2.join();
+  std::vector<std::string> Lines = splitLines(Capture.finish());
+  EXPECT_EQ(Lines.size(), 400u);
+  for (const std::string &L : Lines)
+    EXPECT_TRUE(L == "load_object_async existing: " + casID(Primary.get(), A) ||
+                L == "load_object_async existing: " + casID(Other.get(), B))
+        << L;
+}
+
+TEST_F(BridgeAsync, ConcurrentStoresAndLoadsFromManyThreads) {
   constexpr int Threads = 8, PerThread = 200;
   vncas_cas_handle S = Primary.get();
   auto dataFor = [](int T, int I) {

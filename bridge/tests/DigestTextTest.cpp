@@ -11,7 +11,7 @@ using namespace vorn::bridgetest;
 
 namespace {
 
-class DigestText : public ::testing::Test {
+class BridgeDigestText : public ::testing::Test {
 protected:
   void SetUp() override {
     Plain = openStore(Dir.sub("plain"));
@@ -59,14 +59,14 @@ Digest hex40Bytes() {
                 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff, 0x01, 0x23, 0x45, 0x67};
 }
 
-TEST_F(DigestText, HashSchemaName) {
+TEST_F(BridgeDigestText, HashSchemaName) {
   char *Name = bridge().vncas_cas_get_hash_schema_name(Plain.get());
   ASSERT_NE(Name, nullptr);
   EXPECT_EQ(std::strlen(Name), 27u);
   EXPECT_EQ(takeString(Name), "vorn.cas.builtin.v2[BLAKE3]");
 }
 
-TEST_F(DigestText, PrintsPrefixesSchemeAndLowercaseHex) {
+TEST_F(BridgeDigestText, PrintsPrefixesSchemeAndLowercaseHex) {
   Digest Low;
   for (unsigned I = 0; I != 20; ++I)
     Low[I] = uint8_t(I);
@@ -81,7 +81,7 @@ TEST_F(DigestText, PrintsPrefixesSchemeAndLowercaseHex) {
   EXPECT_EQ(print(Plain.get(), D.data(), 3), "vorncas://001122");
 }
 
-TEST_F(DigestText, PrintRefusesWhatItCannotRead) {
+TEST_F(BridgeDigestText, PrintRefusesWhatItCannotRead) {
   const BridgeApi &B = bridge();
   Digest D{};
   char *Text = reinterpret_cast<char *>(1);
@@ -99,7 +99,7 @@ struct ParseCase {
   std::string Message;
 };
 
-TEST_F(DigestText, ParseResultsAndMessages) {
+TEST_F(BridgeDigestText, ParseResultsAndMessages) {
   const std::string Upper = "vorncas://00112233445566778899AABBCCDDEEFF01234567";
   const std::string Long = "vorncas://" + Hex40 + "8";
   const std::string Short = "vorncas://" + Hex40.substr(0, 39);
@@ -137,14 +137,14 @@ TEST_F(DigestText, ParseResultsAndMessages) {
   }
 }
 
-TEST_F(DigestText, UppercaseParsesAndPrintsBackInLowercase) {
+TEST_F(BridgeDigestText, UppercaseParsesAndPrintsBackInLowercase) {
   std::string Upper = "vorncas://00112233445566778899AABBCCDDEEFF01234567";
   Parsed P = parse(Plain.get(), Upper.c_str());
   ASSERT_EQ(P.Result, 20u);
   EXPECT_EQ(print(Plain.get(), P.Bytes.data(), 20), "vorncas://" + Hex40);
 }
 
-TEST_F(DigestText, SmallBufferAnswersTheSizeWithoutParsing) {
+TEST_F(BridgeDigestText, SmallBufferAnswersTheSizeWithoutParsing) {
   for (const char *Text : {"vorncas://" "00", "garbage", static_cast<const char *>(nullptr)}) {
     Parsed P = parse(Plain.get(), Text, 19);
     EXPECT_EQ(P.Result, 20u);
@@ -158,7 +158,7 @@ TEST_F(DigestText, SmallBufferAnswersTheSizeWithoutParsing) {
   EXPECT_FALSE(Zero.HasMessage);
 }
 
-TEST_F(DigestText, PrefixesAreOptionalAndTestedOnceInOrder) {
+TEST_F(BridgeDigestText, PrefixesAreOptionalAndTestedOnceInOrder) {
   const std::string H = "vorncas://" + Hex40;
   const ParseCase Cases[] = {
       {H, 20, ""},
@@ -181,7 +181,7 @@ TEST_F(DigestText, PrefixesAreOptionalAndTestedOnceInOrder) {
   EXPECT_EQ(P.Message, "invalid cas-id 'one:" + H + "'");
 }
 
-TEST_F(DigestText, PrintThenParseGivesTheSameBytes) {
+TEST_F(BridgeDigestText, PrintThenParseGivesTheSameBytes) {
   for (vncas_cas_handle S : {Plain.get(), Prefixed.get()}) {
     Digest D = objectDigest({}, "round trip");
     std::string Text = print(S, D.data(), 20);
@@ -191,7 +191,7 @@ TEST_F(DigestText, PrintThenParseGivesTheSameBytes) {
   }
 }
 
-TEST_F(DigestText, ParseWithNullBufferOrStoreIsAnError) {
+TEST_F(BridgeDigestText, ParseWithNullBufferOrStoreIsAnError) {
   char *Message = nullptr;
   std::string H = "vorncas://" + Hex40;
   EXPECT_EQ(bridge().vncas_digest_parse(Plain.get(), H.c_str(), nullptr, 20, &Message), 0u);
@@ -201,7 +201,7 @@ TEST_F(DigestText, ParseWithNullBufferOrStoreIsAnError) {
   EXPECT_NE(takeString(Message).find("store handle is null"), std::string::npos);
 }
 
-TEST_F(DigestText, IdentifierForAnyDigestAndBack) {
+TEST_F(BridgeDigestText, IdentifierForAnyDigestAndBack) {
   vncas_cas_handle S = Plain.get();
   // A digest that names no stored object still gets an identifier.
   Digest Unstored = objectDigest({}, "not stored");
@@ -216,7 +216,7 @@ TEST_F(DigestText, IdentifierForAnyDigestAndBack) {
   EXPECT_EQ(idOf(S, objectDigest({}, "stored")).opaque, Stored.opaque);
 }
 
-TEST_F(DigestText, IdentifierArgumentsAreChecked) {
+TEST_F(BridgeDigestText, IdentifierArgumentsAreChecked) {
   const BridgeApi &B = bridge();
   Digest D = objectDigest({}, "x");
   vncas_objectid ID{0};
@@ -227,10 +227,17 @@ TEST_F(DigestText, IdentifierArgumentsAreChecked) {
   EXPECT_NE(takeString(Message).find("null"), std::string::npos);
   EXPECT_TRUE(B.vncas_cas_get_objectid(nullptr, D.data(), 20, &ID, &Message));
   EXPECT_NE(takeString(Message).find("store handle is null"), std::string::npos);
+  // The store holds 20-byte digests; the core names the size it got.
+  for (size_t Size : {size_t(0), size_t(19), size_t(21)}) {
+    std::vector<uint8_t> Odd(Size, 0x5a);
+    EXPECT_TRUE(B.vncas_cas_get_objectid(Plain.get(), Odd.data(), Size, &ID, &Message)) << Size;
+    EXPECT_NE(takeString(Message).find("digest of " + std::to_string(Size) + " bytes"),
+              std::string::npos);
+  }
   EXPECT_EQ(ID.opaque, 0u);
 }
 
-TEST_F(DigestText, DigestOfAnIdentifierThatNamesNothingIsEmpty) {
+TEST_F(BridgeDigestText, DigestOfAnIdentifierThatNamesNothingIsEmpty) {
   for (uint64_t Raw : {uint64_t(0), uint64_t(1), uint64_t(7), uint64_t(0x123456789abcdefULL),
                        ~uint64_t(0)}) {
     vncas_digest D = bridge().vncas_objectid_get_digest(Plain.get(), vncas_objectid{Raw});

@@ -45,7 +45,7 @@ std::set<std::string> expectedExports() {
   return Names;
 }
 
-TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportsAtVORN_21_1) {
+TEST(BridgeExports, DynamicSymbolTableHoldsExactlyTheExportsAtVORN_21_1) {
   // readelf: "Num: Value Size Type Bind Vis Ndx Name", the name with its
   // version after "@@" for a default version definition.
   std::set<std::string> Defined;
@@ -65,7 +65,7 @@ TEST(Exports, DynamicSymbolTableHoldsExactlyTheExportsAtVORN_21_1) {
   EXPECT_EQ(Defined, Expected);
 }
 
-TEST(Exports, ObjdumpAgreesOnEveryExportAndItsVersion) {
+TEST(BridgeExports, ObjdumpAgreesOnEveryExportAndItsVersion) {
   // objdump -T: "... <section> <size> <version> <name>"; defined symbols name
   // a real section.
   std::set<std::string> Defined;
@@ -88,7 +88,7 @@ TEST(Exports, ObjdumpAgreesOnEveryExportAndItsVersion) {
   EXPECT_EQ(Defined, expectedExports());
 }
 
-TEST(Exports, EveryExportResolvesAtItsVersion) {
+TEST(BridgeExports, EveryExportResolvesAtItsVersion) {
   void *H = pluginHandle();
   for (const std::string &Name : expectedExports()) {
     EXPECT_NE(dlvsym(H, Name.c_str(), "VORN_21.1"), nullptr) << Name;
@@ -96,7 +96,7 @@ TEST(Exports, EveryExportResolvesAtItsVersion) {
   }
 }
 
-TEST(Exports, SonameRunpathAndDependencies) {
+TEST(BridgeExports, SonameRunpathAndDependencies) {
   std::string Dynamic = run("readelf -d -W " + pluginPath());
   EXPECT_NE(Dynamic.find("(SONAME)             Library soname: [libvornbridge.so.21.1]"),
             std::string::npos)
@@ -122,7 +122,7 @@ TEST(Exports, SonameRunpathAndDependencies) {
   }
 }
 
-TEST(Exports, DevelopmentLinkPointsAtTheVersionedFile) {
+TEST(BridgeExports, DevelopmentLinkPointsAtTheVersionedFile) {
   std::filesystem::path Link = std::string(VORN_TEST_LIB_DIR) + "/libvornbridge.so";
   ASSERT_TRUE(std::filesystem::is_symlink(Link));
   EXPECT_EQ(std::filesystem::canonical(Link), std::filesystem::canonical(pluginPath()));

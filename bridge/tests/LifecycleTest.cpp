@@ -10,14 +10,14 @@ using namespace vorn::bridgetest;
 
 namespace {
 
-TEST(Lifecycle, PluginVersionIsZeroOne) {
+TEST(BridgeLifecycle, PluginVersionIsZeroOne) {
   uint32_t Major = 7, Minor = 7;
   bridge().vncas_get_plugin_version(&Major, &Minor);
   EXPECT_EQ(Major, 0u);
   EXPECT_EQ(Minor, 1u);
 }
 
-TEST(Lifecycle, DisposalsAcceptNull) {
+TEST(BridgeLifecycle, DisposalsAcceptNull) {
   const BridgeApi &B = bridge();
   B.vncas_string_dispose(nullptr);
   B.vncas_cas_options_dispose(nullptr);
@@ -31,7 +31,7 @@ struct OptionCase {
   bool Accepted;
 };
 
-TEST(Lifecycle, OptionNamesAreComparedExactly) {
+TEST(BridgeLifecycle, OptionNamesAreComparedExactly) {
   const OptionCase Cases[] = {
       {"upstream-path", "", true},
       {"upstream-path", nullptr, true},
@@ -67,7 +67,7 @@ TEST(Lifecycle, OptionNamesAreComparedExactly) {
   }
 }
 
-TEST(Lifecycle, NullOptionNameIsUnknown) {
+TEST(BridgeLifecycle, NullOptionNameIsUnknown) {
   const BridgeApi &B = bridge();
   vncas_options_handle O = B.vncas_cas_options_create();
   char *Message = nullptr;
@@ -76,7 +76,7 @@ TEST(Lifecycle, NullOptionNameIsUnknown) {
   B.vncas_cas_options_dispose(O);
 }
 
-TEST(Lifecycle, NullOptionsHandleIsAnErrorNotACrash) {
+TEST(BridgeLifecycle, NullOptionsHandleIsAnErrorNotACrash) {
   const BridgeApi &B = bridge();
   char *Message = nullptr;
   EXPECT_TRUE(B.vncas_cas_options_set_option(nullptr, "no-logging", nullptr, &Message));
@@ -94,7 +94,7 @@ std::string printDigest(vncas_cas_handle S, const Digest &D) {
   return takeString(Text);
 }
 
-TEST(Lifecycle, LaterStringOptionReplacesEarlierAndFailedOptionChangesNothing) {
+TEST(BridgeLifecycle, LaterStringOptionReplacesEarlierAndFailedOptionChangesNothing) {
   TempDir Dir;
   const BridgeApi &B = bridge();
   vncas_options_handle O = B.vncas_cas_options_create();
@@ -112,7 +112,7 @@ TEST(Lifecycle, LaterStringOptionReplacesEarlierAndFailedOptionChangesNothing) {
   EXPECT_EQ(printDigest(S.get(), D), "new:vorncas://" + std::string(40, '0'));
 }
 
-TEST(Lifecycle, StoreOutlivesItsOptions) {
+TEST(BridgeLifecycle, StoreOutlivesItsOptions) {
   TempDir Dir;
   Store S = openStore(StoreConfig{Dir.sub("store"), {{"second-prefix", "s/"}}});
   ASSERT_TRUE(S);
@@ -123,7 +123,7 @@ TEST(Lifecycle, StoreOutlivesItsOptions) {
   EXPECT_EQ(printDigest(S.get(), digestOf(S.get(), ID)).substr(0, 12), "s/vorncas://");
 }
 
-TEST(Lifecycle, ObjectsOutliveTheHandle) {
+TEST(BridgeLifecycle, ObjectsOutliveTheHandle) {
   TempDir Dir;
   Digest D;
   {
@@ -143,7 +143,7 @@ std::string unusablePath(const TempDir &Dir) {
   return File + "/store";
 }
 
-TEST(Lifecycle, PrimaryStoreThatCannotOpenFailsCreation) {
+TEST(BridgeLifecycle, PrimaryStoreThatCannotOpenFailsCreation) {
   TempDir Dir;
   std::string Error;
   Store S = openStore(StoreConfig{unusablePath(Dir), {}}, &Error);
@@ -157,7 +157,7 @@ TEST(Lifecycle, PrimaryStoreThatCannotOpenFailsCreation) {
   B.vncas_cas_options_dispose(O);
 }
 
-TEST(Lifecycle, UpstreamStoreThatCannotOpenFailsCreationAndClosesThePrimary) {
+TEST(BridgeLifecycle, UpstreamStoreThatCannotOpenFailsCreationAndClosesThePrimary) {
   TempDir Dir;
   std::string Error;
   Store S = openStore(StoreConfig{Dir.sub("primary"), {{"upstream-path", unusablePath(Dir)}}},
@@ -171,7 +171,7 @@ TEST(Lifecycle, UpstreamStoreThatCannotOpenFailsCreationAndClosesThePrimary) {
 
 // An asynchronous load shows the configuration: without an upstream store a
 // missing object is answered at once, with no diagnostic line.
-TEST(Lifecycle, EmptyOrNullUpstreamPathMeansNoUpstreamStore) {
+TEST(BridgeLifecycle, EmptyOrNullUpstreamPathMeansNoUpstreamStore) {
   for (bool NullValue : {false, true}) {
     TempDir Dir;
     std::optional<std::string> Value;
@@ -189,7 +189,7 @@ TEST(Lifecycle, EmptyOrNullUpstreamPathMeansNoUpstreamStore) {
   }
 }
 
-TEST(Lifecycle, NoLoggingWithAnyValueSilencesDiagnostics) {
+TEST(BridgeLifecycle, NoLoggingWithAnyValueSilencesDiagnostics) {
   for (const char *Value : {static_cast<const char *>(nullptr), "", "false"}) {
     TempDir Dir;
     StoreConfig Config{Dir.sub("store"), {}};
@@ -206,7 +206,7 @@ TEST(Lifecycle, NoLoggingWithAnyValueSilencesDiagnostics) {
   }
 }
 
-TEST(Lifecycle, LoggingIsOnByDefault) {
+TEST(BridgeLifecycle, LoggingIsOnByDefault) {
   TempDir Dir;
   Store S = openStore(Dir.sub("store"));
   vncas_objectid ID = storeObject(S.get(), "present");

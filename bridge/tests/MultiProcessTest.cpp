@@ -14,7 +14,7 @@ using namespace vorn::bridgetest;
 
 namespace {
 
-TEST(MultiProcess, ConcurrentWritersLoseNothing) {
+TEST(BridgeMultiProcess, ConcurrentWritersLoseNothing) {
   constexpr int Workers = 4, Count = 1500;
   TempDir Dir;
   std::string StorePath = Dir.sub("store");

@@ -9,7 +9,7 @@ using namespace vorn::bridgetest;
 
 namespace {
 
-class ObjectOps : public ::testing::Test {
+class BridgeObjectOps : public ::testing::Test {
 protected:
   void SetUp() override {
     Handle = openStore(Dir.sub("store"));
@@ -21,7 +21,7 @@ protected:
   vncas_cas_handle S = nullptr;
 };
 
-TEST_F(ObjectOps, EmptyObjectDigestIsSha1OfSixteenZeroBytes) {
+TEST_F(BridgeObjectOps, EmptyObjectDigestIsSha1OfSixteenZeroBytes) {
   vncas_objectid ID = storeObject(S, "");
   // SHA-1 of 16 zero bytes: two zero 64-bit counts.
   EXPECT_EQ(hex(digestOf(S, ID)), "e129f27c5103bc5cc44bcdf0a15e160d445066ff");
@@ -31,7 +31,7 @@ TEST_F(ObjectOps, EmptyObjectDigestIsSha1OfSixteenZeroBytes) {
   EXPECT_TRUE(L->Refs.empty());
 }
 
-TEST_F(ObjectOps, DigestCoversReferenceDigestsInOrderAndData) {
+TEST_F(BridgeObjectOps, DigestCoversReferenceDigestsInOrderAndData) {
   vncas_objectid A = storeObject(S, "a");
   vncas_objectid B = storeObject(S, "b");
   vncas_objectid AB = storeObject(S, "parent", {A, B});
@@ -45,14 +45,14 @@ TEST_F(ObjectOps, DigestCoversReferenceDigestsInOrderAndData) {
   EXPECT_EQ(digestOf(S, storeObject(S, Binary)), objectDigest({}, Binary));
 }
 
-TEST_F(ObjectOps, StoringAgainGivesTheSameIdentifier) {
+TEST_F(BridgeObjectOps, StoringAgainGivesTheSameIdentifier) {
   vncas_objectid Child = storeObject(S, "child");
   vncas_objectid First = storeObject(S, "same", {Child});
   vncas_objectid Second = storeObject(S, "same", {Child});
   EXPECT_EQ(First.opaque, Second.opaque);
 }
 
-TEST_F(ObjectOps, ReferencesComeBackInOrder) {
+TEST_F(BridgeObjectOps, ReferencesComeBackInOrder) {
   // Counts on both sides of the inline room and of the 4/8-byte layouts.
   for (size_t N : {size_t(0), size_t(1), size_t(3), size_t(8), size_t(9), size_t(70)}) {
     std::vector<vncas_objectid> Refs;
@@ -67,7 +67,7 @@ TEST_F(ObjectOps, ReferencesComeBackInOrder) {
   }
 }
 
-TEST_F(ObjectOps, ReferenceIndexPastTheCountGivesZero) {
+TEST_F(BridgeObjectOps, ReferenceIndexPastTheCountGivesZero) {
   const BridgeApi &B = bridge();
   vncas_objectid Child = storeObject(S, "only child");
   vncas_objectid Parent = storeObject(S, "parent", {Child});
@@ -86,7 +86,7 @@ TEST_F(ObjectOps, ReferenceIndexPastTheCountGivesZero) {
   EXPECT_EQ(B.vncas_object_refs_get_id(S, None, 0).opaque, 0u);
 }
 
-TEST_F(ObjectOps, DataViewStaysValidWhileTheStoreIsOpen) {
+TEST_F(BridgeObjectOps, DataViewStaysValidWhileTheStoreIsOpen) {
   const BridgeApi &B = bridge();
   std::string Big(100000, 'q');
   vncas_objectid ID = storeObject(S, Big);
@@ -99,7 +99,7 @@ TEST_F(ObjectOps, DataViewStaysValidWhileTheStoreIsOpen) {
   EXPECT_EQ(std::string(static_cast<const char *>(View.bytes), View.size), Big);
 }
 
-TEST_F(ObjectOps, LoadingWhatWasNeverStoredIsNotFoundWithoutMessage) {
+TEST_F(BridgeObjectOps, LoadingWhatWasNeverStoredIsNotFoundWithoutMessage) {
   vncas_objectid Missing = idOf(S, objectDigest({}, "absent"));
   vncas_loaded_object L{12345};
   char *Message = nullptr;
@@ -108,7 +108,7 @@ TEST_F(ObjectOps, LoadingWhatWasNeverStoredIsNotFoundWithoutMessage) {
   EXPECT_EQ(L.opaque, 12345u);
 }
 
-TEST_F(ObjectOps, ContainsWithoutUpstreamIgnoresGlobally) {
+TEST_F(BridgeObjectOps, ContainsWithoutUpstreamIgnoresGlobally) {
   vncas_objectid Present = storeObject(S, "here");
   vncas_objectid Missing = idOf(S, objectDigest({}, "not here"));
   for (bool Globally : {false, true}) {
@@ -117,7 +117,7 @@ TEST_F(ObjectOps, ContainsWithoutUpstreamIgnoresGlobally) {
   }
 }
 
-TEST_F(ObjectOps, ReferenceToAnUnstoredObjectIsAllowed) {
+TEST_F(BridgeObjectOps, ReferenceToAnUnstoredObjectIsAllowed) {
   vncas_objectid Missing = idOf(S, objectDigest({}, "placeholder"));
   vncas_objectid Parent = storeObject(S, "points at nothing yet", {Missing});
   auto L = loadObject(S, Parent);
@@ -131,10 +131,14 @@ TEST_F(ObjectOps, ReferenceToAnUnstoredObjectIsAllowed) {
 // misaligned and far-out offsets.
 const uint64_t BadIDs[] = {0, 1, 3, 8, 0xfff, 0x10000001, 0x7fffffffffffULL, ~uint64_t(0)};
 
-TEST_F(ObjectOps, IdentifiersThatNameNoObjectAreRefusedThroughTheErrorSlot) {
+TEST_F(BridgeObjectOps, IdentifiersThatNameNoObjectAreRefusedThroughTheErrorSlot) {
   const BridgeApi &B = bridge();
   vncas_objectid Good = storeObject(S, "good");
-  for (uint64_t Raw : BadIDs) {
+  std::vector<uint64_t> Bad(std::begin(BadIDs), std::end(BadIDs));
+  // Aligned offsets inside a real index record: in bounds, but no record.
+  for (uint64_t Inside : {8, 16, 24})
+    Bad.push_back(Good.opaque + Inside);
+  for (uint64_t Raw : Bad) {
     vncas_objectid Bad{Raw};
     char *Message = nullptr;
 
@@ -170,7 +174,7 @@ TEST_F(ObjectOps, IdentifiersThatNameNoObjectAreRefusedThroughTheErrorSlot) {
             VNCAS_LOOKUP_NOT_FOUND);
 }
 
-TEST_F(ObjectOps, NullPointersAreRefusedThroughTheErrorSlot) {
+TEST_F(BridgeObjectOps, NullPointersAreRefusedThroughTheErrorSlot) {
   const BridgeApi &B = bridge();
   vncas_objectid Good = storeObject(S, "good");
   vncas_objectid Out{0};

@@ -10,7 +10,7 @@ using namespace vorn::bridgetest;
 
 namespace {
 
-TEST(SizeLimit, SizeGrowsWithStoredData) {
+TEST(BridgeSizeLimit, SizeGrowsWithStoredData) {
   TempDir Dir;
   Store S = openStore(Dir.sub("store"));
   char Sentinel = 0;
@@ -30,7 +30,7 @@ struct LimitCase {
   bool Fails;
 };
 
-TEST(SizeLimit, LimitsAreValidatedAndForwarded) {
+TEST(BridgeSizeLimit, LimitsAreValidatedAndForwarded) {
   TempDir Dir;
   Store S = openStore(Dir.sub("store"));
   const LimitCase Cases[] = {
@@ -55,7 +55,7 @@ TEST(SizeLimit, LimitsAreValidatedAndForwarded) {
   EXPECT_TRUE(loadObject(S.get(), ID));
 }
 
-TEST(SizeLimit, PruneSucceedsAndKeepsLiveData) {
+TEST(BridgeSizeLimit, PruneSucceedsAndKeepsLiveData) {
   TempDir Dir;
   Store S = openStore(Dir.sub("store"));
   vncas_objectid ID = storeObject(S.get(), "live");
@@ -66,7 +66,7 @@ TEST(SizeLimit, PruneSucceedsAndKeepsLiveData) {
   EXPECT_EQ(L->Data, "live");
 }
 
-TEST(SizeLimit, NullStoreIsAnError) {
+TEST(BridgeSizeLimit, NullStoreIsAnError) {
   char *Message = nullptr;
   EXPECT_TRUE(bridge().vncas_cas_set_ondisk_size_limit(nullptr, 5, &Message));
   EXPECT_NE(takeString(Message).find("store handle is null"), std::string::npos);
@@ -74,7 +74,7 @@ TEST(SizeLimit, NullStoreIsAnError) {
   EXPECT_NE(takeString(Message).find("store handle is null"), std::string::npos);
 }
 
-TEST(SizeLimit, SizeIsThePrimaryStoresAlone) {
+TEST(BridgeSizeLimit, SizeIsThePrimaryStoresAlone) {
   TempDir Dir;
   {
     Store Up = openStore(Dir.sub("upstream"));

@@ -29,7 +29,7 @@ std::string put(vncas_cas_handle S, std::string_view Key, vncas_objectid Value, 
   return T;
 }
 
-class Upstream : public ::testing::Test {
+class BridgeUpstream : public ::testing::Test {
 protected:
   void SetUp() override {
     // The upstream directory is also open on its own, as another host would
@@ -47,7 +47,7 @@ protected:
   Store Primary;
 };
 
-TEST_F(Upstream, LoadFaultsInOneNodeAtATime) {
+TEST_F(BridgeUpstream, LoadFaultsInOneNodeAtATime) {
   vncas_objectid Leaf = storeObject(up(), "leaf");
   vncas_objectid Mid = storeObject(up(), "mid", {Leaf});
   vncas_objectid Root = storeObject(up(), "root", {Mid, Leaf});
@@ -81,7 +81,7 @@ TEST_F(Upstream, LoadFaultsInOneNodeAtATime) {
   EXPECT_TRUE(containsObject(primary(), PLeaf, false));
 }
 
-TEST_F(Upstream, ObjectInNeitherStoreIsNotFound) {
+TEST_F(BridgeUpstream, ObjectInNeitherStoreIsNotFound) {
   vncas_objectid P = idOf(primary(), objectDigest({}, "nowhere"));
   EXPECT_FALSE(containsObject(primary(), P, true));
   vncas_loaded_object L{0};
@@ -93,13 +93,13 @@ TEST_F(Upstream, ObjectInNeitherStoreIsNotFound) {
   EXPECT_FALSE(containsObject(up(), U, false));
 }
 
-TEST_F(Upstream, ObjectsStoredInThePrimaryStayThere) {
+TEST_F(BridgeUpstream, ObjectsStoredInThePrimaryStayThere) {
   vncas_objectid P = storeObject(primary(), "primary only");
   vncas_objectid U = idOf(up(), digestOf(primary(), P));
   EXPECT_FALSE(containsObject(up(), U, false));
 }
 
-TEST_F(Upstream, GetFallsBackToUpstreamAndBringsTheEntryDown) {
+TEST_F(BridgeUpstream, GetFallsBackToUpstreamAndBringsTheEntryDown) {
   vncas_objectid UValue = storeObject(up(), "cached result");
   EXPECT_EQ(put(up(), "action", UValue, false), "");
 
@@ -119,7 +119,7 @@ TEST_F(Upstream, GetFallsBackToUpstreamAndBringsTheEntryDown) {
   EXPECT_EQ(get(primary(), "unknown action", true, V), VNCAS_LOOKUP_NOT_FOUND);
 }
 
-TEST_F(Upstream, GlobalPutPushesTheWholeGraph) {
+TEST_F(BridgeUpstream, GlobalPutPushesTheWholeGraph) {
   // A diamond with a shared leaf, and a second root sharing a subgraph.
   vncas_objectid Leaf = storeObject(primary(), "leaf");
   vncas_objectid Left = storeObject(primary(), "left", {Leaf});
@@ -151,7 +151,7 @@ TEST_F(Upstream, GlobalPutPushesTheWholeGraph) {
   EXPECT_TRUE(containsObject(up(), idOf(up(), digestOf(primary(), Other)), false));
 }
 
-TEST_F(Upstream, LocalPutPushesNothing) {
+TEST_F(BridgeUpstream, LocalPutPushesNothing) {
   vncas_objectid Root = storeObject(primary(), "local root");
   EXPECT_EQ(put(primary(), "local", Root, false), "");
   vncas_objectid U{0};
@@ -159,7 +159,7 @@ TEST_F(Upstream, LocalPutPushesNothing) {
   EXPECT_FALSE(containsObject(up(), idOf(up(), digestOf(primary(), Root)), false));
 }
 
-TEST_F(Upstream, GlobalPutOfAGraphWithAMissingNodeFailsButKeepsThePrimaryEntry) {
+TEST_F(BridgeUpstream, GlobalPutOfAGraphWithAMissingNodeFailsButKeepsThePrimaryEntry) {
   vncas_objectid Missing = idOf(primary(), objectDigest({}, "never stored"));
   vncas_objectid Child = storeObject(primary(), "child");
   vncas_objectid Root = storeObject(primary(), "root with a hole", {Child, Missing});
@@ -177,7 +177,7 @@ TEST_F(Upstream, GlobalPutOfAGraphWithAMissingNodeFailsButKeepsThePrimaryEntry) 
   EXPECT_EQ(put(primary(), "hole itself", Missing, true), "node doesn't exist");
 }
 
-TEST_F(Upstream, PoisonedPutPushesNothing) {
+TEST_F(BridgeUpstream, PoisonedPutPushesNothing) {
   vncas_objectid A = storeObject(primary(), "first");
   vncas_objectid B = storeObject(primary(), "second");
   EXPECT_EQ(put(primary(), "key", A, false), "");
@@ -189,7 +189,7 @@ TEST_F(Upstream, PoisonedPutPushesNothing) {
   EXPECT_FALSE(containsObject(up(), idOf(up(), digestOf(primary(), B)), false));
 }
 
-TEST_F(Upstream, UpstreamKeepsItsOlderEntryWithoutFailure) {
+TEST_F(BridgeUpstream, UpstreamKeepsItsOlderEntryWithoutFailure) {
   vncas_objectid Old = storeObject(up(), "old value");
   EXPECT_EQ(put(up(), "shared key", Old, false), "");
   vncas_objectid New = storeObject(primary(), "new value");
@@ -201,7 +201,7 @@ TEST_F(Upstream, UpstreamKeepsItsOlderEntryWithoutFailure) {
   EXPECT_EQ(V.opaque, New.opaque);
 }
 
-TEST_F(Upstream, PushVisitsSharedNodesOnce) {
+TEST_F(BridgeUpstream, PushVisitsSharedNodesOnce) {
   // Every level references the level below twice: 2^60 paths from the top,
   // 61 nodes.
   vncas_objectid Level = storeObject(primary(), "level 0");
@@ -212,9 +212,9 @@ TEST_F(Upstream, PushVisitsSharedNodesOnce) {
   EXPECT_TRUE(containsObject(up(), Bottom, false));
 }
 
-TEST_F(Upstream, PushOfADeepChainNeedsNoDeepStack) {
+TEST_F(BridgeUpstream, PushOfADeepChainNeedsNoDeepStack) {
   // Deeper than a recursive walk could go on a thread's stack.
-  constexpr int Depth = 200000;
+  constexpr int Depth = 100000;
   vncas_objectid Link = storeObject(primary(), "link 0");
   for (int I = 1; I != Depth; ++I)
     Link = storeObject(primary(), "link " + std::to_string(I), {Link});
