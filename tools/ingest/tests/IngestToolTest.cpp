@@ -127,6 +127,27 @@ TEST_F(IngestTool, BadInputAmongGoodOnesStoresTheOthersAndBuildsNoTree) {
   EXPECT_EQ(ErrLines[2].rfind("vorn-ingest: " + Empty + ": ", 0), 0u) << ErrLines[2];
 }
 
+TEST_F(IngestTool, EveryMalformedEdgeObjectIsRefusedByName) {
+  std::vector<std::string> Malformed = edgeObjects("malformed.txt");
+  ASSERT_FALSE(Malformed.empty());
+  std::string Good = place(0, "good.o");
+  std::vector<std::string> Args{"--tree", "-j", "4"};
+  Args.insert(Args.end(), Malformed.begin(), Malformed.end());
+  Args.push_back(Good);
+  RunResult R = ingest(Args);
+  EXPECT_EQ(R.Status, 1);
+  auto Lines = idLines(R.Out);
+  ASSERT_EQ(Lines.size(), 1u) << R.Out;
+  EXPECT_EQ(Lines[0].second, Good);
+  auto ErrLines = splitLines(R.Err);
+  ASSERT_EQ(ErrLines.size(), Malformed.size()) << R.Err;
+  for (size_t I = 0; I != Malformed.size(); ++I) {
+    std::string Lead = "vorn-ingest: " + Malformed[I] + ": ";
+    EXPECT_EQ(ErrLines[I].rfind(Lead, 0), 0u) << ErrLines[I];
+    EXPECT_GT(ErrLines[I].size(), Lead.size()) << "no reason given: " << ErrLines[I];
+  }
+}
+
 TEST_F(IngestTool, InputOfAnotherTypeIsABadInput) {
   // A FIFO given directly is neither a file nor a directory.
   std::string Fifo = Dir / "fifo";

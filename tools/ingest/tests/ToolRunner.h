@@ -149,6 +149,19 @@ inline std::vector<std::string> fixtureObjects() {
   return Paths;
 }
 
+/// The edge objects a list below the fixture tree's edge/ directory names
+/// ("valid.txt" or "malformed.txt": "<file> <what it shows>" a line).
+inline std::vector<std::string> edgeObjects(const std::string &List) {
+  std::string Dir = std::string(VORN_TEST_FIXTURES_DIR) + "/edge/";
+  std::vector<std::string> Paths;
+  std::ifstream In(Dir + List);
+  std::string Line;
+  while (std::getline(In, Line))
+    if (!Line.empty())
+      Paths.push_back(Dir + Line.substr(0, Line.find(' ')));
+  return Paths;
+}
+
 /// Splits text into lines, dropping the newline of each.
 inline std::vector<std::string> splitLines(const std::string &Text) {
   std::vector<std::string> Lines;

@@ -19,11 +19,11 @@ const std::string Ingest = binPath("vorn-ingest");
 const std::string Materialize = binPath("vorn-materialize");
 
 /// A tree entry to build: a leaf (Ref of a stored object) or a sub-tree.
-struct EntrySpec {
+struct PlannedEntry {
   std::string Name;
   cas::TreeEntryKind Kind;
-  std::string LeafID;               // for leaves: the CAS ID text
-  std::vector<EntrySpec> Children;  // for sub-trees
+  std::string LeafID; // leaves: the CAS ID text
+  std::vector<PlannedEntry> Children; // sub-trees
 };
 
 class MaterializeTool : public ::testing::Test {
@@ -77,7 +77,7 @@ protected:
   }
 
   /// Stores the tree through the store API and returns its CAS ID text.
-  std::string makeTree(const std::vector<EntrySpec> &Entries) {
+  std::string makeTree(const std::vector<PlannedEntry> &Entries) {
     auto CAS = cantFail(cas::createCASFromIdentifier(Store));
     cas::TreeSchema Schema(*CAS);
     return cantFail(storeTree(*CAS, Schema, Entries)).toString();
@@ -90,9 +90,9 @@ protected:
   }
 
   static Expected<cas::CASID> storeTree(cas::ObjectStore &CAS, cas::TreeSchema &Schema,
-                                        const std::vector<EntrySpec> &Entries) {
+                                        const std::vector<PlannedEntry> &Entries) {
     std::vector<cas::NamedTreeEntry> Built;
-    for (const EntrySpec &E : Entries) {
+    for (const PlannedEntry &E : Entries) {
       std::optional<cas::ObjectRef> Ref;
       if (E.Kind == cas::TreeEntryKind::Tree) {
         Expected<cas::CASID> Sub = storeTree(CAS, Schema, E.Children);
@@ -126,10 +126,10 @@ protected:
     return ::testing::AssertionSuccess();
   }
 
-  EntrySpec leaf(std::string Name, const std::string &ID) {
+  PlannedEntry leaf(std::string Name, const std::string &ID) {
     return {std::move(Name), cas::TreeEntryKind::Regular, ID, {}};
   }
-  EntrySpec dir(std::string Name, std::vector<EntrySpec> Children) {
+  PlannedEntry dir(std::string Name, std::vector<PlannedEntry> Children) {
     return {std::move(Name), cas::TreeEntryKind::Tree, "", std::move(Children)};
   }
 
@@ -140,20 +140,28 @@ protected:
 };
 
 TEST_F(MaterializeTool, EveryFixtureRoundTripsThroughATree) {
+  // The converted objects as a directory, the valid edge objects as files
+  // given directly (entries named by their file names).
   std::string FixtureRoot = std::string(VORN_TEST_FIXTURES_DIR) + "/macho";
-  RunResult In = runProgram(Ingest, {"--cas=" + Store, "--tree", FixtureRoot}, Dir);
+  std::vector<std::string> Edge = edgeObjects("valid.txt");
+  ASSERT_FALSE(Edge.empty());
+  std::vector<std::string> Args{"--cas=" + Store, "--tree", FixtureRoot};
+  Args.insert(Args.end(), Edge.begin(), Edge.end());
+  RunResult In = runProgram(Ingest, Args, Dir);
   ASSERT_EQ(In.Status, 0) << In.Err;
   auto Lines = splitLines(In.Out);
-  ASSERT_EQ(Lines.size(), Objects.size() + 1);
+  ASSERT_EQ(Lines.size(), Objects.size() + Edge.size() + 1);
 
   RunResult Out = materializeInto("out", Lines.back());
   ASSERT_EQ(Out.Status, 0) << Out.Err;
   EXPECT_EQ(Out.Out + Out.Err, "");
   for (const std::string &Path : Objects)
     EXPECT_TRUE(hasBytes(Dir / ("out/" + Path.substr(FixtureRoot.size() + 1)), *readBytes(Path)));
+  for (const std::string &Path : Edge)
+    EXPECT_TRUE(hasBytes(Dir / ("out/" + Path.substr(Path.rfind('/') + 1)), *readBytes(Path)));
   // Nothing else was written either.
-  RunResult Diff = runProgram("/usr/bin/diff", {"-r", FixtureRoot, Dir / "out"}, Dir);
-  EXPECT_EQ(Diff.Status, 0) << Diff.Out;
+  RunResult Count = runProgram("/usr/bin/find", {Dir / "out", "-type", "f"}, Dir);
+  EXPECT_EQ(splitLines(Count.Out).size(), Objects.size() + Edge.size());
 }
 
 TEST_F(MaterializeTool, NoInputOpensTheStoreAndWritesNothing) {
@@ -352,8 +360,9 @@ TEST_F(MaterializeTool, DamagedStoreFailsWithoutWritingWrongFiles) {
     std::string Out = "out" + std::to_string(I);
     RunResult R = materializeInto(Out, Tree);
     EXPECT_EQ(R.Status, 1) << R.Err;
-    EXPECT_TRUE(R.Err.rfind("vorn-materialize: ", 0) == 0 || R.Err.rfind(Materialize + ": ", 0) == 0)
-        << R.Err;
+    bool Banner = R.Err.rfind("vorn-materialize: ", 0) == 0 ||
+                  R.Err.rfind(Materialize + ": ", 0) == 0;
+    EXPECT_TRUE(Banner) << R.Err;
     // Whatever was written before the failure is right.
     if (pathExists(Dir / (Out + "/a.o"))) {
       EXPECT_TRUE(hasBytes(Dir / (Out + "/a.o"), BytesA));
