@@ -39,7 +39,7 @@ build_objects() {
     >"$work/units.txt"
   # shellcheck disable=SC2016
   sed 's/\.cpp$//' "$work/units.txt" | xargs -P "$JOBS" -I{} sh -c '
-    "$0" -c -g -O1 -I "$1/src" -o "$1/elf/{}.o" "$1/src/{}.cpp" &&
+    "$0" -c -g -I "$1/src" -o "$1/elf/{}.o" "$1/src/{}.cpp" &&
     python3 -B "$2/testing/machogen/elf2macho.py" "$1/elf/{}.o" "$3/{}.o"' \
     "$CXX" "$work" "$SRC_DIR" "$out"
 }

@@ -11,7 +11,7 @@ echo "--- building the corpus: 12 C++ units sharing two headers, plus the C fixt
 python3 -B "$SRC/testing/machogen/make_corpus.py" "$DEMO_DIR/corpus-src" 12 >"$DEMO_DIR/units.txt"
 while read -r ingest_unit; do
   ingest_name=${ingest_unit%.cpp}
-  g++ -c -g -O1 -I "$DEMO_DIR/corpus-src" -o "$DEMO_DIR/corpus-elf/$ingest_name.o" \
+  g++ -c -g -I "$DEMO_DIR/corpus-src" -o "$DEMO_DIR/corpus-elf/$ingest_name.o" \
     "$DEMO_DIR/corpus-src/$ingest_unit"
   python3 -B "$SRC/testing/machogen/elf2macho.py" "$DEMO_DIR/corpus-elf/$ingest_name.o" \
     "$ingest_objs/units/$ingest_name.o"
