@@ -53,7 +53,7 @@ void DWARFDebugLine::Row::dumpTableHeader(raw_ostream &OS, unsigned Indent) {
 
 void DWARFDebugLine::Row::dump(raw_ostream &OS, unsigned Indent) const {
   OS.indent(Indent);
-  OS << format("0x%16.16" PRIx64 " %6u %6u %6u %3u %13u ", Address, unsigned(Line),
+  OS << format("0x%16.16" PRIx64 " %6u %6u %6u %3u %13u", Address, unsigned(Line),
                unsigned(Column), unsigned(File), unsigned(Isa), unsigned(Discriminator));
   if (IsStmt)
     OS << " is_stmt";
@@ -427,6 +427,8 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
   const uint8_t MaxOps = Prologue.MaxOpsPerInst ? Prologue.MaxOpsPerInst : 1;
   Row State(DefaultIsStmt);
   size_t SequenceStart = 0;
+  // Where the last complete sequence ended; opcodes after it are unfinished.
+  uint64_t LastSequenceEnd = Pos;
   Error Failure = Error::success();
   auto fail = [&](uint64_t At, const std::string &What) {
     Failure = tableError(TableOffset, "opcode at offset " + hexString(At) + ": " + What);
@@ -505,6 +507,7 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
                              Rows.size()});
         SequenceStart = Rows.size();
         State.reset(DefaultIsStmt);
+        LastSequenceEnd = ExtEnd;
         break;
       case DW_LNE_set_address: {
         uint64_t OpSize = Len - 1;
@@ -696,7 +699,7 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
     resetAfterRow();
   }
 
-  if (!Failure.getPayload() && SequenceStart != Rows.size())
+  if (!Failure.getPayload() && LastSequenceEnd != End)
     RecoverableErrorHandler(tableError(
         TableOffset, "last sequence is not terminated by DW_LNE_end_sequence before " +
                          hexString(End)));

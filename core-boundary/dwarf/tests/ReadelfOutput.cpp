@@ -50,7 +50,8 @@ std::string stripIndirect(const std::string &S) {
 std::vector<ReadelfInfoSection> parseReadelfInfo(const std::string &Text) {
   static const std::regex SectionRe(R"(^Contents of the (\.debug_\w+) section:)");
   static const std::regex UnitRe(R"(^\s+Compilation Unit @ offset (\w+):)");
-  static const std::regex FieldRe(R"(^\s+(Length|Version|Unit Type|Abbrev Offset|Pointer Size|Signature|Type Offset):\s+(\S+)(.*)$)");
+  static const std::regex FieldRe(R"(^\s+(Length|Version|Unit Type|Abbrev Offset|)"
+                                  R"(Pointer Size|Signature|Type Offset):\s+(\S+)(.*)$)");
   static const std::regex DieRe(R"(^\s*<(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((\S+)\))?)");
   static const std::regex AttrRe(R"(^\s+<([0-9a-f]+)>\s+(DW_AT_\S+?)\s*: ?(.*)$)");
   std::vector<ReadelfInfoSection> Sections;
