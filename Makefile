@@ -24,7 +24,7 @@ build-tsan/build.ninja:
 	$(CMAKE) $(GEN) -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_SANITIZE=thread
 
 build-bench/build.ninja:
-	$(CMAKE) $(GEN) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DVORN_BUILD_BENCH=ON -DVORN_ERROR_CHECKS=OFF
+	$(CMAKE) $(GEN) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DVORN_BUILD_BENCH=ON -DVORN_ERROR_CHECKS=OFF
 
 # The whole suite, then the same suite under ASan+UBSan, then the concurrency
 # suites under TSan.
