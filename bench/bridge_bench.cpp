@@ -197,38 +197,64 @@ struct BridgeFixture {
 CoreFixture Core;
 BridgeFixture Plugin;
 
-// Setup and teardown run once per benchmark run, whatever its thread count.
-void setUpCore(bool ForLoad) {
-  Core.Path = scratchDir("core");
-  Core.Cache = openCore(Core.Path);
-  Core.Loadable.clear();
-  if (ForLoad)
+/// The objects that the load runs read: stored once, then opened by every
+/// core and bridge run alike, so both read the very same mapped pages.
+struct LoadSet {
+  std::string Path;
+  std::vector<uint64_t> IDs;
+};
+const LoadSet &loadSet() {
+  static LoadSet Set = [] {
+    LoadSet S;
+    S.Path = scratchDir("loads");
+    std::unique_ptr<UnifiedOnDiskCache> Cache = openCore(S.Path);
     for (size_t I = 0; I != LoadSetSize; ++I)
-      Core.Loadable.push_back(coreStore(Core.Cache->getGraphDB(), ObjectData(NextSerial++)));
-}
-void setUpCoreStore(const benchmark::State &) { setUpCore(false); }
-void setUpCoreLoad(const benchmark::State &) { setUpCore(true); }
-void tearDownCore(const benchmark::State &) {
-  Core.Cache.reset();
-  std::error_code EC;
-  std::filesystem::remove_all(Core.Path, EC);
+      S.IDs.push_back(coreStore(Cache->getGraphDB(), ObjectData(NextSerial++)).getOpaqueData());
+    return S;
+  }();
+  return Set;
 }
 
-void setUpBridge(bool ForLoad) {
+void removeUnlessShared(const std::string &Path) {
+  if (Path == loadSet().Path)
+    return;
+  std::error_code EC;
+  std::filesystem::remove_all(Path, EC);
+}
+
+// Setup and teardown run once per benchmark run, whatever its thread count.
+// Store runs start from an empty store each time.
+void setUpCoreStore(const benchmark::State &) {
+  Core.Path = scratchDir("core");
+  Core.Cache = openCore(Core.Path);
+}
+void setUpCoreLoad(const benchmark::State &) {
+  Core.Path = loadSet().Path;
+  Core.Cache = openCore(Core.Path);
+  Core.Loadable.clear();
+  for (uint64_t ID : loadSet().IDs)
+    Core.Loadable.push_back(ObjectID::fromOpaqueData(ID));
+}
+void tearDownCore(const benchmark::State &) {
+  Core.Cache.reset();
+  removeUnlessShared(Core.Path);
+}
+
+void setUpBridgeStore(const benchmark::State &) {
   Plugin.Path = scratchDir("bridge");
   Plugin.Handle = openBridge(Plugin.Path);
-  Plugin.Loadable.clear();
-  if (ForLoad)
-    for (size_t I = 0; I != LoadSetSize; ++I)
-      Plugin.Loadable.push_back(bridgeStore(Plugin.Handle, ObjectData(NextSerial++)));
 }
-void setUpBridgeStore(const benchmark::State &) { setUpBridge(false); }
-void setUpBridgeLoad(const benchmark::State &) { setUpBridge(true); }
+void setUpBridgeLoad(const benchmark::State &) {
+  Plugin.Path = loadSet().Path;
+  Plugin.Handle = openBridge(Plugin.Path);
+  Plugin.Loadable.clear();
+  for (uint64_t ID : loadSet().IDs)
+    Plugin.Loadable.push_back(vncas_objectid{ID});
+}
 void tearDownBridge(const benchmark::State &) {
   bridge().dispose(Plugin.Handle);
   Plugin.Handle = nullptr;
-  std::error_code EC;
-  std::filesystem::remove_all(Plugin.Path, EC);
+  removeUnlessShared(Plugin.Path);
 }
 
 void BM_CoreStore(benchmark::State &State) {
