@@ -139,22 +139,25 @@ class InMemoryActionCache final : public ActionCache {
 public:
   Expected<std::optional<CASID>> get(std::span<const uint8_t> Key, bool) const override {
     std::lock_guard<std::mutex> Lock(Mutex);
-    auto It = Entries.find(std::vector<uint8_t>(Key.begin(), Key.end()));
+    auto It = Entries.find(keyString(Key));
     if (It == Entries.end())
       return std::optional<CASID>();
     return std::optional<CASID>(It->second);
   }
   Error put(std::span<const uint8_t> Key, const CASID &Value, bool) override {
     std::lock_guard<std::mutex> Lock(Mutex);
-    auto [It, Inserted] = Entries.try_emplace(std::vector<uint8_t>(Key.begin(), Key.end()), Value);
+    auto [It, Inserted] = Entries.try_emplace(keyString(Key), Value);
     if (!Inserted && It->second != Value)
       return createCachePoisonedError(Key, It->second, Value);
     return Error::success();
   }
 
 private:
+  static std::string keyString(std::span<const uint8_t> Key) {
+    return std::string(reinterpret_cast<const char *>(Key.data()), Key.size());
+  }
   mutable std::mutex Mutex;
-  std::map<std::vector<uint8_t>, CASID> Entries;
+  std::unordered_map<std::string, CASID> Entries;
 };
 
 } // namespace

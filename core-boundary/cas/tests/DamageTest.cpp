@@ -20,7 +20,8 @@ namespace {
 
 // Layout facts the table relies on (see docs/ondisk-format.md).
 constexpr uint64_t HeaderSize = 4096;
-constexpr uint64_t FirstTrieRecord = HeaderSize + 8 * 4096;
+constexpr uint64_t FirstIndexRecord = HeaderSize + 8 * 65536;
+constexpr uint64_t FirstActionRecord = HeaderSize + 8 * 4096;
 constexpr uint64_t AllocEndOffset = 48;
 
 const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
@@ -170,17 +171,17 @@ const DamageCase Cases[] = {
      "at offset 0x1000: data is not followed by a NUL byte"},
     {"DataBytes", "v9.data", [](const std::string &P) { flipByte(P, 4168 + 24 + 100); },
      "at offset 0x1048: content hashes to"},
-    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstTrieRecord + 8); },
+    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstIndexRecord + 8); },
      "record digest does not match its place in the trie"},
     {"IndexRootSlot", "v9.index",
      [](const std::string &P) {
-       for (uint64_t Off = HeaderSize; Off < FirstTrieRecord; Off += 8)
+       for (uint64_t Off = HeaderSize; Off < FirstIndexRecord; Off += 8)
          if (readU64(P, Off) != 0)
            return writeU64(P, Off, 0x7777777);
      },
      "slot holds an invalid sub-table offset 0x7777777"},
     {"ActionValue", "v9.actions",
-     [](const std::string &P) { writeU64(P, FirstTrieRecord, 3); },
+     [](const std::string &P) { writeU64(P, FirstActionRecord, 3); },
      "v9.actions': at offset 0x9000: entry holds invalid object ID 0x3"},
 };
 

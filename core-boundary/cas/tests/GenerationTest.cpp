@@ -27,9 +27,19 @@ std::span<const uint8_t> bytes(std::string_view S) {
   return {reinterpret_cast<const uint8_t *>(S.data()), S.size()};
 }
 
-// Grows the primary generation past Limit, then closes with that limit, which
-// starts the next generation.
-void fillAndRotate(UnifiedOnDiskCache &C, uint64_t Limit) {
+// Bytes a generation takes before anything is stored in it.
+uint64_t emptyGenerationSize() {
+  static uint64_t Size = [] {
+    ScratchDir Dir;
+    return openStore(Dir)->getStorageSize();
+  }();
+  return Size;
+}
+
+// Grows the primary generation past Limit bytes more than an empty one, then
+// closes with that limit, which starts the next generation.
+void fillAndRotate(UnifiedOnDiskCache &C, uint64_t Extra) {
+  uint64_t Limit = emptyGenerationSize() + Extra;
   std::string Junk(4096, 'j');
   for (int I = 0; C.getGraphDB().getStorageSize() <= Limit; ++I)
     storeNode(C.getGraphDB(), {}, Junk + std::to_string(I));
@@ -73,7 +83,8 @@ TEST(GenerationTest, StorageSizeCountsUsedBytes) {
   uint64_t Before = C->getStorageSize();
   storeNode(C->getGraphDB(), {}, std::string(100000, 'x'));
   EXPECT_GE(C->getStorageSize(), Before + 100000);
-  EXPECT_LT(C->getStorageSize(), Before + 101000);
+  // Plus at most a chunk of index records.
+  EXPECT_LT(C->getStorageSize(), Before + 100000 + 20000);
 }
 
 struct Graph {
@@ -186,10 +197,12 @@ TEST(GenerationTest, LimitGivenAtOpeningStartsGenerationAtOnce) {
     auto C = openStore(Dir);
     storeNode(C->getGraphDB(), {}, std::string(300000, 'x'));
   }
-  auto C = take(UnifiedOnDiskCache::open(Dir.path(), 200000, "SHA1", 20));
+  uint64_t Limit = emptyGenerationSize() + 200000;
+  auto C = take(UnifiedOnDiskCache::open(Dir.path(), Limit, "SHA1", 20));
   EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.2/v9.data")));
   EXPECT_FALSE(C->hasExceededSizeLimit());
-  EXPECT_LT(C->getGraphDB().getStorageSize(), 100000u);
+  // The size counts the upstream generation too.
+  EXPECT_GT(C->getStorageSize(), 2 * emptyGenerationSize() + 300000);
 }
 
 } // namespace

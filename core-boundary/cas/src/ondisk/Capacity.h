@@ -1,3 +1,5 @@
+// Sizes of the store files.
+//
 // Address space reserved per mapped store file. The mapping never moves, so
 // a file can grow up to this size while every pointer into it stays valid.
 // The thread sanitizer only tolerates mappings inside its smaller
@@ -17,5 +19,10 @@ inline constexpr uint64_t IndexFileCapacity = 16ull << 30;
 inline constexpr uint64_t DataFileCapacity = 64ull << 30;
 inline constexpr uint64_t ActionFileCapacity = 4ull << 30;
 #endif
+
+/// Root tables: 2^16 slots (512 KiB) keep a million objects one sub-table
+/// deep; action caches hold far fewer entries.
+inline constexpr uint32_t IndexRootBits = 16;
+inline constexpr uint32_t ActionRootBits = 12;
 
 } // namespace vorn::cas::ondisk

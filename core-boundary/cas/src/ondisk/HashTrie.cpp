@@ -27,21 +27,25 @@ constexpr uint64_t TableTag = 1;
 
 } // namespace
 
-HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize)
-    : File(std::move(F)), HashSize(HashSize), RecordSize(8 + (HashSize + 7) / 8 * 8),
-      RootOffset(StoreHeaderSize), FirstAlloc(StoreHeaderSize + (8ull << RootBits)) {}
+HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t RootBits)
+    : File(std::move(F)), HashSize(HashSize), RootBits(RootBits),
+      RecordSize(8 + (HashSize + 7) / 8 * 8), RootOffset(StoreHeaderSize),
+      FirstAlloc(StoreHeaderSize + (8ull << RootBits)) {
+  // Records and sub-tables come from per-thread chunks of a few pages.
+  File->setChunking(16 * 1024, true);
+}
 
 Expected<std::unique_ptr<HashTrie>> HashTrie::open(std::string Path, std::string_view Magic,
                                                    std::string_view Description,
                                                    std::string_view HashName, unsigned HashSize,
-                                                   uint64_t Capacity) {
+                                                   uint32_t RootBits, uint64_t Capacity) {
   StoreFileKind Kind{Magic, Description, (SubBits << 8) | RootBits,
                      StoreHeaderSize + (8ull << RootBits)};
   Expected<std::unique_ptr<StoreFile>> F =
       StoreFile::open(std::move(Path), Kind, HashName, HashSize, Capacity);
   if (!F)
     return F.takeError();
-  return std::unique_ptr<HashTrie>(new HashTrie(std::move(*F), HashSize));
+  return std::unique_ptr<HashTrie>(new HashTrie(std::move(*F), HashSize, RootBits));
 }
 
 bool HashTrie::isRecord(uint64_t Offset) const {
@@ -71,7 +75,7 @@ std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
       return std::nullopt;
     if (V & TableTag) {
       uint64_t Next = V & ~uint64_t(7);
-      if (Next <= Table || !isTable(Next, SubBits))
+      if (!isTable(Next, SubBits))
         return std::nullopt;
       Table = Next;
       Pos += Bits;
@@ -103,7 +107,7 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
     uint64_t V = Slot.load(std::memory_order_acquire);
     if (V == 0) {
       if (!NewRecord) {
-        Expected<uint64_t> R = File->allocate(RecordSize);
+        Expected<uint64_t> R = File->allocateLocal(RecordSize);
         if (!R)
           return R.takeError();
         NewRecord = *R;
@@ -120,7 +124,7 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
     }
     if (V & TableTag) {
       uint64_t Next = V & ~uint64_t(7);
-      if (Next <= Table || !isTable(Next, SubBits))
+      if (!isTable(Next, SubBits))
         return damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V));
       Table = Next;
       Pos += Bits;
@@ -136,7 +140,7 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
     uint32_t NextPos = Pos + Bits;
     if (NextPos + SubBits > HashSize * 8)
       return damaged(SlotOff, "trie is deeper than the digest");
-    Expected<uint64_t> Sub = File->allocate(8ull << SubBits);
+    Expected<uint64_t> Sub = File->allocateLocal(8ull << SubBits);
     if (!Sub)
       return Sub.takeError();
     slot(*Sub + 8 * digestBits(Existing, NextPos, SubBits)).store(V, std::memory_order_relaxed);
@@ -167,7 +171,7 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
         continue;
       if (V & TableTag) {
         uint64_t Next = V & ~uint64_t(7);
-        if (Next <= F.Table || !isTable(Next, SubBits) || F.Pos + F.Bits + SubBits > HashSize * 8) {
+        if (!isTable(Next, SubBits) || F.Pos + F.Bits + SubBits > HashSize * 8) {
           Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V)));
           ++NumErrors;
           continue;

@@ -4,7 +4,8 @@
 // 2^SubBits slots are allocated on demand. A slot is 0 (empty), a record
 // offset (multiple of 8), or a sub-table offset with bit 0 set. A record is
 // { u64 Value; u8 Digest[HashSize]; padding to 8 }: the record offset is the
-// stable name of its digest. Insertion publishes a record, or a sub-table
+// stable name of its digest. Every level consumes digest bits, so walks are
+// bounded by the digest length whatever the file holds. Insertion publishes a record, or a sub-table
 // that splits a slot, with one compare-and-swap on the slot, after the new
 // bytes are written, so readers and killed writers never see half of one.
 #pragma once
@@ -20,13 +21,13 @@ namespace vorn::cas::ondisk {
 
 class HashTrie {
 public:
-  static constexpr uint32_t RootBits = 12;
   static constexpr uint32_t SubBits = 6;
 
+  /// Opens or creates a trie file with a root table of 2^RootBits slots.
   static Expected<std::unique_ptr<HashTrie>> open(std::string Path, std::string_view Magic,
                                                   std::string_view Description,
                                                   std::string_view HashName, unsigned HashSize,
-                                                  uint64_t Capacity);
+                                                  uint32_t RootBits, uint64_t Capacity);
 
   /// The record of Digest, if one was inserted. Damage reads as absent.
   std::optional<uint64_t> find(std::span<const uint8_t> Digest) const;
@@ -56,7 +57,7 @@ public:
   const std::string &path() const { return File->path(); }
 
 private:
-  HashTrie(std::unique_ptr<StoreFile> File, unsigned HashSize);
+  HashTrie(std::unique_ptr<StoreFile> File, unsigned HashSize, uint32_t RootBits);
   std::atomic_ref<uint64_t> slot(uint64_t Offset) const {
     return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(File->base() + Offset));
   }
@@ -65,6 +66,7 @@ private:
 
   std::unique_ptr<StoreFile> File;
   unsigned HashSize;
+  uint32_t RootBits;
   uint64_t RecordSize;
   uint64_t RootOffset;
   uint64_t FirstAlloc;

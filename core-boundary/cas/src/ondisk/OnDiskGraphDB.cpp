@@ -146,7 +146,7 @@ struct OnDiskGraphDB::Impl {
     uint64_t Width = Narrow ? 4 : 8;
     uint64_t RefBytes = align8(Refs.size() * Width);
     uint64_t Total = sizeof(DataRecord) + RefBytes + align8(Bytes.size() + 1);
-    Expected<uint64_t> Off = Data->allocate(Total);
+    Expected<uint64_t> Off = Data->allocateLocal(Total);
     if (!Off)
       return Off.takeError();
     char *P = Data->base() + *Off;
@@ -222,7 +222,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   sys::path::append(DataPath, "v9.data");
   Expected<std::unique_ptr<HashTrie>> Index = HashTrie::open(
       IndexPath, std::string_view("VORNIDX\0", 8), "graph index", HashName, HashSize,
-      IndexFileCapacity);
+      IndexRootBits, IndexFileCapacity);
   if (!Index)
     return Index.takeError();
   D.Index = std::move(*Index);
@@ -232,6 +232,9 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   if (!Data)
     return Data.takeError();
   D.Data = std::move(*Data);
+  // Objects are written into per-thread chunks whose pages are faulted in
+  // with one call each.
+  D.Data->setChunking(256 * 1024, true);
   return DB;
 }
 

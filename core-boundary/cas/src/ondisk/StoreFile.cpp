@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -145,6 +147,87 @@ Expected<std::unique_ptr<StoreFile>> StoreFile::open(std::string Path, const Sto
   return std::unique_ptr<StoreFile>(new StoreFile(std::move(*MF)));
 }
 
+namespace {
+
+std::atomic<uint64_t> NextInstanceID{1};
+
+// Bumped in a forked child: chunks reserved before the fork belong to the
+// parent, which keeps writing into them.
+std::atomic<uint64_t> ForkEpoch{0};
+void noteFork() { ForkEpoch.fetch_add(1, std::memory_order_relaxed); }
+const bool ForkHandlerInstalled = [] {
+  pthread_atfork(nullptr, nullptr, noteFork);
+  return true;
+}();
+
+struct ThreadChunk {
+  uint64_t Owner = 0; // StoreFile::InstanceID
+  uint64_t Epoch = 0;
+  uint64_t Cur = 0, End = 0;
+};
+constexpr size_t ChunksPerThread = 8;
+thread_local ThreadChunk Chunks[ChunksPerThread];
+thread_local unsigned NextVictim = 0;
+
+} // namespace
+
+StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
+    : File(std::move(File)), InstanceID(NextInstanceID.fetch_add(1)) {
+  (void)ForkHandlerInstalled;
+}
+
+Expected<uint64_t> StoreFile::allocateChunk() {
+  // Chunks start on a page boundary so that no page is shared by two
+  // threads; the bytes skipped to get there stay unused.
+  std::atomic_ref<uint64_t> End = allocEnd();
+  uint64_t Cur = End.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t Start = (Cur + 4095) & ~uint64_t(4095);
+    if (Start > File->capacity() || ChunkSize > File->capacity() - Start)
+      return createFileError(path(), createStringError(std::errc::file_too_large,
+                                                       "store file is full: capacity " +
+                                                           std::to_string(File->capacity())));
+    if (Error E = File->ensureSize(Start + ChunkSize))
+      return E;
+    if (End.compare_exchange_weak(Cur, Start + ChunkSize, std::memory_order_acq_rel,
+                                  std::memory_order_relaxed)) {
+      if (Populate) {
+#ifdef MADV_POPULATE_WRITE
+        // One call instead of a fault per page; failure only costs speed.
+        ::madvise(File->base() + Start, ChunkSize, MADV_POPULATE_WRITE);
+#endif
+      }
+      return Start;
+    }
+  }
+}
+
+Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
+  if (ChunkSize == 0 || Size > ChunkSize / 4)
+    return allocate(Size);
+  uint64_t Epoch = ForkEpoch.load(std::memory_order_relaxed);
+  ThreadChunk *C = nullptr;
+  for (ThreadChunk &T : Chunks)
+    if (T.Owner == InstanceID && T.Epoch == Epoch) {
+      C = &T;
+      break;
+    }
+  if (C && C->End - C->Cur >= Size) {
+    uint64_t Off = C->Cur;
+    C->Cur += Size;
+    return Off;
+  }
+  Expected<uint64_t> Start = allocateChunk();
+  if (!Start)
+    return Start.takeError();
+  if (!C) {
+    C = &Chunks[NextVictim];
+    NextVictim = (NextVictim + 1) % ChunksPerThread;
+  }
+  *C = ThreadChunk{InstanceID, Epoch, *Start + Size, *Start + ChunkSize};
+  return *Start;
+}
+
 Expected<uint64_t> StoreFile::allocate(uint64_t Size) {
   std::atomic_ref<uint64_t> End = allocEnd();
   uint64_t Cur = End.load(std::memory_order_relaxed);
@@ -157,7 +240,8 @@ Expected<uint64_t> StoreFile::allocate(uint64_t Size) {
     // end of the file, whoever dies in between.
     if (Error E = File->ensureSize(Cur + Size))
       return E;
-    if (End.compare_exchange_weak(Cur, Cur + Size, std::memory_order_relaxed))
+    if (End.compare_exchange_weak(Cur, Cur + Size, std::memory_order_acq_rel,
+                                  std::memory_order_relaxed))
       return Cur;
   }
 }

@@ -71,13 +71,29 @@ public:
   /// bytes are zero: space is never handed out twice and the file grows with
   /// zeros.
   Expected<uint64_t> allocate(uint64_t Size);
+  /// The same, but small requests are carved out of a chunk reserved for the
+  /// calling thread, so threads write disjoint pages (no false sharing, no
+  /// waiting on each other's page faults) and rarely touch AllocEnd. The rest
+  /// of a chunk is unused when its thread or process ends.
+  Expected<uint64_t> allocateLocal(uint64_t Size);
+  /// Chunk size for allocateLocal (0: no chunks); with Populate each chunk's
+  /// pages are faulted in with one call when it is reserved.
+  void setChunking(uint64_t ChunkSize, bool Populate) {
+    this->ChunkSize = ChunkSize;
+    this->Populate = Populate;
+  }
 
   /// True when [Offset, Offset + Size) is inside the file.
   bool inBounds(uint64_t Offset, uint64_t Size) const { return File->inBounds(Offset, Size); }
 
 private:
-  explicit StoreFile(std::unique_ptr<MappedFile> File) : File(std::move(File)) {}
+  explicit StoreFile(std::unique_ptr<MappedFile> File);
+  Expected<uint64_t> allocateChunk();
+
   std::unique_ptr<MappedFile> File;
+  uint64_t InstanceID; // never reused, names this instance's thread chunks
+  uint64_t ChunkSize = 0;
+  bool Populate = false;
 };
 
 uint64_t computeHeaderCheck(const StoreHeader &H);

@@ -306,7 +306,7 @@ struct UnifiedOnDiskCache::Impl {
     G->DB = std::move(*DB);
     Expected<std::unique_ptr<HashTrie>> A = HashTrie::open(
         join(Dir, ActionsName), ActionsMagic, "action cache", HashName, HashSize,
-        ActionFileCapacity);
+        ActionRootBits, ActionFileCapacity);
     if (!A)
       return A.takeError();
     G->Actions = std::move(*A);
