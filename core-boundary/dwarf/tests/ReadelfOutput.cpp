@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <cctype>
 #include <sstream>
 
@@ -47,93 +46,153 @@ std::string stripIndirect(const std::string &S) {
 }
 } // namespace
 
+namespace {
+std::string trimLeft(const std::string &S) {
+  size_t P = S.find_first_not_of(" \t");
+  return P == std::string::npos ? std::string() : S.substr(P);
+}
+
+bool startsWith(const std::string &S, const std::string &Prefix) {
+  return S.compare(0, Prefix.size(), Prefix) == 0;
+}
+
+/// The value after "<Name>:" and spaces, when S (trimmed) starts with Name.
+bool field(const std::string &S, const std::string &Name, std::string &Value) {
+  if (!startsWith(S, Name + ":"))
+    return false;
+  Value = trimLeft(S.substr(Name.size() + 1));
+  return true;
+}
+
+/// Reads "<digits>" at S[Pos]; moves Pos past the '>'.
+bool bracketed(const std::string &S, size_t &Pos, int Base, uint64_t &V) {
+  if (Pos >= S.size() || S[Pos] != '<')
+    return false;
+  size_t End = S.find('>', Pos);
+  if (End == std::string::npos || End == Pos + 1)
+    return false;
+  std::string Digits = S.substr(Pos + 1, End - Pos - 1);
+  if (Digits.find_first_not_of(Base == 16 ? "0123456789abcdef" : "0123456789") !=
+      std::string::npos)
+    return false;
+  V = std::strtoull(Digits.c_str(), nullptr, Base);
+  Pos = End + 1;
+  return true;
+}
+} // namespace
+
 std::vector<ReadelfInfoSection> parseReadelfInfo(const std::string &Text) {
-  static const std::regex SectionRe(R"(^Contents of the (\.debug_\w+) section:)");
-  static const std::regex UnitRe(R"(^\s+Compilation Unit @ offset (\w+):)");
-  static const std::regex FieldRe(R"(^\s+(Length|Version|Unit Type|Abbrev Offset|)"
-                                  R"(Pointer Size|Signature|Type Offset):\s+(\S+)(.*)$)");
-  static const std::regex DieRe(R"(^\s*<(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((\S+)\))?)");
-  static const std::regex AttrRe(R"(^\s+<([0-9a-f]+)>\s+(DW_AT_\S+?)\s*: ?(.*)$)");
   std::vector<ReadelfInfoSection> Sections;
-  std::smatch M;
-  for (const std::string &L : lines(Text)) {
-    if (std::regex_search(L, M, SectionRe)) {
-      Sections.push_back({M[1], {}});
-    } else if (Sections.empty()) {
+  for (const std::string &Raw : lines(Text)) {
+    std::string L = trimLeft(Raw);
+    std::string V;
+    if (startsWith(Raw, "Contents of the .debug_")) {
+      size_t Start = std::string("Contents of the ").size();
+      Sections.push_back({Raw.substr(Start, Raw.find(' ', Start) - Start), {}});
       continue;
-    } else if (std::regex_search(L, M, UnitRe)) {
+    }
+    if (Sections.empty())
+      continue;
+    if (startsWith(L, "Compilation Unit @ offset ")) {
       ReadelfUnit U;
-      U.Offset = num(M[1]);
+      U.Offset = num(L.substr(std::string("Compilation Unit @ offset ").size()));
       Sections.back().Units.push_back(U);
-    } else if (Sections.back().Units.empty()) {
       continue;
-    } else if (std::regex_search(L, M, DieRe)) {
-      ReadelfDIE D;
-      D.Depth = static_cast<unsigned>(num(M[1]));
-      D.Offset = std::strtoull(M[2].str().c_str(), nullptr, 16);
-      D.AbbrevCode = num(M[3]);
-      D.Tag = M[4];
-      Sections.back().Units.back().DIEs.push_back(D);
-    } else if (std::regex_search(L, M, AttrRe)) {
-      ReadelfUnit &U = Sections.back().Units.back();
-      if (U.DIEs.empty())
+    }
+    if (Sections.back().Units.empty())
+      continue;
+    ReadelfUnit &U = Sections.back().Units.back();
+    size_t Pos = 0;
+    uint64_t A = 0, B = 0;
+    if (bracketed(L, Pos, 10, A) && bracketed(L, Pos, 16, B)) {
+      // " <depth><offset>: Abbrev Number: N (TAG)"
+      const std::string Marker = ": Abbrev Number: ";
+      if (L.compare(Pos, Marker.size(), Marker) != 0)
         continue;
-      ReadelfAttr A;
-      A.Offset = std::strtoull(M[1].str().c_str(), nullptr, 16);
-      A.Name = M[2];
-      A.Value = M[3];
-      size_t Close = A.Value.find(") ");
-      if (!A.Value.empty() && A.Value[0] == '(' && Close != std::string::npos &&
-          A.Value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", 1) == Close) {
-        A.Form = "DW_FORM_" + A.Value.substr(1, Close - 1);
-        A.Value = A.Value.substr(Close + 2);
+      ReadelfDIE D;
+      D.Depth = static_cast<unsigned>(A);
+      D.Offset = B;
+      std::string Rest = L.substr(Pos + Marker.size());
+      D.AbbrevCode = num(Rest);
+      size_t Open = Rest.find(" (");
+      if (Open != std::string::npos)
+        D.Tag = Rest.substr(Open + 2, Rest.find(')', Open) - Open - 2);
+      U.DIEs.push_back(D);
+      continue;
+    }
+    Pos = 0;
+    if (bracketed(L, Pos, 16, A)) {
+      // "<offset>   DW_AT_name        : value"
+      std::string Rest = trimLeft(L.substr(Pos));
+      if (!startsWith(Rest, "DW_AT_") || U.DIEs.empty())
+        continue;
+      size_t NameEnd = Rest.find_first_of(" :");
+      size_t Colon = Rest.find(':', NameEnd);
+      if (Colon == std::string::npos)
+        continue;
+      ReadelfAttr At;
+      At.Offset = A;
+      At.Name = Rest.substr(0, NameEnd);
+      At.Value = Rest.substr(Colon + 1);
+      if (!At.Value.empty() && At.Value[0] == ' ')
+        At.Value.erase(0, 1);
+      size_t Close = At.Value.find(") ");
+      if (!At.Value.empty() && At.Value[0] == '(' && Close != std::string::npos &&
+          At.Value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", 1) == Close) {
+        At.Form = "DW_FORM_" + At.Value.substr(1, Close - 1);
+        At.Value = At.Value.substr(Close + 2);
       }
-      U.DIEs.back().Attrs.push_back(A);
-    } else if (std::regex_search(L, M, FieldRe)) {
-      ReadelfUnit &U = Sections.back().Units.back();
-      std::string F = M[1], V = M[2], Rest = M[3];
-      if (F == "Length") {
-        U.Length = num(V);
-        U.Is64 = Rest.find("64-bit") != std::string::npos;
-      } else if (F == "Version") {
-        U.Version = static_cast<unsigned>(num(V));
-      } else if (F == "Unit Type") {
-        U.UnitType = V;
-      } else if (F == "Abbrev Offset") {
-        U.AbbrevOffset = num(V);
-      } else if (F == "Pointer Size") {
-        U.PointerSize = static_cast<unsigned>(num(V));
-      } else if (F == "Signature") {
-        U.Signature = num(V);
-      } else if (F == "Type Offset") {
-        U.TypeOffset = num(V);
-      }
+      U.DIEs.back().Attrs.push_back(At);
+      continue;
+    }
+    if (field(L, "Length", V)) {
+      U.Length = num(V);
+      U.Is64 = V.find("64-bit") != std::string::npos;
+    } else if (field(L, "Version", V)) {
+      U.Version = static_cast<unsigned>(num(V));
+    } else if (field(L, "Unit Type", V)) {
+      U.UnitType = V.substr(0, V.find(' '));
+    } else if (field(L, "Abbrev Offset", V)) {
+      U.AbbrevOffset = num(V);
+    } else if (field(L, "Pointer Size", V)) {
+      U.PointerSize = static_cast<unsigned>(num(V));
+    } else if (field(L, "Signature", V)) {
+      U.Signature = num(V);
+    } else if (field(L, "Type Offset", V)) {
+      U.TypeOffset = num(V);
     }
   }
   return Sections;
 }
 
 std::vector<ReadelfAbbrevTable> parseReadelfAbbrev(const std::string &Text) {
-  static const std::regex TableRe(R"(^\s+Number TAG \((\w+)\))");
-  static const std::regex AbbrevRe(R"(^\s+(\d+)\s+(\S+)\s+\[(has|no) children\])");
-  static const std::regex AttrRe(R"(^\s+(DW_AT_\S+)\s+(DW_FORM_[A-Za-z0-9_]+)(?:: (-?\d+))?\s*$)");
   std::vector<ReadelfAbbrevTable> Tables;
-  std::smatch M;
-  for (const std::string &L : lines(Text)) {
-    if (std::regex_search(L, M, TableRe)) {
-      Tables.push_back({num(M[1]), {}});
-    } else if (Tables.empty()) {
+  for (const std::string &Raw : lines(Text)) {
+    std::string L = trimLeft(Raw);
+    if (startsWith(L, "Number TAG (")) {
+      Tables.push_back({num(L.substr(std::string("Number TAG (").size())), {}});
       continue;
-    } else if (std::regex_search(L, M, AbbrevRe)) {
+    }
+    if (Tables.empty() || L.empty())
+      continue;
+    std::istringstream In(L);
+    std::string First, Second;
+    In >> First >> Second;
+    if (std::isdigit(static_cast<unsigned char>(First[0])) && startsWith(Second, "DW_TAG_")) {
       ReadelfAbbrev A;
-      A.Code = num(M[1]);
-      A.Tag = M[2];
-      A.HasChildren = M[3] == "has";
+      A.Code = num(First);
+      A.Tag = Second;
+      A.HasChildren = L.find("[has children]") != std::string::npos;
       Tables.back().Abbrevs.push_back(A);
-    } else if (std::regex_search(L, M, AttrRe) && !Tables.back().Abbrevs.empty()) {
-      ReadelfAbbrevAttr A{M[1], M[2], std::nullopt};
-      if (M[3].matched)
-        A.ImplicitConst = std::strtoll(M[3].str().c_str(), nullptr, 10);
+    } else if (startsWith(First, "DW_AT_") && startsWith(Second, "DW_FORM_") &&
+               !Tables.back().Abbrevs.empty()) {
+      ReadelfAbbrevAttr A{First, Second, std::nullopt};
+      if (A.Form.back() == ':') {
+        A.Form.pop_back();
+        std::string Const;
+        In >> Const;
+        A.ImplicitConst = std::strtoll(Const.c_str(), nullptr, 10);
+      }
       Tables.back().Abbrevs.back().Attrs.push_back(A);
     }
   }
@@ -141,61 +200,49 @@ std::vector<ReadelfAbbrevTable> parseReadelfAbbrev(const std::string &Text) {
 }
 
 std::vector<ReadelfLineHeader> parseReadelfLineHeaders(const std::string &Text) {
-  static const std::regex FieldRe(R"(^  ([A-Za-z_' ()]+?):\s+(-?\w+)\s*$)");
-  static const std::regex OpcodeRe(R"(^  Opcode (\d+) has (\d+) args?)");
-  static const std::regex DirTableRe(R"(^ The Directory Table)");
-  static const std::regex FileTableRe(R"(^ The File Name Table)");
-  static const std::regex StatementsRe(R"(^ (Line Number Statements|No Line Number Statements))");
   enum { None, Dirs, Files } State = None;
-  bool V5 = false;
   std::vector<ReadelfLineHeader> Headers;
-  std::smatch M;
   for (const std::string &L : lines(Text)) {
-    if (std::regex_search(L, M, FieldRe)) {
-      std::string F = M[1], V = M[2];
-      if (F == "Offset") {
-        Headers.push_back({});
-        Headers.back().Offset = num(V);
-        State = None;
-        continue;
-      }
-      if (Headers.empty())
-        continue;
-      ReadelfLineHeader &H = Headers.back();
-      if (F == "Length")
-        H.Length = num(V);
-      else if (F == "DWARF Version")
-        H.Version = static_cast<unsigned>(num(V)), V5 = H.Version >= 5;
-      else if (F == "Address size (bytes)")
-        H.AddressSize = static_cast<unsigned>(num(V));
-      else if (F == "Prologue Length")
-        H.PrologueLength = num(V);
-      else if (F == "Minimum Instruction Length")
-        H.MinInstLength = static_cast<unsigned>(num(V));
-      else if (F == "Maximum Ops per Instruction")
-        H.MaxOpsPerInst = static_cast<unsigned>(num(V));
-      else if (F == "Initial value of 'is_stmt'")
-        H.DefaultIsStmt = static_cast<unsigned>(num(V));
-      else if (F == "Line Base")
-        H.LineBase = static_cast<int>(std::strtol(V.c_str(), nullptr, 10));
-      else if (F == "Line Range")
-        H.LineRange = static_cast<unsigned>(num(V));
-      else if (F == "Opcode Base")
-        H.OpcodeBase = static_cast<unsigned>(num(V));
+    std::string T = trimLeft(L);
+    std::string V;
+    if (startsWith(L, "  ") && field(T, "Offset", V)) {
+      Headers.push_back({});
+      Headers.back().Offset = num(V);
+      State = None;
       continue;
     }
     if (Headers.empty())
       continue;
     ReadelfLineHeader &H = Headers.back();
-    if (std::regex_search(L, M, OpcodeRe)) {
-      H.OpcodeArgs.push_back(static_cast<unsigned>(num(M[2])));
-    } else if (std::regex_search(L, M, DirTableRe)) {
+    if (field(T, "Length", V)) {
+      H.Length = num(V);
+    } else if (field(T, "DWARF Version", V)) {
+      H.Version = static_cast<unsigned>(num(V));
+    } else if (field(T, "Address size (bytes)", V)) {
+      H.AddressSize = static_cast<unsigned>(num(V));
+    } else if (field(T, "Prologue Length", V)) {
+      H.PrologueLength = num(V);
+    } else if (field(T, "Minimum Instruction Length", V)) {
+      H.MinInstLength = static_cast<unsigned>(num(V));
+    } else if (field(T, "Maximum Ops per Instruction", V)) {
+      H.MaxOpsPerInst = static_cast<unsigned>(num(V));
+    } else if (field(T, "Initial value of 'is_stmt'", V)) {
+      H.DefaultIsStmt = static_cast<unsigned>(num(V));
+    } else if (field(T, "Line Base", V)) {
+      H.LineBase = static_cast<int>(std::strtol(V.c_str(), nullptr, 10));
+    } else if (field(T, "Line Range", V)) {
+      H.LineRange = static_cast<unsigned>(num(V));
+    } else if (field(T, "Opcode Base", V)) {
+      H.OpcodeBase = static_cast<unsigned>(num(V));
+    } else if (startsWith(T, "Opcode ") && T.find(" has ") != std::string::npos) {
+      H.OpcodeArgs.push_back(static_cast<unsigned>(num(T.substr(T.find(" has ") + 5))));
+    } else if (startsWith(T, "The Directory Table")) {
       State = Dirs;
-    } else if (std::regex_search(L, M, FileTableRe)) {
+    } else if (startsWith(T, "The File Name Table")) {
       State = Files;
-    } else if (std::regex_search(L, M, StatementsRe) || L.empty()) {
-      if (!L.empty())
-        State = None;
+    } else if (startsWith(T, "Line Number Statements") ||
+               startsWith(T, "No Line Number Statements")) {
+      State = None;
     } else if (State != None && L.size() > 2 && L[0] == ' ' && L[1] == ' ' &&
                std::isdigit(static_cast<unsigned char>(L[2]))) {
       std::vector<std::string> Cols;
@@ -219,7 +266,6 @@ std::vector<ReadelfLineHeader> parseReadelfLineHeaders(const std::string &Text) 
         F.Name = stripIndirect(Cols.back());
         H.Files.push_back(F);
       }
-      (void)V5;
     }
   }
   return Headers;
