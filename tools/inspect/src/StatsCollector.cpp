@@ -23,6 +23,13 @@ constexpr uint64_t TinyObjectSlack = 8;
 StatsCollector::StatsCollector(ObjectStore &CAS, FormatType Format)
     : CAS(CAS), Format(Format), MC(CAS), Trees(CAS),
       Nodes(std::make_unique<NodeStateMap>()) {
+  Expected<ObjectRef> KindRef = CAS.store({}, TreeSchema::KindNodeData);
+  if (KindRef) {
+    TreeKindRef = *KindRef;
+    TreeKindID = CAS.getID(*KindRef);
+  } else {
+    consumeError(KindRef.takeError());
+  }
   Schemas.push_back(SchemaRegistration{
       [this](const ObjectProxy &O) { return MC.isRootNode(O); },
       [this](const ObjectProxy &O) { return MC.isNode(O); },
@@ -38,6 +45,22 @@ KindStats &StatsCollector::statsFor(std::string_view Kind) {
   if (It == Stats.end())
     It = Stats.emplace(std::string(Kind), KindStats()).first;
   return It->second;
+}
+
+bool StatsCollector::isTree(const ObjectProxy &Object) const {
+  // The tree schema's own test composes an error message for every object
+  // that is not a tree; a tree's first reference is the type node, so most
+  // objects are told apart by that alone. Digests are compared when the
+  // references differ, since one object may have several references (a
+  // store's generations).
+  if (Object.getNumReferences() == 0)
+    return false;
+  if (TreeKindID) {
+    ObjectRef First = Object.getReference(0);
+    if (First != *TreeKindRef && CAS.getID(First) != *TreeKindID)
+      return false;
+  }
+  return Trees.isNode(Object);
 }
 
 ObjectProxy StatsCollector::load(const ExitOnError &ExitOnErr, ObjectRef Ref) {
@@ -80,7 +103,7 @@ StatsCollector::collectPostOrder(const ExitOnError &ExitOnErr,
     ObjectRef Ref = Top.Ref;
 
     ObjectProxy Object = load(ExitOnErr, Ref);
-    if (Trees.isNode(Object)) {
+    if (isTree(Object)) {
       // Entries of a tree always start without a schema.
       TreeProxy Tree = ExitOnErr(Trees.load(Object));
       ExitOnErr(Trees.forEachTreeEntry(Tree, [&](const NamedTreeEntry &Entry) {
@@ -122,7 +145,7 @@ void StatsCollector::visitItem(const ExitOnError &ExitOnErr, const PostOrderItem
   ObjectProxy Object = load(ExitOnErr, Item.Ref);
 
   // Trees are recognised before any schema is asked.
-  if (Trees.isNode(Object)) {
+  if (isTree(Object)) {
     KindStats &K = statsFor(TreeKind);
     K.Count += 1;
     TreeProxy Tree = ExitOnErr(Trees.load(Object));

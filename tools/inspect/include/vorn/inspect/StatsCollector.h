@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,12 +91,17 @@ public:
 
 private:
   KindStats &statsFor(std::string_view Kind);
+  bool isTree(const ObjectProxy &Object) const;
   ObjectProxy load(const ExitOnError &ExitOnErr, ObjectRef Ref);
 
   ObjectStore &CAS;
   FormatType Format;
   mccasformats::v1::MCSchema MC;
   TreeSchema Trees;
+  /// The trees' type node, every tree's first reference; unknown when it
+  /// could not be stored.
+  std::optional<ObjectRef> TreeKindRef;
+  std::optional<CASID> TreeKindID;
   std::vector<SchemaRegistration> Schemas;
   std::unique_ptr<inspect_detail::NodeStateMap> Nodes;
   std::map<std::string, KindStats, std::less<>> Stats;
