@@ -75,12 +75,16 @@ DWARFUnit::DWARFUnit(const DWARFContext &Ctx, const DWARFSection &Section,
     : Ctx(Ctx), Section(Section), Header(Header), Abbrevs(Abbrevs) {}
 
 Error DWARFUnit::extractDIEs() const {
-  if (Extracted) {
+  if (isExtracted()) {
     if (ExtractError.empty())
       return Error::success();
     return createStringError(std::errc::illegal_byte_sequence, ExtractError);
   }
-  Extracted = true;
+  // Published only when complete, so that readers never see a partial tree.
+  struct Publish {
+    std::atomic<bool> &Flag;
+    ~Publish() { Flag.store(true, std::memory_order_release); }
+  } Done{Extracted};
   DWARFDataExtractor Data(Ctx.getDWARFObj(), Section, Ctx.isLittleEndian(),
                           Header.getAddressByteSize());
   DIECursor Cursor(Data, Header, Abbrevs);

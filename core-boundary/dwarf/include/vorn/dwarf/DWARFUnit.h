@@ -13,6 +13,7 @@
 #include "vorn/dwarf/Dwarf.h"
 #include "vorn/support/Error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -122,9 +123,11 @@ public:
 
   /// Reads every entry once; later calls return the first outcome again
   /// (as a new error with the same message). Not safe to call from several
-  /// threads at once: the context parses units under its own lock.
+  /// threads at once: DWARFContext::extractDIEs takes the context's lock.
   Error extractDIEs() const;
-  bool isExtracted() const { return Extracted; }
+  /// True once extractDIEs has finished; the entries are then complete and
+  /// never change again.
+  bool isExtracted() const { return Extracted.load(std::memory_order_acquire); }
 
   size_t getNumEntries() const { return Entries.size(); }
   const std::vector<DWARFDebugInfoEntry> &entries() const { return Entries; }
@@ -157,8 +160,8 @@ private:
   const DWARFAbbreviationDeclarationSet &Abbrevs;
   mutable std::vector<DWARFDebugInfoEntry> Entries;
   mutable std::vector<DWARFAttribute> Attributes;
-  mutable bool Extracted = false;
   mutable std::string ExtractError;
+  mutable std::atomic<bool> Extracted{false};
 };
 
 } // namespace vorn::dwarf
