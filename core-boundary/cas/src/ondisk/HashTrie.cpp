@@ -32,7 +32,7 @@ HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t Roo
       RecordSize(8 + (HashSize + 7) / 8 * 8), RootOffset(StoreHeaderSize),
       FirstAlloc(StoreHeaderSize + (8ull << RootBits)) {
   // Records and sub-tables come from per-thread chunks of a few pages.
-  File->setChunking(16 * 1024, true);
+  File->setChunking(16 * 1024, 64 * 1024, true, false);
 }
 
 Expected<std::unique_ptr<HashTrie>> HashTrie::open(std::string Path, std::string_view Magic,
@@ -42,7 +42,7 @@ Expected<std::unique_ptr<HashTrie>> HashTrie::open(std::string Path, std::string
   StoreFileKind Kind{Magic, Description, (SubBits << 8) | RootBits,
                      StoreHeaderSize + (8ull << RootBits)};
   Expected<std::unique_ptr<StoreFile>> F =
-      StoreFile::open(std::move(Path), Kind, HashName, HashSize, Capacity);
+      StoreFile::open(std::move(Path), Kind, HashName, HashSize, Capacity, true);
   if (!F)
     return F.takeError();
   return std::unique_ptr<HashTrie>(new HashTrie(std::move(*F), HashSize, RootBits));

@@ -11,7 +11,8 @@
 namespace vorn::cas::ondisk {
 
 namespace {
-constexpr uint64_t GrowGranule = 64 * 1024;
+constexpr uint64_t SmallGranule = 64 * 1024;
+constexpr uint64_t LargePage = 2ull << 20;
 constexpr uint64_t MaxGrowStep = 64ull << 20;
 
 Error fileErrno(const std::string &Path, const char *What) {
@@ -23,15 +24,18 @@ Error fileErrno(const std::string &Path, const char *What) {
 uint64_t roundUp(uint64_t V, uint64_t A) { return (V + A - 1) / A * A; }
 } // namespace
 
-MappedFile::MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size)
-    : Path(std::move(Path)), FD(FD), Base(Base), Capacity(Capacity), KnownSize(Size) {}
+MappedFile::MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
+                       uint64_t Granule)
+    : Path(std::move(Path)), FD(FD), Base(Base), Capacity(Capacity), Granule(Granule),
+      KnownSize(Size) {}
 
 MappedFile::~MappedFile() {
   ::munmap(Base, Capacity);
   ::close(FD);
 }
 
-Expected<std::unique_ptr<MappedFile>> MappedFile::open(std::string Path, uint64_t Capacity) {
+Expected<std::unique_ptr<MappedFile>> MappedFile::open(std::string Path, uint64_t Capacity,
+                                                       bool LargePages) {
   int FD;
   do
     FD = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -50,15 +54,37 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(std::string Path, uint64_
                                                    "not a regular file"));
   }
   uint64_t Size = static_cast<uint64_t>(St.st_size);
-  Capacity = std::max(Capacity, roundUp(Size, GrowGranule));
-  void *P = ::mmap(nullptr, Capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, FD, 0);
-  if (P == MAP_FAILED) {
-    Error E = fileErrno(Path, "cannot map");
+  uint64_t Granule = LargePages ? LargePage : SmallGranule;
+  Capacity = std::max(roundUp(Capacity, LargePage), roundUp(Size, LargePage));
+  // Reserve room to place the mapping on a 2 MiB boundary, so that large
+  // folios can be mapped whole.
+  void *Area = ::mmap(nullptr, Capacity + LargePage, PROT_NONE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (Area == MAP_FAILED) {
+    Error E = fileErrno(Path, "cannot reserve address space to map");
     ::close(FD);
     return E;
   }
+  uintptr_t Start = roundUp(reinterpret_cast<uintptr_t>(Area), LargePage);
+  void *P = ::mmap(reinterpret_cast<void *>(Start), Capacity, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_NORESERVE | MAP_FIXED, FD, 0);
+  if (P == MAP_FAILED) {
+    Error E = fileErrno(Path, "cannot map");
+    ::munmap(Area, Capacity + LargePage);
+    ::close(FD);
+    return E;
+  }
+  uintptr_t AreaStart = reinterpret_cast<uintptr_t>(Area);
+  if (Start > AreaStart)
+    ::munmap(Area, Start - AreaStart);
+  if (AreaStart + LargePage > Start)
+    ::munmap(reinterpret_cast<void *>(Start + Capacity), AreaStart + LargePage - Start);
+  // Random access (the tries) must not read ahead; sequentially written
+  // files use large folios, which also keep concurrent writers from
+  // contending for the page cache's locks page by page.
+  ::madvise(P, Capacity, LargePages ? MADV_HUGEPAGE : MADV_RANDOM);
   return std::unique_ptr<MappedFile>(
-      new MappedFile(std::move(Path), FD, static_cast<char *>(P), Capacity, Size));
+      new MappedFile(std::move(Path), FD, static_cast<char *>(P), Capacity, Size, Granule));
 }
 
 Expected<uint64_t> MappedFile::querySize() const {
@@ -132,8 +158,8 @@ Error MappedFile::growLocked(uint64_t End) {
     return Cur.takeError();
   if (*Cur >= End)
     return Error::success();
-  uint64_t Step = std::min(std::max(*Cur, GrowGranule), MaxGrowStep);
-  uint64_t NewSize = std::min(roundUp(std::max(End, *Cur + Step), GrowGranule), Capacity);
+  uint64_t Step = std::min(std::max(*Cur, Granule), MaxGrowStep);
+  uint64_t NewSize = std::min(roundUp(std::max(End, *Cur + Step), Granule), Capacity);
   // fallocate reserves the blocks, so a full disk is an error here rather
   // than a fault when a page of the mapping is first written.
   int R;

@@ -20,8 +20,11 @@ namespace vorn::cas::ondisk {
 class MappedFile {
 public:
   /// Opens (creating if needed) Path and maps Capacity bytes of it, or the
-  /// whole file if it is larger.
-  static Expected<std::unique_ptr<MappedFile>> open(std::string Path, uint64_t Capacity);
+  /// whole file if it is larger. With LargePages the file is written in big
+  /// sequential runs: it grows in 2 MiB steps and its page cache uses large
+  /// folios; otherwise access is taken to be random.
+  static Expected<std::unique_ptr<MappedFile>> open(std::string Path, uint64_t Capacity,
+                                                    bool LargePages = false);
   ~MappedFile();
   MappedFile(const MappedFile &) = delete;
   MappedFile &operator=(const MappedFile &) = delete;
@@ -51,13 +54,15 @@ public:
   void unlock();
 
 private:
-  MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size);
+  MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
+             uint64_t Granule);
   void noteSize(uint64_t Size) const;
 
   std::string Path;
   int FD;
   char *Base;
   uint64_t Capacity;
+  uint64_t Granule; // the file's size is a multiple of this
   mutable std::atomic<uint64_t> KnownSize;
   // flock excludes other open file descriptions only; threads of this
   // instance share one, so they also take this mutex to grow the file.

@@ -228,13 +228,12 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   D.Index = std::move(*Index);
   StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data", 0, StoreHeaderSize};
   Expected<std::unique_ptr<StoreFile>> Data =
-      StoreFile::open(DataPath, DataKind, HashName, HashSize, DataFileCapacity);
+      StoreFile::open(DataPath, DataKind, HashName, HashSize, DataFileCapacity, true);
   if (!Data)
     return Data.takeError();
   D.Data = std::move(*Data);
-  // Objects are written into per-thread chunks whose pages are faulted in
-  // with one call each.
-  D.Data->setChunking(256 * 1024, true);
+  // Objects are written into per-thread chunks of up to one large page.
+  D.Data->setChunking(64 * 1024, 2 << 20, true, true);
   return DB;
 }
 

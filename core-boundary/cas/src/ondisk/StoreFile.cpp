@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <array>
+#include <thread>
 #include <vector>
 
 namespace vorn::cas::ondisk {
@@ -78,11 +80,12 @@ Error writeAll(int FD, const char *P, size_t N, const std::string &Path) {
 
 Expected<std::unique_ptr<StoreFile>> StoreFile::open(std::string Path, const StoreFileKind &Kind,
                                                      std::string_view HashName, unsigned HashSize,
-                                                     uint64_t Capacity) {
+                                                     uint64_t Capacity, bool LargePages) {
   if (HashName.size() >= HashNameField || HashName.empty())
     return createStringError(std::errc::invalid_argument,
                              "invalid hash name '" + std::string(HashName) + "'");
-  Expected<std::unique_ptr<MappedFile>> MF = MappedFile::open(std::move(Path), Capacity);
+  Expected<std::unique_ptr<MappedFile>> MF =
+      MappedFile::open(std::move(Path), Capacity, LargePages);
   if (!MF)
     return MF.takeError();
   MappedFile &F = **MF;
@@ -164,19 +167,56 @@ struct ThreadChunk {
   uint64_t Owner = 0; // StoreFile::InstanceID
   uint64_t Epoch = 0;
   uint64_t Cur = 0, End = 0;
+  uint64_t NextSize = 0;
 };
+
+// An instance starts its helper once it has written this much in chunks.
+constexpr uint64_t ReserveThreshold = 16ull << 20;
 constexpr size_t ChunksPerThread = 8;
 thread_local ThreadChunk Chunks[ChunksPerThread];
 thread_local unsigned NextVictim = 0;
 
 } // namespace
 
+// Chunks faulted in ahead of use by a helper thread. Slots hold chunk
+// offsets (0: empty); writers take them with an exchange, the helper refills
+// them. Chunks left over at the end are simply unused space.
+struct StoreFile::ChunkReserve {
+  static constexpr size_t NumSlots = 4;
+  std::array<std::atomic<uint64_t>, NumSlots> Slots{};
+  std::atomic<uint32_t> Wake{0};
+  std::atomic<bool> Stop{false};
+  uint64_t Epoch = 0;
+  // Heap-held so that a forked child, which has no helper, can leave it be.
+  std::thread *Helper = nullptr;
+
+  void wake() {
+    Wake.fetch_add(1, std::memory_order_release);
+    Wake.notify_one();
+  }
+};
+
 StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
     : File(std::move(File)), InstanceID(NextInstanceID.fetch_add(1)) {
   (void)ForkHandlerInstalled;
 }
 
-Expected<uint64_t> StoreFile::allocateChunk() {
+StoreFile::~StoreFile() {
+  ChunkReserve *R = Reserve.load();
+  if (!R)
+    return;
+  if (R->Epoch != ForkEpoch.load()) {
+    // Inherited through fork(): the helper runs in the parent only.
+    return;
+  }
+  R->Stop.store(true);
+  R->wake();
+  R->Helper->join();
+  delete R->Helper;
+  delete R;
+}
+
+Expected<uint64_t> StoreFile::reserveChunk(uint64_t ChunkSize) {
   // Chunks start on a page boundary so that no page is shared by two
   // threads; the bytes skipped to get there stay unused.
   std::atomic_ref<uint64_t> End = allocEnd();
@@ -190,20 +230,73 @@ Expected<uint64_t> StoreFile::allocateChunk() {
     if (Error E = File->ensureSize(Start + ChunkSize))
       return E;
     if (End.compare_exchange_weak(Cur, Start + ChunkSize, std::memory_order_acq_rel,
-                                  std::memory_order_relaxed)) {
-      if (Populate) {
-#ifdef MADV_POPULATE_WRITE
-        // One call instead of a fault per page; failure only costs speed.
-        ::madvise(File->base() + Start, ChunkSize, MADV_POPULATE_WRITE);
-#endif
-      }
+                                  std::memory_order_relaxed))
       return Start;
-    }
   }
 }
 
+void StoreFile::populate(uint64_t Start, uint64_t Size) {
+#ifdef MADV_POPULATE_WRITE
+  // One call instead of a fault per page; failure only costs speed.
+  if (Populate)
+    ::madvise(File->base() + Start, Size, MADV_POPULATE_WRITE);
+#else
+  (void)Start;
+  (void)Size;
+#endif
+}
+
+Expected<uint64_t> StoreFile::allocateChunk(uint64_t Size) {
+  uint64_t Before = ChunkBytes.fetch_add(Size, std::memory_order_relaxed);
+  if (UseReserve && Size == MaxChunk && Before >= ReserveThreshold) {
+    ChunkReserve *R = Reserve.load(std::memory_order_acquire);
+    if (!R) {
+      auto *New = new ChunkReserve();
+      New->Epoch = ForkEpoch.load();
+      if (Reserve.compare_exchange_strong(R, New)) {
+        R = New;
+        R->Helper = new std::thread([this, R] {
+          while (!R->Stop.load(std::memory_order_acquire)) {
+            uint32_t Seen = R->Wake.load(std::memory_order_acquire);
+            bool Filled = false;
+            for (std::atomic<uint64_t> &S : R->Slots) {
+              if (R->Stop.load(std::memory_order_acquire) ||
+                  S.load(std::memory_order_acquire) != 0)
+                continue;
+              Expected<uint64_t> C = reserveChunk(MaxChunk);
+              if (!C) {
+                consumeError(C.takeError()); // writers meet it themselves
+                break;
+              }
+              populate(*C, MaxChunk);
+              S.store(*C, std::memory_order_release);
+              Filled = true;
+            }
+            if (!Filled)
+              R->Wake.wait(Seen, std::memory_order_acquire);
+          }
+        });
+      } else {
+        delete New;
+      }
+    }
+    if (R->Epoch == ForkEpoch.load(std::memory_order_relaxed)) {
+      for (std::atomic<uint64_t> &S : R->Slots)
+        if (uint64_t C = S.exchange(0, std::memory_order_acq_rel)) {
+          R->wake();
+          return C;
+        }
+      R->wake();
+    }
+  }
+  Expected<uint64_t> C = reserveChunk(Size);
+  if (C)
+    populate(*C, Size);
+  return C;
+}
+
 Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
-  if (ChunkSize == 0 || Size > ChunkSize / 4)
+  if (MaxChunk == 0 || Size > MaxChunk / 4)
     return allocate(Size);
   uint64_t Epoch = ForkEpoch.load(std::memory_order_relaxed);
   ThreadChunk *C = nullptr;
@@ -217,14 +310,15 @@ Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
     C->Cur += Size;
     return Off;
   }
-  Expected<uint64_t> Start = allocateChunk();
+  uint64_t Want = std::max(C ? C->NextSize : MinChunk, (Size + 4095) & ~uint64_t(4095));
+  Expected<uint64_t> Start = allocateChunk(Want);
   if (!Start)
     return Start.takeError();
   if (!C) {
     C = &Chunks[NextVictim];
     NextVictim = (NextVictim + 1) % ChunksPerThread;
   }
-  *C = ThreadChunk{InstanceID, Epoch, *Start + Size, *Start + ChunkSize};
+  *C = ThreadChunk{InstanceID, Epoch, *Start + Size, *Start + Want, std::min(Want * 2, MaxChunk)};
   return *Start;
 }
 

@@ -54,7 +54,7 @@ public:
   /// have the kind's magic, the version and the hash given here.
   static Expected<std::unique_ptr<StoreFile>> open(std::string Path, const StoreFileKind &Kind,
                                                    std::string_view HashName, unsigned HashSize,
-                                                   uint64_t Capacity);
+                                                   uint64_t Capacity, bool LargePages = false);
 
   MappedFile &file() { return *File; }
   const MappedFile &file() const { return *File; }
@@ -76,24 +76,37 @@ public:
   /// waiting on each other's page faults) and rarely touch AllocEnd. The rest
   /// of a chunk is unused when its thread or process ends.
   Expected<uint64_t> allocateLocal(uint64_t Size);
-  /// Chunk size for allocateLocal (0: no chunks); with Populate each chunk's
-  /// pages are faulted in with one call when it is reserved.
-  void setChunking(uint64_t ChunkSize, bool Populate) {
-    this->ChunkSize = ChunkSize;
+  /// Chunks for allocateLocal: a thread's first chunk has MinChunk bytes and
+  /// each next one twice as many, up to MaxChunk (0: no chunks), so threads
+  /// that write little waste little. With Populate each chunk's pages are
+  /// faulted in with one call; with Reserve, once this instance has written
+  /// a lot, a helper thread keeps a few MaxChunk chunks faulted in ahead of
+  /// the writers.
+  void setChunking(uint64_t MinChunk, uint64_t MaxChunk, bool Populate, bool Reserve) {
+    this->MinChunk = MinChunk;
+    this->MaxChunk = MaxChunk;
     this->Populate = Populate;
+    this->UseReserve = Reserve;
   }
+  ~StoreFile();
 
   /// True when [Offset, Offset + Size) is inside the file.
   bool inBounds(uint64_t Offset, uint64_t Size) const { return File->inBounds(Offset, Size); }
 
 private:
+  struct ChunkReserve;
   explicit StoreFile(std::unique_ptr<MappedFile> File);
-  Expected<uint64_t> allocateChunk();
+  Expected<uint64_t> allocateChunk(uint64_t Size);
+  Expected<uint64_t> reserveChunk(uint64_t Size);
+  void populate(uint64_t Start, uint64_t Size);
 
   std::unique_ptr<MappedFile> File;
   uint64_t InstanceID; // never reused, names this instance's thread chunks
-  uint64_t ChunkSize = 0;
+  uint64_t MinChunk = 0, MaxChunk = 0;
   bool Populate = false;
+  bool UseReserve = false;
+  std::atomic<uint64_t> ChunkBytes{0}; // handed out in chunks so far
+  std::atomic<ChunkReserve *> Reserve{nullptr};
 };
 
 uint64_t computeHeaderCheck(const StoreHeader &H);
