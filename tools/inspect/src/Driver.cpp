@@ -144,6 +144,11 @@ int runInspectTool(int Argc, const char *const *Argv) {
       }
     }
   }
+  // A listing cut short by a full disk must not end with status 0.
+  outs().flush();
+  if (auto *Out = dynamic_cast<raw_fd_ostream *>(&outs()))
+    if (std::error_code EC = Out->error())
+      ExitOnErr(createStringError(EC, "cannot write standard output: " + EC.message()));
   return Status;
 }
 

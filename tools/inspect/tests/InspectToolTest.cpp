@@ -104,7 +104,8 @@ std::vector<Stored> InspectTool::Objects;
 mccasformats::v1::MCObjectProxy loadBlock(cas::ObjectStore &CAS,
                                           const mccasformats::v1::MCSchema &Schema,
                                           const std::string &ID) {
-  return cantFail(mccasformats::v1::MCObjectProxy::get(Schema, CAS.getProxy(cantFail(CAS.parseID(ID)))));
+  cas::ObjectRef Ref = *CAS.getReference(cantFail(CAS.parseID(ID)));
+  return cantFail(mccasformats::v1::MCObjectProxy::get(Schema, CAS.getProxy(Ref)));
 }
 
 TEST_F(InspectTool, ListingFollowsTheStoredGraph) {
@@ -324,7 +325,8 @@ TEST_F(InspectTool, DieRefsFollowTheUnits) {
   if (std::system("readelf --version >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "readelf is not installed";
   const std::regex Tag(R"(( *)(DW_TAG_\w+) +AbbrevIdx = \d+)");
-  const std::regex Attr(R"(( *)(DW_AT_\w+) +(DW_FORM_\w+) +(\[distinct\]|\[dedups\]) +\[([0-9A-F]{1,2}( [0-9A-F]{1,2})*)?\])");
+  const std::regex Attr(R"(( *)(DW_AT_\w+) +(DW_FORM_\w+) +(\[distinct\]|\[dedups\]) +)"
+                        R"(\[([0-9A-F]{1,2}( [0-9A-F]{1,2})*)?\])");
   for (const Stored &O : Objects) {
     RunResult R = inspect({"--die-refs", O.ID});
     ASSERT_EQ(R.Status, 0) << R.Err;
@@ -342,7 +344,8 @@ TEST_F(InspectTool, DieRefsFollowTheUnits) {
           ASSERT_LT(I + 2, Lines.size());
           EXPECT_EQ(Lines[I + 1].rfind(std::string(*TopIndent, ' ') + "Header = [", 0), 0u)
               << Lines[I + 1];
-          EXPECT_TRUE(std::regex_match(Lines[I + 2], std::regex(" *CAS Block: vorncas://[0-9a-f]{64}")))
+          EXPECT_TRUE(
+              std::regex_match(Lines[I + 2], std::regex(" *CAS Block: vorncas://[0-9a-f]{64}")))
               << Lines[I + 2];
           ++Headers;
         }
@@ -469,6 +472,8 @@ TEST_F(InspectTool, DriverEdgeCases) {
   const std::string Missing = "vorncas://" + std::string(64, '7');
   std::string CASIDFile = *Scratch / "a.casid";
   writeFileBytes(CASIDFile, A + "\n");
+  std::string MissingFile = *Scratch / "missing.casid";
+  writeFileBytes(MissingFile, Missing);
   std::string StatsFile = *Scratch / "stats.txt";
   std::string DashDash = *Scratch / "--";
   std::string Prog = inspectPath() + ": ";
@@ -503,6 +508,15 @@ TEST_F(InspectTool, DriverEdgeCases) {
        [&](const RunResult &R) {
          EXPECT_EQ(R.Out, "CASID File Name: " + CASIDFile + "\n" +
                               ListingA.substr(ListingA.find('\n') + 1) + "\n");
+       }},
+      {"an invalid ID stops before later files are read",
+       {"--casid-file", CASIDFile, MissingFile, CASIDFile + ".none"},
+       1,
+       [&](const RunResult &R) {
+         EXPECT_EQ(R.Out, "CASID File Name: " + CASIDFile + "\n" +
+                              ListingA.substr(ListingA.find('\n') + 1) +
+                              "CASID File Name: " + MissingFile + "\n\n");
+         EXPECT_EQ(R.Err, "ID is invalid for this CAS\n");
        }},
       {"casid-file that is missing",
        {"--casid-file", CASIDFile + ".none"},
@@ -606,7 +620,8 @@ TEST_F(InspectTool, BlocksThatAreNotWhatTheirKindSays) {
   {
     auto CAS = openStore(Path);
     mccasformats::v1::MCSchema Schema(*CAS);
-    ShortRoot = idOf(*CAS, storeBlock(*CAS, BlockKind::Assembler, "", {Schema.getRootNodeTypeRef()}));
+    ShortRoot =
+        idOf(*CAS, storeBlock(*CAS, BlockKind::Assembler, "", {Schema.getRootNodeTypeRef()}));
     cas::ObjectRef Header = storeBlock(*CAS, BlockKind::Header, "short");
     BadHeader = idOf(*CAS, Header);
     cas::ObjectRef Group = storeBlock(*CAS, BlockKind::Group, indexPayload({2}), {Header});

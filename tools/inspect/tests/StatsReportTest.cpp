@@ -51,8 +51,10 @@ const std::string Notes = "  => Note: 'Parents' counts incoming edges\n"
                           "  => Note: PtrSize  = 8B\n"
                           "  => Note: Cost     = Count*HashSize + PtrSize*Children + Data\n";
 const std::string Header =
-    prettyRow("Kind", {"Count", "", "Parents", "", "Children", "", "Data (B)", "", "Cost (B)", ""}) +
-    prettyRow("====", {"=====", "", "=======", "", "========", "", "========", "", "========", ""});
+    prettyRow("Kind",
+              {"Count", "", "Parents", "", "Children", "", "Data (B)", "", "Cost (B)", ""}) +
+    prettyRow("====",
+              {"=====", "", "=======", "", "========", "", "========", "", "========", ""});
 
 TEST(StatsReport, PrettyTableAndCostFormula) {
   auto CAS = createInMemoryCAS();
