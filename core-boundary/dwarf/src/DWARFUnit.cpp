@@ -211,7 +211,14 @@ std::optional<uint64_t> sectionOffsetOf(const std::optional<DWARFFormValue> &V) 
 } // namespace
 
 std::optional<uint64_t> DWARFUnit::getStrOffsetsBase() const {
-  return sectionOffsetOf(unitDIEAttribute(*this, DW_AT_str_offsets_base));
+  if (std::optional<uint64_t> B =
+          sectionOffsetOf(unitDIEAttribute(*this, DW_AT_str_offsets_base)))
+    return B;
+  // A split unit owns the whole table of its object: its entries start right
+  // after the table's header (length, version, padding).
+  if (Header.getUnitType() == DW_UT_split_compile || Header.getUnitType() == DW_UT_split_type)
+    return Header.getFormat() == DWARF64 ? 16 : 8;
+  return std::nullopt;
 }
 
 std::optional<uint64_t> DWARFUnit::getAddrBase() const {

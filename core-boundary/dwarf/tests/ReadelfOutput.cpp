@@ -136,9 +136,11 @@ std::vector<ReadelfInfoSection> parseReadelfInfo(const std::string &Text) {
       At.Value = Rest.substr(Colon + 1);
       if (!At.Value.empty() && At.Value[0] == ' ')
         At.Value.erase(0, 1);
-      size_t Close = At.Value.find(") ");
+      // "(form) value", the separator a space or a tab.
+      size_t Close = At.Value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", 1);
       if (!At.Value.empty() && At.Value[0] == '(' && Close != std::string::npos &&
-          At.Value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", 1) == Close) {
+          At.Value[Close] == ')' && Close + 1 < At.Value.size() &&
+          (At.Value[Close + 1] == ' ' || At.Value[Close + 1] == '\t')) {
         At.Form = "DW_FORM_" + At.Value.substr(1, Close - 1);
         At.Value = At.Value.substr(Close + 2);
       }
@@ -269,6 +271,32 @@ std::vector<ReadelfLineHeader> parseReadelfLineHeaders(const std::string &Text) 
     }
   }
   return Headers;
+}
+
+std::vector<std::string> parseReadelfStrOffsets(const std::string &Text) {
+  // "       Index   Offset [String]" then "           0 00000000  printf".
+  std::vector<std::string> Strings;
+  bool InTable = false;
+  for (const std::string &Raw : lines(Text)) {
+    std::string L = trimLeft(Raw);
+    if (startsWith(L, "Index")) {
+      InTable = true;
+      continue;
+    }
+    if (!InTable || L.empty() || !std::isdigit(static_cast<unsigned char>(L[0])))
+      continue;
+    std::istringstream In(L);
+    uint64_t Index = 0;
+    std::string Offset;
+    In >> Index >> Offset;
+    std::string Text;
+    std::getline(In, Text);
+    Text = trimLeft(Text);
+    if (Index != Strings.size())
+      continue;
+    Strings.push_back(Text);
+  }
+  return Strings;
 }
 
 std::vector<ReadelfLineRow> parseReadelfDecodedLine(const std::string &Text) {

@@ -101,6 +101,9 @@ struct ReadelfLineHeader {
 
 std::vector<ReadelfLineHeader> parseReadelfLineHeaders(const std::string &Text);
 
+/// The strings of --debug-dump=str-offsets, by index.
+std::vector<std::string> parseReadelfStrOffsets(const std::string &Text);
+
 struct ReadelfLineRow {
   std::string File;
   /// None for the end of a sequence ("-").

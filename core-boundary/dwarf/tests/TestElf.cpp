@@ -154,10 +154,10 @@ std::vector<const ElfSection *> ElfFile::findAll(std::string_view Name) const {
 }
 
 ElfDWARFObject::ElfDWARFObject(const ElfFile &File, const ElfSection *InfoSec,
-                               const ElfSection *TypesSec)
+                               const ElfSection *TypesSec, std::string_view Suffix)
     : FileName(File.path()) {
   auto data = [&](std::string_view Name) -> std::string_view {
-    const ElfSection *S = File.find(Name);
+    const ElfSection *S = File.find(std::string(Name) + std::string(Suffix));
     return S ? std::string_view(S->Data) : std::string_view();
   };
   if (InfoSec)
@@ -175,7 +175,8 @@ ElfDWARFObject::ElfDWARFObject(const ElfFile &File, const ElfSection *InfoSec,
   Str = data(".debug_str");
 }
 
-ElfDWARFObject::ElfDWARFObject(const ElfFile &File)
-    : ElfDWARFObject(File, File.find(".debug_info"), File.find(".debug_types")) {}
+ElfDWARFObject::ElfDWARFObject(const ElfFile &File, std::string_view Suffix)
+    : ElfDWARFObject(File, File.find(".debug_info" + std::string(Suffix)),
+                     File.find(".debug_types" + std::string(Suffix)), Suffix) {}
 
 } // namespace vorn::dwarf::test

@@ -54,10 +54,12 @@ private:
 /// the file's shared sections (abbrev, str, line, line_str, ...).
 class ElfDWARFObject : public DWARFObject {
 public:
-  /// Info and Types may be null (no such section).
-  ElfDWARFObject(const ElfFile &File, const ElfSection *Info, const ElfSection *Types);
-  /// The first .debug_info and .debug_types of the file.
-  explicit ElfDWARFObject(const ElfFile &File);
+  /// Info and Types may be null (no such section). Suffix picks the split
+  /// (".dwo") sections of a split-debug object.
+  ElfDWARFObject(const ElfFile &File, const ElfSection *Info, const ElfSection *Types,
+                 std::string_view Suffix = "");
+  /// The first .debug_info and .debug_types (with Suffix) of the file.
+  explicit ElfDWARFObject(const ElfFile &File, std::string_view Suffix = "");
 
   std::string_view getFileName() const override { return FileName; }
   bool isLittleEndian() const override { return true; }

@@ -25,6 +25,7 @@
 #include "vorn/support/Error.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace vorn::dwarf {
@@ -90,6 +91,12 @@ public:
 
   const DIEEntry &entry() const { return Entry; }
   const std::vector<DIEAttributeRef> &attributes() const { return Attributes; }
+
+  /// The bytes of an attribute's value (for DW_FORM_indirect, its form code
+  /// included).
+  std::string_view getBytes(const DIEAttributeRef &A) const {
+    return Data.getData().substr(A.Offset, A.Size);
+  }
 
   /// Where the next entry begins.
   uint64_t getOffset() const { return Offset; }

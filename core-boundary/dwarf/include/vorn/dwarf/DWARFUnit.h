@@ -132,15 +132,20 @@ public:
   size_t getNumEntries() const { return Entries.size(); }
   const std::vector<DWARFDebugInfoEntry> &entries() const { return Entries; }
   const std::vector<DWARFAttribute> &allAttributes() const { return Attributes; }
+  /// The bytes of an attribute's value inside the section.
+  std::string_view getBytes(const DWARFAttribute &A) const {
+    return Section.Data.substr(A.Offset, A.Size);
+  }
   /// The first entry (the unit DIE), or invalid when there are none.
   DWARFDie getUnitDIE() const;
   DWARFDie getDIEAtIndex(uint32_t Index) const;
   /// The entry at exactly this section offset, or invalid.
   DWARFDie getDIEForOffset(uint64_t Offset) const;
 
-  /// DW_AT_str_offsets_base / addr_base / rnglists_base / loclists_base of
-  /// the unit DIE, if present.
+  /// DW_AT_str_offsets_base of the unit DIE; for a split unit without one,
+  /// the first entry after the .debug_str_offsets header.
   std::optional<uint64_t> getStrOffsetsBase() const;
+  /// DW_AT_addr_base (or DW_AT_GNU_addr_base) of the unit DIE.
   std::optional<uint64_t> getAddrBase() const;
   /// DW_AT_stmt_list of the unit DIE.
   std::optional<uint64_t> getStmtListOffset() const;
