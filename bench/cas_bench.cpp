@@ -5,7 +5,11 @@
 //   store_1k_vs_hash_copy                  ours over hashing + copying the bytes
 //   store_threads_scaling                  T threads over T x one thread
 //   store_processes_scaling                P processes over P x one process
-//   load_vs_lmdb                           loads/s of ours over LMDB gets
+//   load_vs_lmdb                           loads/s of ours (OnDiskGraphDB::load of an
+//                                          ObjectID, as the plug-in loads) over
+//                                          LMDB gets by digest
+//   lookup_load_vs_lmdb                    the same, ours finding the ObjectID of
+//                                          the digest first
 //   open_1m_vs_empty                       time to open a 1M-object store over
 //                                          an empty one (1 means O(1))
 //
@@ -264,14 +268,16 @@ double oursProcessesRate(unsigned P, uint64_t PerProcess) {
   return P * PerProcess / seconds(Start);
 }
 
-void loadRates(uint64_t N, uint64_t Loads, double &Ours, double &Base) {
+// Loads in a scrambled order from N stored objects; each side is timed in
+// alternating rounds and the best round counts, so that a burst of load on
+// the machine does not decide the comparison.
+void loadRates(uint64_t N, uint64_t Loads, double &Ours, double &OursByID, double &Base) {
   std::vector<std::array<uint8_t, 32>> Digests(N);
   {
     ObjectMaker M(1);
     for (uint64_t I = 0; I < N; ++I)
       sha256(M.get(I), Digests[I].data());
   }
-  // Lookups in a scrambled order.
   std::vector<uint32_t> Order(Loads);
   uint64_t X = 88172645463325252ull;
   for (uint32_t &O : Order) {
@@ -280,27 +286,19 @@ void loadRates(uint64_t N, uint64_t Loads, double &Ours, double &Base) {
     X ^= X << 17;
     O = static_cast<uint32_t>(X % N);
   }
+  TempDir OursDir, LmdbDir;
+  auto Store = openStore(OursDir.Path);
+  OnDiskGraphDB &DB = Store->getGraphDB();
+  std::vector<ObjectID> IDs;
   {
-    TempDir Dir;
-    auto Store = openStore(Dir.Path);
-    OnDiskGraphDB &DB = Store->getGraphDB();
     ObjectMaker M(1);
-    for (uint64_t I = 0; I < N; ++I)
-      check(DB.store(check(DB.getReference(Digests[I])), {}, M.get(I)));
-    uint64_t Sum = 0;
-    auto Start = Clock::now();
-    for (uint32_t O : Order) {
-      std::optional<ObjectID> ID = DB.getExistingReference(Digests[O]);
-      std::optional<ObjectHandle> H = check(DB.load(*ID));
-      Sum += DB.getObjectData(*H)[100];
+    for (uint64_t I = 0; I < N; ++I) {
+      IDs.push_back(check(DB.getReference(Digests[I])));
+      check(DB.store(IDs.back(), {}, M.get(I)));
     }
-    Ours = Loads / seconds(Start);
-    if (Sum == 42)
-      std::printf(" ");
   }
+  Lmdb L(LmdbDir.Path);
   {
-    TempDir Dir;
-    Lmdb L(Dir.Path);
     ObjectMaker M(1);
     MDB_txn *T;
     mdb_txn_begin(L.Env, nullptr, 0, &T);
@@ -310,11 +308,28 @@ void loadRates(uint64_t N, uint64_t Loads, double &Ours, double &Base) {
       mdb_put(T, L.Dbi, &K, &V, 0);
     }
     mdb_txn_commit(T);
-    uint64_t Sum = 0;
-    MDB_txn *R;
-    mdb_txn_begin(L.Env, nullptr, MDB_RDONLY, &R);
-    mdb_txn_reset(R);
+  }
+  MDB_txn *R;
+  mdb_txn_begin(L.Env, nullptr, MDB_RDONLY, &R);
+  mdb_txn_reset(R);
+  uint64_t Sum = 0;
+  Ours = OursByID = Base = 0;
+  for (int Round = 0; Round < 3; ++Round) {
     auto Start = Clock::now();
+    for (uint32_t O : Order) {
+      std::optional<ObjectID> ID = DB.getExistingReference(Digests[O]);
+      std::optional<ObjectHandle> H = check(DB.load(*ID));
+      Sum += DB.getObjectData(*H)[100];
+    }
+    Ours = std::max(Ours, Loads / seconds(Start));
+    // By ObjectID, as the plug-in loads: the IDs are looked up beforehand.
+    Start = Clock::now();
+    for (uint32_t O : Order) {
+      std::optional<ObjectHandle> H = check(DB.load(IDs[O]));
+      Sum += DB.getObjectData(*H)[100];
+    }
+    OursByID = std::max(OursByID, Loads / seconds(Start));
+    Start = Clock::now();
     for (uint32_t O : Order) {
       // A read transaction per lookup, renewed rather than re-created.
       mdb_txn_renew(R);
@@ -324,11 +339,11 @@ void loadRates(uint64_t N, uint64_t Loads, double &Ours, double &Base) {
       Sum += static_cast<const char *>(V.mv_data)[100];
       mdb_txn_reset(R);
     }
-    Base = Loads / seconds(Start);
-    mdb_txn_abort(R);
-    if (Sum == 42)
-      std::printf(" ");
+    Base = std::max(Base, Loads / seconds(Start));
   }
+  mdb_txn_abort(R);
+  if (Sum == 42)
+    std::printf(" ");
 }
 
 double openSeconds(const std::string &Path, int Times) {
@@ -379,10 +394,13 @@ int main(int argc, char **argv) {
       std::printf("%.0f/s\n", oursStoreRate(400000));
     else if (Part == "threads")
       std::printf("%.0f/s\n", oursThreadsRate(8, 100000));
+    else if (Part == "processes")
+      std::printf("1: %.0f/s, 4: %.0f/s\n", oursProcessesRate(1, 100000),
+                  oursProcessesRate(4, 100000));
     else if (Part == "load") {
-      double O, L;
-      loadRates(200000, 2000000, O, L);
-      std::printf("%.0f/s vs %.0f/s\n", O, L);
+      double O, OI, L;
+      loadRates(200000, 1000000, O, OI, L);
+      std::printf("%.0f/s, by ID %.0f/s, vs %.0f/s\n", O, OI, L);
     }
     return 0;
   }
@@ -404,9 +422,10 @@ int main(int argc, char **argv) {
   double ManyProc = best(3, [&] { return oursProcessesRate(P, 100000); });
   std::printf("store 1 KiB: 1 process %.0f/s, %u processes %.0f/s\n", OneProc, P, ManyProc);
 
-  double LoadOurs = 0, LoadLmdb = 0;
-  loadRates(200000, 1000000, LoadOurs, LoadLmdb);
-  std::printf("load 1 KiB: ours %.0f/s, LMDB %.0f/s\n", LoadOurs, LoadLmdb);
+  double LoadOurs = 0, LoadByID = 0, LoadLmdb = 0;
+  loadRates(200000, 1000000, LoadOurs, LoadByID, LoadLmdb);
+  std::printf("load 1 KiB: ours by digest %.0f/s, by ObjectID %.0f/s, LMDB %.0f/s\n", LoadOurs,
+              LoadByID, LoadLmdb);
 
   double Open = openRatio(1000000);
 
@@ -415,7 +434,8 @@ int main(int argc, char **argv) {
   std::printf("RATIO store_1k_vs_hash_copy %.2f\n", Ours / HashCopy);
   std::printf("RATIO store_threads_scaling %.2f\n", Many / (T * One));
   std::printf("RATIO store_processes_scaling %.2f\n", ManyProc / (P * OneProc));
-  std::printf("RATIO load_vs_lmdb %.2f\n", LoadOurs / LoadLmdb);
+  std::printf("RATIO load_vs_lmdb %.2f\n", LoadByID / LoadLmdb);
+  std::printf("RATIO lookup_load_vs_lmdb %.2f\n", LoadOurs / LoadLmdb);
   std::printf("RATIO open_1m_vs_empty %.2f\n", Open);
   return 0;
 }

@@ -25,6 +25,22 @@ std::string hex(uint64_t V) {
 
 constexpr uint64_t TableTag = 1;
 
+// Digests are 20 or 32 bytes; comparing them inline avoids a library call
+// on the hottest path.
+bool sameDigest(const uint8_t *A, const uint8_t *B, unsigned Size) {
+  uint64_t Diff = 0;
+  unsigned I = 0;
+  for (; I + 8 <= Size; I += 8) {
+    uint64_t X, Y;
+    std::memcpy(&X, A + I, 8);
+    std::memcpy(&Y, B + I, 8);
+    Diff |= X ^ Y;
+  }
+  for (; I < Size; ++I)
+    Diff |= A[I] ^ B[I];
+  return Diff == 0;
+}
+
 } // namespace
 
 HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t RootBits)
@@ -49,14 +65,11 @@ Expected<std::unique_ptr<HashTrie>> HashTrie::open(std::string Path, std::string
 }
 
 bool HashTrie::isRecord(uint64_t Offset) const {
-  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inBounds(Offset, RecordSize) &&
-         Offset + RecordSize <= File->usedSize();
+  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inUsedSpace(Offset, RecordSize);
 }
 
 bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
-  uint64_t Size = 8ull << Bits;
-  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inBounds(Offset, Size) &&
-         Offset + Size <= File->usedSize();
+  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inUsedSpace(Offset, 8ull << Bits);
 }
 
 Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
@@ -82,7 +95,7 @@ std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
       Bits = SubBits;
       continue;
     }
-    if (!isRecord(V) || std::memcmp(digest(V), D.data(), HashSize) != 0)
+    if (!isRecord(V) || !sameDigest(digest(V), D.data(), HashSize))
       return std::nullopt;
     return V;
   }
@@ -134,7 +147,7 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
     if (!isRecord(V))
       return damaged(SlotOff, "slot holds an invalid record offset " + hex(V));
     std::span<const uint8_t> Existing = digestSpan(V);
-    if (std::memcmp(Existing.data(), D.data(), HashSize) == 0)
+    if (sameDigest(Existing.data(), D.data(), HashSize))
       return V; // a record allocated above, if any, stays unreachable
     // Split the slot: a sub-table holding the existing record replaces it.
     uint32_t NextPos = Pos + Bits;

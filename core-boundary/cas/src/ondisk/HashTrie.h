@@ -21,7 +21,7 @@ namespace vorn::cas::ondisk {
 
 class HashTrie {
 public:
-  static constexpr uint32_t SubBits = 6;
+  static constexpr uint32_t SubBits = 4;
 
   /// Opens or creates a trie file with a root table of 2^RootBits slots.
   static Expected<std::unique_ptr<HashTrie>> open(std::string Path, std::string_view Magic,

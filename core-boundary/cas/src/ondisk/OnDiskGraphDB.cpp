@@ -81,11 +81,14 @@ struct OnDiskGraphDB::Impl {
                                  "'");
   }
 
-  /// Bounds and consistency of the data record at Offset owned by ID.
-  Expected<const DataRecord *> checkRecord(ObjectID ID, uint64_t Offset) const {
+  /// Bounds and consistency of the data record at Offset owned by ID. The
+  /// NUL after the data is checked only with CheckNul (by validation): on a
+  /// load it would cost a cache miss for nothing but damage, and a damaged
+  /// NUL cannot lead a reader out of the record's bytes.
+  Expected<const DataRecord *> checkRecord(ObjectID ID, uint64_t Offset,
+                                           bool CheckNul = false) const {
     uint64_t Used = Data->usedSize();
-    if (Offset < StoreHeaderSize || Offset % 8 != 0 || Offset + sizeof(DataRecord) > Used ||
-        !Data->inBounds(Offset, sizeof(DataRecord)))
+    if (Offset < StoreHeaderSize || Offset % 8 != 0 || !Data->inUsedSpace(Offset, sizeof(DataRecord)))
       return createFileError(
           Index->path(),
           createStringError(std::errc::illegal_byte_sequence,
@@ -106,10 +109,10 @@ struct OnDiskGraphDB::Impl {
       return dataError(Offset, ID, "data size " + std::to_string(R->DataSize) +
                                        " runs past the end of the data file");
     uint64_t Total = sizeof(DataRecord) + RefBytes + align8(R->DataSize + 1);
-    if (!Data->inBounds(Offset, Total))
+    if (!Data->inUsedSpace(Offset, Total))
       return dataError(Offset, ID, "record runs past the end of the data file");
     const char *Bytes = Data->base() + Offset + sizeof(DataRecord) + RefBytes;
-    if (Bytes[R->DataSize] != 0)
+    if (CheckNul && Bytes[R->DataSize] != 0)
       return dataError(Offset, ID, "data is not followed by a NUL byte");
     const char *Refs = Data->base() + Offset + sizeof(DataRecord);
     for (uint32_t I = 0; I < R->NumRefs; ++I) {
@@ -384,7 +387,7 @@ Error OnDiskGraphDB::validate(bool Deep) const {
     uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
     if (Off == 0)
       return Error::success();
-    Expected<const DataRecord *> R = I->checkRecord(ID, Off);
+    Expected<const DataRecord *> R = I->checkRecord(ID, Off, /*CheckNul=*/true);
     if (!R)
       return R.takeError();
     if (!Deep)

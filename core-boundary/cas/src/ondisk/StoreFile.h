@@ -92,6 +92,14 @@ public:
 
   /// True when [Offset, Offset + Size) is inside the file.
   bool inBounds(uint64_t Offset, uint64_t Size) const { return File->inBounds(Offset, Size); }
+  /// True when [Offset, Offset + Size) is inside the space handed out (and so
+  /// inside the file). One comparison on the common path.
+  bool inUsedSpace(uint64_t Offset, uint64_t Size) const {
+    uint64_t Used = usedSize();
+    if (Offset > Used || Size > Used - Offset)
+      return false;
+    return Offset + Size <= File->knownSize() || File->inBounds(Offset, Size);
+  }
 
 private:
   struct ChunkReserve;
