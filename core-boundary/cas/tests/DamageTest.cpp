@@ -26,11 +26,19 @@ constexpr uint64_t AllocEndOffset = 48;
 
 const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
 
+uint64_t readU64(const std::string &Path, uint64_t Off);
+
+// Copies the used part of a store file (up to its AllocEnd) and gives the
+// copy the original's size; the rest is zeros either way.
 void copyFile(const std::string &From, const std::string &To) {
   std::vector<char> Bytes = take(sys::fs::readFile(From));
+  size_t Used = Bytes.size();
+  if (Used >= HeaderSize)
+    Used = std::min<size_t>(Used, readU64(From, AllocEndOffset));
   int FD = ::open(To.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(FD, 0);
-  ASSERT_EQ(::write(FD, Bytes.data(), Bytes.size()), static_cast<ssize_t>(Bytes.size()));
+  ASSERT_EQ(::write(FD, Bytes.data(), Used), static_cast<ssize_t>(Used));
+  ASSERT_EQ(::ftruncate(FD, static_cast<off_t>(Bytes.size())), 0);
   ::close(FD);
 }
 
