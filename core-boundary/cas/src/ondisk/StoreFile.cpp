@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <vector>
@@ -167,11 +168,12 @@ struct ThreadChunk {
   uint64_t Owner = 0; // StoreFile::InstanceID
   uint64_t Epoch = 0;
   uint64_t Cur = 0, End = 0;
-  uint64_t NextSize = 0;
+  uint64_t Written = 0; // chunk bytes this thread took so far
 };
 
-// An instance starts its helper once it has written this much in chunks.
-constexpr uint64_t ReserveThreshold = 16ull << 20;
+// An instance starts its helper once it has written this much in chunks, so
+// that the chunks the helper holds ready are little next to what was written.
+constexpr uint64_t ReserveThreshold = 256ull << 20;
 constexpr size_t ChunksPerThread = 8;
 thread_local ThreadChunk Chunks[ChunksPerThread];
 thread_local unsigned NextVictim = 0;
@@ -182,7 +184,7 @@ thread_local unsigned NextVictim = 0;
 // offsets (0: empty); writers take them with an exchange, the helper refills
 // them. Chunks left over at the end are simply unused space.
 struct StoreFile::ChunkReserve {
-  static constexpr size_t NumSlots = 4;
+  static constexpr size_t NumSlots = 2;
   std::array<std::atomic<uint64_t>, NumSlots> Slots{};
   std::atomic<uint32_t> Wake{0};
   std::atomic<bool> Stop{false};
@@ -310,7 +312,11 @@ Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
     C->Cur += Size;
     return Off;
   }
-  uint64_t Want = std::max(C ? C->NextSize : MinChunk, (Size + 4095) & ~uint64_t(4095));
+  // A chunk is at most a quarter of what the thread wrote before, so the
+  // part left unused when it stops is small next to what it stored.
+  uint64_t Written = C ? C->Written : 0;
+  uint64_t Want = std::clamp((Written / 4) & ~uint64_t(4095), MinChunk, MaxChunk);
+  Want = std::max(Want, (Size + 4095) & ~uint64_t(4095));
   Expected<uint64_t> Start = allocateChunk(Want);
   if (!Start)
     return Start.takeError();
@@ -318,7 +324,7 @@ Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
     C = &Chunks[NextVictim];
     NextVictim = (NextVictim + 1) % ChunksPerThread;
   }
-  *C = ThreadChunk{InstanceID, Epoch, *Start + Size, *Start + Want, std::min(Want * 2, MaxChunk)};
+  *C = ThreadChunk{InstanceID, Epoch, *Start + Size, *Start + Want, Written + Want};
   return *Start;
 }
 

@@ -76,12 +76,12 @@ public:
   /// waiting on each other's page faults) and rarely touch AllocEnd. The rest
   /// of a chunk is unused when its thread or process ends.
   Expected<uint64_t> allocateLocal(uint64_t Size);
-  /// Chunks for allocateLocal: a thread's first chunk has MinChunk bytes and
-  /// each next one twice as many, up to MaxChunk (0: no chunks), so threads
-  /// that write little waste little. With Populate each chunk's pages are
-  /// faulted in with one call; with Reserve, once this instance has written
-  /// a lot, a helper thread keeps a few MaxChunk chunks faulted in ahead of
-  /// the writers.
+  /// Chunks for allocateLocal: a thread's chunks have between MinChunk and
+  /// MaxChunk bytes (0: no chunks), at most a quarter of what the thread
+  /// wrote before, so threads that write little waste little. With Populate
+  /// each chunk's pages are faulted in with one call; with Reserve, once this
+  /// instance has written a lot, a helper thread keeps a couple of MaxChunk
+  /// chunks faulted in ahead of the writers.
   void setChunking(uint64_t MinChunk, uint64_t MaxChunk, bool Populate, bool Reserve) {
     this->MinChunk = MinChunk;
     this->MaxChunk = MaxChunk;
