@@ -1,6 +1,7 @@
 // Many threads and processes storing overlapping objects into one directory,
 // and writers killed mid-store: every acknowledged object must load with its
 // data and references, and deep validation must stay clean.
+#include "../src/ondisk/StoreFile.h"
 #include "TestUtil.h"
 #include "WorkloadObjects.h"
 #include "vorn/cas/BuiltinCAS.h"
@@ -117,6 +118,34 @@ TEST(ConcurrencyTest, ThreadsOnTwoInstances) {
     for (const auto &[K, ID] : All)
       ok(checkKey(*S->first, *S->second, K, ID));
   checkAll(Dir.path(), All);
+}
+
+// Writers that take chunks from the helper thread's reserve, and instances
+// closed while their helper is busy.
+TEST(ConcurrencyTest, ThreadsWithChunkReserve) {
+  ondisk::StoreFile::setReserveThreshold(0);
+  ScratchDir Dir;
+  for (int Instance = 0; Instance < 2; ++Instance) {
+    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+    // Enough new data per thread (about 14 MB) to reach the largest chunks,
+    // which are the ones taken from the reserve.
+    std::vector<AckMap> Acks(2);
+    std::vector<std::thread> Threads;
+    for (unsigned T = 0; T < 2; ++T)
+      Threads.emplace_back([&, T] {
+        uint64_t First = Instance * 20000 + T * 8000;
+        for (uint64_t K = First; K < First + 3000; ++K)
+          Acks[T].emplace(K, take(storeKey(*CAS, *AC, K)));
+      });
+    for (std::thread &T : Threads)
+      T.join();
+    for (const AckMap &M : Acks)
+      for (const auto &[K, ID] : M)
+        ok(checkKey(*CAS, *AC, K, ID));
+  }
+  ondisk::StoreFile::setReserveThreshold(256ull << 20);
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  ok(CAS->validate(true));
 }
 
 TEST(ConcurrencyTest, ProcessesWithOverlappingKeys) {

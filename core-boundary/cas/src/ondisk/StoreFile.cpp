@@ -173,7 +173,7 @@ struct ThreadChunk {
 
 // An instance starts its helper once it has written this much in chunks, so
 // that the chunks the helper holds ready are little next to what was written.
-constexpr uint64_t ReserveThreshold = 256ull << 20;
+std::atomic<uint64_t> ReserveThreshold{256ull << 20};
 constexpr size_t ChunksPerThread = 8;
 thread_local ThreadChunk Chunks[ChunksPerThread];
 thread_local unsigned NextVictim = 0;
@@ -202,6 +202,8 @@ StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
     : File(std::move(File)), InstanceID(NextInstanceID.fetch_add(1)) {
   (void)ForkHandlerInstalled;
 }
+
+void StoreFile::setReserveThreshold(uint64_t Bytes) { ReserveThreshold.store(Bytes); }
 
 StoreFile::~StoreFile() {
   ChunkReserve *R = Reserve.load();
@@ -250,7 +252,8 @@ void StoreFile::populate(uint64_t Start, uint64_t Size) {
 
 Expected<uint64_t> StoreFile::allocateChunk(uint64_t Size) {
   uint64_t Before = ChunkBytes.fetch_add(Size, std::memory_order_relaxed);
-  if (UseReserve && Size == MaxChunk && Before >= ReserveThreshold) {
+  if (UseReserve && Size == MaxChunk &&
+      Before >= ReserveThreshold.load(std::memory_order_relaxed)) {
     ChunkReserve *R = Reserve.load(std::memory_order_acquire);
     if (!R) {
       auto *New = new ChunkReserve();

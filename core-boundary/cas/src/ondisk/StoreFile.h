@@ -90,6 +90,9 @@ public:
   }
   ~StoreFile();
 
+  /// Bytes an instance writes before its helper starts; tests lower it.
+  static void setReserveThreshold(uint64_t Bytes);
+
   /// True when [Offset, Offset + Size) is inside the file.
   bool inBounds(uint64_t Offset, uint64_t Size) const { return File->inBounds(Offset, Size); }
   /// True when [Offset, Offset + Size) is inside the space handed out (and so
