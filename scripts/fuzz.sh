@@ -6,16 +6,35 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${FUZZ_SECONDS:-60}
 build=$top/build-fuzz
+# The GCC plug-in mode is preferred; Debian 12's package ships a plug-in that
+# refuses the distribution's own GCC build, so fall back to the classic
+# assembler-instrumenting wrappers when a probe compile fails.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'int main(void) { return 0; }' > "$probe/p.c"
+if afl-gcc-fast "$probe/p.c" -o "$probe/p" >/dev/null 2>&1; then
+  cc=afl-gcc-fast cxx=afl-g++-fast
+else
+  echo "note: afl-gcc-fast does not work with this GCC; using afl-gcc" >&2
+  cc=afl-gcc cxx=afl-g++
+fi
 cmake -G Ninja -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=afl-gcc-fast -DCMAKE_CXX_COMPILER=afl-g++-fast >/dev/null
+  -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx >/dev/null
 cmake --build "$build" -j"$(nproc)"
+status=0
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1
 while IFS='|' read -r name corpus crashes; do
   [ -n "$name" ] || continue
   out=$build/findings/$name
   rm -rf "$out"
+  mkdir -p "$(dirname "$out")"
   echo "== fuzzing $name for ${seconds}s"
-  afl-fuzz -V "$seconds" -i "$corpus" -o "$out" -- "$build/fuzz/$name" || true
+  if ! afl-fuzz -V "$seconds" -i "$corpus" -o "$out" -- "$build/fuzz/$name" > "$out.log" 2>&1; then
+    echo "$name: afl-fuzz failed; see $out.log" >&2
+    status=1
+    continue
+  fi
+  grep -E 'execs_done|saved_crashes' "$out/default/fuzzer_stats" 2>/dev/null | tr -s ' ' | sed "s/^/  $name: /"
   found=("$out"/default/crashes/id:*)
   if [ -e "${found[0]}" ]; then
     mkdir -p "$crashes"
@@ -25,3 +44,4 @@ while IFS='|' read -r name corpus crashes; do
     echo "$name: no crashes"
   fi
 done < "$build/fuzz-targets.txt"
+exit $status
