@@ -65,6 +65,21 @@ TEST(GenerationTest, FreshStoreLayoutAndLog) {
   EXPECT_FALSE(take(UnifiedOnDiskCache::readHashSchema(Dir.sub("nothing-here"))));
 }
 
+TEST(GenerationTest, NewestGenerationThatLostItsLockFileStillOpens) {
+  ScratchDir Dir;
+  std::vector<uint8_t> D;
+  {
+    auto C = openStore(Dir);
+    ObjectID ID = storeNode(C->getGraphDB(), {}, "kept");
+    auto S = C->getGraphDB().getDigest(ID);
+    D.assign(S.begin(), S.end());
+  }
+  ASSERT_FALSE(sys::fs::remove(Dir.sub("v1.1/v9.lock")));
+  auto C = openStore(Dir);
+  EXPECT_EQ(dataOf(C->getGraphDB(), take(C->getGraphDB().getReference(D))), "kept");
+  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.1/v9.lock")));
+}
+
 TEST(GenerationTest, HashMismatchNamesDirectoryAndBothHashes) {
   ScratchDir Dir;
   openStore(Dir).reset();

@@ -116,10 +116,12 @@ bool sameFile(int FD, const std::string &Path) {
 }
 
 // Takes a shared lock on generation N's lock file; nothing when the
-// generation is gone or being deleted.
-Expected<std::optional<int>> lockGeneration(std::string_view Path, unsigned N) {
+// generation is gone or being deleted. With Create a missing lock file is
+// made (for a generation directory that lost it other than by deletion).
+Expected<std::optional<int>> lockGeneration(std::string_view Path, unsigned N,
+                                            bool Create = false) {
   std::string LockPath = join(genDir(Path, N), LockName);
-  int FD = ::open(LockPath.c_str(), O_RDWR | O_CLOEXEC);
+  int FD = ::open(LockPath.c_str(), O_RDWR | O_CLOEXEC | (Create ? O_CREAT : 0), 0666);
   if (FD < 0) {
     if (errno == ENOENT || errno == ENOTDIR)
       return std::nullopt;
@@ -141,12 +143,19 @@ Expected<std::optional<int>> lockGeneration(std::string_view Path, unsigned N) {
 }
 
 // Removes everything in a generation directory, the lock file last.
-void removeGenerationFiles(const std::string &Dir) {
+Error removeGenerationFiles(const std::string &Dir) {
+  auto Remove = [](const std::string &P, bool IsDir) -> Error {
+    if ((IsDir ? ::rmdir(P.c_str()) : ::unlink(P.c_str())) != 0 && errno != ENOENT)
+      return errnoError(P, "cannot remove");
+    return Error::success();
+  };
   for (const std::string &N : listNames(Dir))
     if (N != LockName)
-      ::unlink(join(Dir, N).c_str());
-  ::unlink(join(Dir, LockName).c_str());
-  ::rmdir(Dir.c_str());
+      if (Error E = Remove(join(Dir, N), false))
+        return E;
+  if (Error E = Remove(join(Dir, LockName), false))
+    return E;
+  return Remove(Dir, true);
 }
 
 // Creates generation N complete with its lock file, atomically by renaming a
@@ -435,6 +444,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
   S.SizeLimit = SizeLimit;
 
   bool Rotated = false;
+  unsigned LocklessNewest = 0, LocklessCount = 0;
   for (int Attempt = 0; Attempt < 1000; ++Attempt) {
     Expected<std::vector<unsigned>> Gens = listGenerations(Path);
     if (!Gens)
@@ -445,11 +455,15 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
       continue;
     }
     unsigned N = Gens->back();
-    Expected<std::optional<int>> Lock = lockGeneration(Path, N);
+    // The newest generations are never collected, so a newest one that
+    // keeps lacking its lock file lost it some other way: give it one.
+    LocklessCount = LocklessNewest == N ? LocklessCount + 1 : 0;
+    LocklessNewest = N;
+    Expected<std::optional<int>> Lock = lockGeneration(Path, N, LocklessCount >= 20);
     if (!Lock)
       return Lock.takeError();
     if (!*Lock)
-      continue; // being deleted, or just created and not yet in place
+      continue; // being deleted
     // The upstream is the newest older generation, if it is still there.
     std::unique_ptr<Generation> Up;
     for (auto It = Gens->rbegin() + 1; It != Gens->rend() && !Up; ++It) {
@@ -554,15 +568,18 @@ Error UnifiedOnDiskCache::collectGarbage() {
     if (FD < 0) {
       // No lock file: a collector died while deleting it.
       if (errno == ENOENT)
-        removeGenerationFiles(Dir);
+        if (Error E = removeGenerationFiles(Dir))
+          return E;
       continue;
     }
     if (::flock(FD, LOCK_EX | LOCK_NB) != 0 || !sameFile(FD, LockPath)) {
       ::close(FD); // in use
       continue;
     }
-    removeGenerationFiles(Dir);
+    Error E = removeGenerationFiles(Dir);
     ::close(FD);
+    if (E)
+      return E;
     appendLog(I->Path, "collect: removed v1." + std::to_string(N));
   }
   // Private directories of creators that died before renaming them.
@@ -572,14 +589,15 @@ Error UnifiedOnDiskCache::collectGarbage() {
     std::string Dir = join(I->Path, Name);
     std::string LockPath = join(Dir, LockName);
     int FD = ::open(LockPath.c_str(), O_RDWR | O_CLOEXEC);
+    // Their creators may still be running; leftovers only waste a little.
     if (FD < 0) {
       struct stat St;
       if (::stat(Dir.c_str(), &St) == 0 && St.st_mtime + 60 < ::time(nullptr))
-        removeGenerationFiles(Dir);
+        consumeError(removeGenerationFiles(Dir));
       continue;
     }
     if (::flock(FD, LOCK_EX | LOCK_NB) == 0)
-      removeGenerationFiles(Dir);
+      consumeError(removeGenerationFiles(Dir));
     ::close(FD);
   }
   return Error::success();
