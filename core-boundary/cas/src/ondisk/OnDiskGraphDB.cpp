@@ -81,40 +81,35 @@ struct OnDiskGraphDB::Impl {
                                  "'");
   }
 
-  /// Bounds and consistency of the data record at Offset owned by ID. The
-  /// NUL after the data is checked only with CheckNul (by validation): on a
-  /// load it would cost a cache miss for nothing but damage, and a damaged
-  /// NUL cannot lead a reader out of the record's bytes.
-  Expected<const DataRecord *> checkRecord(ObjectID ID, uint64_t Offset,
-                                           bool CheckNul = false) const {
-    uint64_t Used = Data->usedSize();
-    if (Offset < StoreHeaderSize || Offset % 8 != 0 || !Data->inUsedSpace(Offset, sizeof(DataRecord)))
-      return createFileError(
-          Index->path(),
-          createStringError(std::errc::illegal_byte_sequence,
-                            "at offset " + hex(ID.getOpaqueData()) + ": object's data offset " +
-                                hex(Offset) + " is outside the data file"));
+  enum class Fault : uint8_t { None, Outside, Owner, Flags, RefCount, DataSize, Extent, Nul, Ref };
+
+  /// Bounds and consistency of the data record at Offset owned by ID, with
+  /// nothing but comparisons on the way, so that loads stay short. The NUL
+  /// after the data is checked only with CheckNul (by validation): on a load
+  /// it would cost a cache miss for nothing but damage, and a damaged NUL
+  /// cannot lead a reader out of the record's bytes.
+  Fault checkRecordFast(ObjectID ID, uint64_t Offset, bool CheckNul, uint32_t &BadRef) const {
+    if (Offset < StoreHeaderSize || Offset % 8 != 0 ||
+        !Data->inUsedSpace(Offset, sizeof(DataRecord)))
+      return Fault::Outside;
     const auto *R = reinterpret_cast<const DataRecord *>(Data->base() + Offset);
     if (R->Owner != ID.getOpaqueData())
-      return dataError(Offset, ID, "record belongs to object " + hex(R->Owner));
+      return Fault::Owner;
     if (R->Flags & ~FourByteRefs)
-      return dataError(Offset, ID, "unknown record flags " + hex(R->Flags));
+      return Fault::Flags;
     uint64_t Width = (R->Flags & FourByteRefs) ? 4 : 8;
-    uint64_t Room = Used - Offset - sizeof(DataRecord);
+    uint64_t Room = Data->usedSize() - Offset - sizeof(DataRecord);
     if (R->NumRefs > Room / Width)
-      return dataError(Offset, ID, "reference count " + std::to_string(R->NumRefs) +
-                                       " runs past the end of the data file");
+      return Fault::RefCount;
     uint64_t RefBytes = align8(R->NumRefs * Width);
-    if (R->DataSize >= Room - RefBytes || align8(R->DataSize + 1) > Room - RefBytes)
-      return dataError(Offset, ID, "data size " + std::to_string(R->DataSize) +
-                                       " runs past the end of the data file");
+    if (R->DataSize >= Room - RefBytes)
+      return Fault::DataSize;
     uint64_t Total = sizeof(DataRecord) + RefBytes + align8(R->DataSize + 1);
     if (!Data->inUsedSpace(Offset, Total))
-      return dataError(Offset, ID, "record runs past the end of the data file");
-    const char *Bytes = Data->base() + Offset + sizeof(DataRecord) + RefBytes;
-    if (CheckNul && Bytes[R->DataSize] != 0)
-      return dataError(Offset, ID, "data is not followed by a NUL byte");
+      return Fault::Extent;
     const char *Refs = Data->base() + Offset + sizeof(DataRecord);
+    if (CheckNul && Refs[RefBytes + R->DataSize] != 0)
+      return Fault::Nul;
     for (uint32_t I = 0; I < R->NumRefs; ++I) {
       uint64_t Ref;
       if (Width == 4) {
@@ -124,11 +119,56 @@ struct OnDiskGraphDB::Impl {
       } else {
         std::memcpy(&Ref, Refs + 8 * I, 8);
       }
-      if (!Index->isRecord(Ref))
-        return dataError(Offset, ID, "reference " + std::to_string(I) + " (" + hex(Ref) +
-                                         ") is not an object ID");
+      if (!Index->isRecord(Ref)) {
+        BadRef = I;
+        return Fault::Ref;
+      }
     }
-    return R;
+    return Fault::None;
+  }
+
+  [[gnu::cold, gnu::noinline]] Error recordError(Fault F, ObjectID ID, uint64_t Offset,
+                                                 uint32_t BadRef) const {
+    if (F == Fault::Outside)
+      return createFileError(
+          Index->path(),
+          createStringError(std::errc::illegal_byte_sequence,
+                            "at offset " + hex(ID.getOpaqueData()) + ": object's data offset " +
+                                hex(Offset) + " is outside the data file"));
+    const auto *R = reinterpret_cast<const DataRecord *>(Data->base() + Offset);
+    uint64_t Width = (R->Flags & FourByteRefs) ? 4 : 8;
+    switch (F) {
+    case Fault::Owner:
+      return dataError(Offset, ID, "record belongs to object " + hex(R->Owner));
+    case Fault::Flags:
+      return dataError(Offset, ID, "unknown record flags " + hex(R->Flags));
+    case Fault::RefCount:
+      return dataError(Offset, ID, "reference count " + std::to_string(R->NumRefs) +
+                                       " runs past the end of the data file");
+    case Fault::DataSize:
+      return dataError(Offset, ID, "data size " + std::to_string(R->DataSize) +
+                                       " runs past the end of the data file");
+    case Fault::Extent:
+      return dataError(Offset, ID, "record runs past the end of the data file");
+    case Fault::Nul:
+      return dataError(Offset, ID, "data is not followed by a NUL byte");
+    default: {
+      const char *Refs = Data->base() + Offset + sizeof(DataRecord);
+      uint64_t Ref = 0;
+      std::memcpy(&Ref, Refs + Width * BadRef, Width);
+      return dataError(Offset, ID, "reference " + std::to_string(BadRef) + " (" + hex(Ref) +
+                                       ") is not an object ID");
+    }
+    }
+  }
+
+  Expected<const DataRecord *> checkRecord(ObjectID ID, uint64_t Offset,
+                                           bool CheckNul = false) const {
+    uint32_t BadRef = 0;
+    Fault F = checkRecordFast(ID, Offset, CheckNul, BadRef);
+    if (F != Fault::None) [[unlikely]]
+      return recordError(F, ID, Offset, BadRef);
+    return reinterpret_cast<const DataRecord *>(Data->base() + Offset);
   }
 
   /// Writes the record and publishes it by setting the index record's data
