@@ -74,8 +74,8 @@ Expected<ObjectProxy> HierarchicalTreeBuilder::create(ObjectStore &CAS) {
       if (New)
         It->second.Dir = std::make_unique<DirNode>();
       else if (!It->second.Dir)
-        return pathError(E.Path, "'" + std::string(Parts[I]) + "' is already an entry, not a "
-                                                                 "directory to fill");
+        return pathError(E.Path, std::string(1, '\'').append(Parts[I]).append(
+                                     "' is already an entry, not a directory to fill"));
       Dir = It->second.Dir.get();
     }
     auto [It, New] = Dir->Children.try_emplace(std::string(Parts.back()));
