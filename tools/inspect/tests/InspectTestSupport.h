@@ -1,6 +1,6 @@
 // Helpers for the vorn-inspect tests: building blocks of the object-file
-// schema by hand, a store that can be damaged on purpose, and running the
-// built programs.
+// schema by hand and a store that can be damaged on purpose; scratch
+// directories, files and program runs come from the shared test support.
 #pragma once
 
 #include "vorn/cas/BuiltinCAS.h"
@@ -12,28 +12,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include "vorn/testing/Files.h"
+#include "vorn/testing/RunProgram.h"
+#include "vorn/testing/ScratchDir.h"
+
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace vorn::inspect::testing {
 
 using mccasformats::v1::BlockKind;
+using namespace vorn::testing;
 
 /// Data of a block: its kind byte, then the payload.
 inline std::string blockData(BlockKind Kind, std::string_view Payload = {}) {
@@ -154,100 +149,5 @@ private:
   std::map<uint64_t, std::vector<cas::ObjectRef>> Rewired;
   std::map<uint64_t, uint64_t> HandleToRef;
 };
-
-/// Splits text into lines without their newlines; a final newline ends the
-/// last line and adds none.
-inline std::vector<std::string> splitLines(std::string_view Text) {
-  std::vector<std::string> Lines;
-  size_t Start = 0;
-  while (Start < Text.size()) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string_view::npos)
-      End = Text.size();
-    Lines.emplace_back(Text.substr(Start, End - Start));
-    Start = End + 1;
-  }
-  return Lines;
-}
-
-/// A fresh directory under TMPDIR, removed with its contents.
-class ScratchDir {
-public:
-  ScratchDir() {
-    const char *Tmp = std::getenv("TMPDIR");
-    std::string Templ = std::string(Tmp && *Tmp ? Tmp : "/tmp") + "/vorn-inspect-test.XXXXXX";
-    if (!::mkdtemp(Templ.data()))
-      ADD_FAILURE() << "mkdtemp failed";
-    Path = Templ;
-  }
-  ~ScratchDir() {
-    std::string Cmd = "rm -rf '" + Path + "'";
-    (void)std::system(Cmd.c_str());
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  const std::string &path() const { return Path; }
-  std::string operator/(const std::string &Rel) const { return Path + "/" + Rel; }
-
-private:
-  std::string Path;
-};
-
-inline std::string readFileBytes(const std::string &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
-}
-
-inline void writeFileBytes(const std::string &Path, std::string_view Bytes) {
-  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-  Out.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  ASSERT_TRUE(Out.good()) << "cannot write " << Path;
-}
-
-struct RunResult {
-  int Status = -1; ///< exit status, or 128 + signal number
-  std::string Out;
-  std::string Err;
-};
-
-/// Runs Program with Args in Cwd (empty: this process's); standard input is
-/// /dev/null, output and error are captured through files in Scratch.
-inline RunResult runProgram(const std::string &Program, const std::vector<std::string> &Args,
-                            const ScratchDir &Scratch, const std::string &Cwd = "") {
-  static int Counter = 0;
-  std::string Base = Scratch / (".run" + std::to_string(Counter++));
-  std::string OutPath = Base + ".out", ErrPath = Base + ".err";
-  std::vector<char *> Argv{const_cast<char *>(Program.c_str())};
-  for (const std::string &A : Args)
-    Argv.push_back(const_cast<char *>(A.c_str()));
-  Argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t Actions;
-  posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&Actions, 1, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&Actions, 2, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  if (!Cwd.empty())
-    posix_spawn_file_actions_addchdir_np(&Actions, Cwd.c_str());
-  RunResult R;
-  pid_t Pid;
-  int RC = posix_spawn(&Pid, Program.c_str(), &Actions, nullptr, Argv.data(), environ);
-  posix_spawn_file_actions_destroy(&Actions);
-  if (RC != 0) {
-    ADD_FAILURE() << "cannot start " << Program << ": " << std::strerror(RC);
-    return R;
-  }
-  int WS = 0;
-  while (::waitpid(Pid, &WS, 0) < 0 && errno == EINTR) {
-  }
-  R.Status = WIFEXITED(WS) ? WEXITSTATUS(WS) : 128 + WTERMSIG(WS);
-  R.Out = readFileBytes(OutPath);
-  R.Err = readFileBytes(ErrPath);
-  ::unlink(OutPath.c_str());
-  ::unlink(ErrPath.c_str());
-  return R;
-}
 
 } // namespace vorn::inspect::testing

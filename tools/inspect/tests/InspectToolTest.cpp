@@ -84,7 +84,9 @@ protected:
   RunResult inspect(std::vector<std::string> Args, const std::string &CAS = "") {
     Args.insert(Args.begin(), "--cas=" + (CAS.empty() ? Store : CAS));
     // Relative statistics paths land in the scratch directory.
-    return runProgram(inspectPath(), Args, *Scratch, Scratch->path());
+    RunOptions InScratch;
+    InScratch.Cwd = Scratch->path();
+    return runProgram(inspectPath(), Args, *Scratch, InScratch);
   }
 
   /// The store opened in this process, next to the tool's own openings.
@@ -220,7 +222,7 @@ TEST_F(InspectTool, DwarfSectionFilterDropsOtherSectionSubtrees) {
 
 /// The strings of an ELF64 object's .debug_str, in section order.
 std::vector<std::string> elfDebugStrings(const std::string &Path) {
-  std::string F = readFileBytes(Path);
+  std::string F = readText(Path);
   auto U16 = [&](size_t Off) { uint16_t V; std::memcpy(&V, F.data() + Off, 2); return V; };
   auto U64 = [&](size_t Off) { uint64_t V; std::memcpy(&V, F.data() + Off, 8); return V; };
   uint64_t ShOff = U64(0x28);
@@ -471,9 +473,9 @@ TEST_F(InspectTool, DriverEdgeCases) {
   const std::string A = Objects[0].ID, B = Objects[1].ID;
   const std::string Missing = "vorncas://" + std::string(64, '7');
   std::string CASIDFile = *Scratch / "a.casid";
-  writeFileBytes(CASIDFile, A + "\n");
+  writeBytes(CASIDFile, A + "\n");
   std::string MissingFile = *Scratch / "missing.casid";
-  writeFileBytes(MissingFile, Missing);
+  writeBytes(MissingFile, Missing);
   std::string StatsFile = *Scratch / "stats.txt";
   std::string DashDash = *Scratch / "--";
   std::string Prog = inspectPath() + ": ";
@@ -547,17 +549,17 @@ TEST_F(InspectTool, DriverEdgeCases) {
        0,
        [&](const RunResult &R) {
          EXPECT_TRUE(std::regex_match(R.Out, std::regex("vorncas://[0-9a-f]{64}\n\n"))) << R.Out;
-         std::string Report = readFileBytes(StatsFile);
+         std::string Report = readText(StatsFile);
          EXPECT_EQ(Report.rfind("  => Note: 'Parents' counts incoming edges\n", 0), 0u);
          RunResult Plain = inspect({"--object-stats=" + StatsFile + "2", A});
-         EXPECT_EQ(readFileBytes(StatsFile + "2"), Report) << "print flags change nothing";
+         EXPECT_EQ(readText(StatsFile + "2"), Report) << "print flags change nothing";
        }},
       {"\"--\" is a file path",
        {"--object-stats=--", "--object-stats-format=csv", "--analysis-only", A},
        0,
        [&](const RunResult &R) {
          EXPECT_EQ(R.Out, "\n");
-         EXPECT_EQ(readFileBytes(DashDash).rfind("Kind, Count,", 0), 0u);
+         EXPECT_EQ(readText(DashDash).rfind("Kind, Count,", 0), 0u);
        }},
       {"same input twice",
        {"--object-stats=-", "--object-stats-format=csv", A, A},
@@ -599,7 +601,7 @@ TEST_F(InspectTool, DriverEdgeCases) {
          EXPECT_EQ(R.Out, "");
        }},
   };
-  writeFileBytes(StatsFile + ".bad", "vorncas://12\n");
+  writeBytes(StatsFile + ".bad", "vorncas://12\n");
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     RunResult R = inspect(C.Args);
@@ -667,7 +669,7 @@ TEST_F(InspectTool, DamagedStoreFilesNeverCrash) {
   std::string Copy = *Scratch / "damaged";
   ASSERT_EQ(std::system(("cp -r '" + Store + "' '" + Copy + "'").c_str()), 0);
   std::string DataFile = Copy + "/v1.1/v9.data";
-  std::string Bytes = readFileBytes(DataFile);
+  std::string Bytes = readText(DataFile);
   ASSERT_GT(Bytes.size(), 4096u);
   uint64_t Seed = 12345;
   for (int Round = 0; Round < 6; ++Round) {
@@ -676,7 +678,7 @@ TEST_F(InspectTool, DamagedStoreFilesNeverCrash) {
       Seed = Seed * 6364136223846793005ULL + 1442695040888963407ULL;
       Damaged[(Seed >> 33) % Damaged.size()] = static_cast<char>(Seed >> 56);
     }
-    writeFileBytes(DataFile, Damaged);
+    writeBytes(DataFile, Damaged);
     for (const std::vector<std::string> &Args :
          {std::vector<std::string>{"--dwarf-dump", "--die-refs", Objects[0].ID, Objects[1].ID},
           std::vector<std::string>{"--object-stats=-", Objects[2].ID}}) {

@@ -5,6 +5,8 @@
 
 #include "vorn/stress/LockFileCheck.h"
 #include "vorn/stress/Options.h"
+#include "vorn/support/FileSystem.h"
+#include "vorn/support/Program.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +21,7 @@ namespace {
 const std::string Stress = programPath("vorn-stress");
 
 void genData(const ScratchDir &Dir, const std::string &Store) {
-  RunResult R = runProgram(Stress,
+  RunResult R = runWithTimeout(Stress,
                            {"--gen-data", "--cas=" + Store, "--num-shards=2", "--num-children=4",
                             "--tree-depth=3", "--data-length=300", "--precent-file=90"},
                            Dir);
@@ -30,7 +32,7 @@ TEST(LockFileCheck, PassesOnAHealthyStore) {
   ScratchDir Dir;
   const std::string Store = Dir / "cas";
   genData(Dir, Store);
-  RunResult R = runProgram(Stress, {"--check-lock-files", "--cas=" + Store}, Dir);
+  RunResult R = runWithTimeout(Stress, {"--check-lock-files", "--cas=" + Store}, Dir);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Err, "");
   expectHealthyStore(Store);
@@ -38,7 +40,7 @@ TEST(LockFileCheck, PassesOnAHealthyStore) {
 
 TEST(LockFileCheck, PassesOnANewStore) {
   ScratchDir Dir;
-  RunResult R = runProgram(Stress, {"--check-lock-files", "--cas=" + (Dir / "cas")}, Dir);
+  RunResult R = runWithTimeout(Stress, {"--check-lock-files", "--cas=" + (Dir / "cas")}, Dir);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_TRUE(sys::fs::exists(dataFilePath(Dir / "cas")));
 }
@@ -53,7 +55,7 @@ TEST(LockFileCheck, PassesWhileAnotherProcessWrites) {
                                        "--data-length=2000", "--precent-file=95"};
   sys::ProcessInfo PI = sys::ExecuteNoWait(Stress, Writer);
   ASSERT_NE(PI.Pid, 0);
-  RunResult R = runProgram(Stress, {"--check-lock-files", CASArg}, Dir);
+  RunResult R = runWithTimeout(Stress, {"--check-lock-files", CASArg}, Dir);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(sys::Wait(PI, std::nullopt).ReturnCode, 0);
   expectHealthyStore(Store);

@@ -4,6 +4,7 @@
 
 #include "vorn/stress/LockFileCheck.h"
 #include "vorn/support/CommandLine.h"
+#include "vorn/support/FileSystem.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ const std::string Stress = programPath("vorn-stress");
 
 TEST(StressProgram, ZeroTimeoutTouchesNothing) {
   ScratchDir Dir;
-  RunResult R = runProgram(Stress, {"--cas=" + (Dir / "cas"), "--timeout=0", "--print-config"},
+  RunResult R = runWithTimeout(Stress, {"--cas=" + (Dir / "cas"), "--timeout=0", "--print-config"},
                            Dir);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Err, "");
@@ -29,7 +30,7 @@ TEST(StressProgram, ZeroTimeoutTouchesNothing) {
 
 TEST(StressProgram, MissingCasIsACommandLineError) {
   ScratchDir Dir;
-  RunResult R = runProgram(Stress, {"--timeout=0"}, Dir);
+  RunResult R = runWithTimeout(Stress, {"--timeout=0"}, Dir);
   EXPECT_NE(R.Status, 0);
   EXPECT_NE(R.Err.find("cas"), std::string::npos) << R.Err;
 }
@@ -54,7 +55,7 @@ TEST(StressProgram, AStoreThatCannotBeOpenedEndsWithTheCommandsBanner) {
   for (const Case &C : Cases) {
     std::vector<std::string> Args = C.Args;
     Args.push_back("--cas=" + NotADir);
-    RunResult R = runProgram(Stress, Args, Dir);
+    RunResult R = runWithTimeout(Stress, Args, Dir);
     EXPECT_EQ(R.Status, 1) << C.Banner;
     EXPECT_EQ(R.Err.rfind(C.Banner, 0), 0u) << R.Err;
     EXPECT_EQ(R.Err.find('\n'), R.Err.size() - 1) << "one line: " << R.Err;
@@ -68,7 +69,7 @@ TEST(StressProgram, AStoreThatCannotBeOpenedEndsWithTheCommandsBanner) {
 
 TEST(StressProgram, GenDataWithANarrowedShardCountOnlyOpensTheStore) {
   ScratchDir Dir;
-  RunResult R = runProgram(Stress, {"--gen-data", "--cas=" + (Dir / "cas"), "--num-shards=256"},
+  RunResult R = runWithTimeout(Stress, {"--gen-data", "--cas=" + (Dir / "cas"), "--num-shards=256"},
                            Dir);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Err, "");
@@ -79,7 +80,7 @@ TEST(StressProgram, GenDataWithANarrowedShardCountOnlyOpensTheStore) {
 TEST(StressProgram, GenDataWithEmptyNodes) {
   ScratchDir Dir;
   // 65536 narrows to a data length of 0.
-  RunResult R = runProgram(Stress,
+  RunResult R = runWithTimeout(Stress,
                            {"--gen-data", "--cas=" + (Dir / "cas"), "--num-shards=2",
                             "--num-children=3", "--tree-depth=2", "--data-length=65536"},
                            Dir);
@@ -89,7 +90,7 @@ TEST(StressProgram, GenDataWithEmptyNodes) {
 
 TEST(StressProgram, GenDataIgnoresStressOnlyOptions) {
   ScratchDir Dir;
-  RunResult R = runProgram(Stress,
+  RunResult R = runWithTimeout(Stress,
                            {"--gen-data", "--cas=" + (Dir / "cas"), "--num-shards=1",
                             "--num-children=2", "--tree-depth=2", "--data-length=32",
                             "--print-config", "--size-limit=0", "--timeout=0"},

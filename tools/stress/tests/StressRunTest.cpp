@@ -8,6 +8,7 @@
 #include "vorn/stress/Options.h"
 #include "vorn/stress/StressTest.h"
 #include "vorn/support/CommandLine.h"
+#include "vorn/support/FileSystem.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,14 @@
-// Shared pieces of the vorn-stress tests: a scratch directory, running a
-// built program with its output captured, and a full check of a store.
+// Shared pieces of the vorn-stress tests: where the programs are, running one
+// with a time-out, and a full check of a store.
 #pragma once
 
 #include "vorn/cas/ActionCache.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/support/Error.h"
-#include "vorn/support/FileSystem.h"
-#include "vorn/support/Program.h"
+#include "vorn/testing/Files.h"
+#include "vorn/testing/RunProgram.h"
+#include "vorn/testing/ScratchDir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,10 @@
 
 namespace vorn::stress::testing {
 
+using vorn::testing::readText;
+using vorn::testing::RunResult;
+using vorn::testing::ScratchDir;
+
 inline std::string programPath(std::string_view Name) {
   return std::string(VORN_TEST_BIN_DIR) + "/" + std::string(Name);
 }
@@ -26,61 +31,13 @@ inline std::string helperPath(std::string_view Name) {
   return std::string(VORN_TEST_TESTS_DIR) + "/" + std::string(Name);
 }
 
-/// A private directory under /tmp, removed with its contents.
-class ScratchDir {
-public:
-  ScratchDir() {
-    if (sys::fs::createUniqueDirectory("vorn-stress-test", Path))
-      ADD_FAILURE() << "cannot create a scratch directory";
-  }
-  ~ScratchDir() { (void)sys::fs::remove_directories(Path, true); }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-
-  const std::string &path() const { return Path; }
-  std::string operator/(std::string_view Rel) const { return Path + "/" + std::string(Rel); }
-
-private:
-  std::string Path;
-};
-
-inline std::string readText(const std::string &Path) {
-  Expected<std::vector<char>> Bytes = sys::fs::readFile(Path);
-  if (!Bytes) {
-    consumeError(Bytes.takeError());
-    return "";
-  }
-  return std::string(Bytes->begin(), Bytes->end());
-}
-
-struct RunResult {
-  int Status = -1;
-  std::string Out;
-  std::string Err;
-};
-
-/// Runs Program with Args (not counting the program name itself); standard
-/// output and error go to files in Dir and are read back. A run that takes
-/// longer than TimeoutSeconds is ended and reported as killed.
-inline RunResult runProgram(const std::string &Program, const std::vector<std::string> &Args,
-                            const ScratchDir &Dir, unsigned TimeoutSeconds = 120) {
-  std::vector<std::string_view> Argv{Program};
-  Argv.insert(Argv.end(), Args.begin(), Args.end());
-  std::string OutPath = Dir / "run.out", ErrPath = Dir / "run.err";
-  std::optional<std::string_view> Redirects[] = {std::string_view(""), std::string_view(OutPath),
-                                                 std::string_view(ErrPath)};
-  std::string ErrMsg;
-  sys::ProcessInfo PI =
-      sys::ExecuteNoWait(Program, Argv, std::nullopt, Redirects, 0, &ErrMsg);
-  RunResult R;
-  if (PI.Pid == 0) {
-    ADD_FAILURE() << "cannot start " << Program << ": " << ErrMsg;
-    return R;
-  }
-  R.Status = sys::Wait(PI, TimeoutSeconds).ReturnCode;
-  R.Out = readText(OutPath);
-  R.Err = readText(ErrPath);
-  return R;
+/// Runs Program with Args for two minutes at most: a hung child is killed and
+/// reports 128 + SIGKILL.
+inline RunResult runWithTimeout(const std::string &Program, const std::vector<std::string> &Args,
+                                const ScratchDir &Dir) {
+  vorn::testing::RunOptions Opts;
+  Opts.TimeoutSeconds = 120;
+  return vorn::testing::runProgram(Program, Args, Dir, Opts);
 }
 
 /// Opens the store at Dir, validates it deeply and checks that every ID in
