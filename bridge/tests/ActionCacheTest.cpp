@@ -32,17 +32,7 @@ std::string put(vncas_cas_handle S, std::string_view Key, vncas_objectid Value,
   return Failed ? Text : "";
 }
 
-class BridgeActionCache : public ::testing::Test {
-protected:
-  void SetUp() override {
-    Handle = openStore(Dir.sub("store"));
-    ASSERT_TRUE(Handle);
-    S = Handle.get();
-  }
-  TempDir Dir;
-  Store Handle;
-  vncas_cas_handle S = nullptr;
-};
+class BridgeActionCache : public OneStoreTest {};
 
 TEST_F(BridgeActionCache, PutThenGet) {
   vncas_objectid V = storeObject(S, "result");
@@ -104,7 +94,7 @@ TEST_F(BridgeActionCache, EntriesOutliveTheHandle) {
   Digest D = digestOf(S, storeObject(S, "kept"));
   EXPECT_EQ(put(S, "kept key", idOf(S, D)), "");
   Handle.reset();
-  Store Again = openStore(Dir.sub("store"));
+  Store Again = openStore(Dir / "store");
   Lookup L = get(Again.get(), "kept key");
   EXPECT_EQ(L.Result, VNCAS_LOOKUP_FOUND);
   EXPECT_EQ(digestOf(Again.get(), vncas_objectid{L.Value}), D);

@@ -66,8 +66,8 @@ private:
 class BridgeAsync : public ::testing::Test {
 protected:
   void open(std::vector<std::pair<std::string, std::optional<std::string>>> More = {}) {
-    Up = openStore(StoreConfig{Dir.sub("upstream"), {{"no-logging", std::nullopt}}});
-    Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"), std::move(More));
+    Up = openStore(StoreConfig{Dir / "upstream", {{"no-logging", std::nullopt}}});
+    Primary = openStoreWithUpstream(Dir / "primary", Dir / "upstream", std::move(More));
     ASSERT_TRUE(Up);
     ASSERT_TRUE(Primary);
   }
@@ -79,7 +79,7 @@ protected:
     return idOf(Primary.get(), digestOf(Up.get(), U));
   }
 
-  TempDir Dir;
+  ScratchDir Dir;
   Store Up;
   Store Primary;
 };
@@ -214,7 +214,7 @@ TEST_F(BridgeAsync, DisposingTheHandleDoesNotCancel) {
 
 TEST_F(BridgeAsync, SimulatedMissingObjectIsNotFoundAfterTheEndLine) {
   Primary.reset();
-  Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"),
+  Primary = openStoreWithUpstream(Dir / "primary", Dir / "upstream",
                                   {{"simulate-missing-objects", std::nullopt}});
   vncas_objectid ID = upstreamOnly("simulated missing");
   std::string Printed = casID(Primary.get(), ID);
@@ -339,7 +339,7 @@ TEST_F(BridgeAsync, ErrorsReachTheCallbackWithTheirMessage) {
 
 TEST_F(BridgeAsync, NoLoggingSilencesEveryLineAndKeepsOutcomes) {
   Primary.reset();
-  Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"),
+  Primary = openStoreWithUpstream(Dir / "primary", Dir / "upstream",
                                   {{"no-logging", std::nullopt}});
   vncas_objectid Present = storeObject(Primary.get(), "present");
   vncas_objectid Remote = upstreamOnly("remote");
@@ -371,7 +371,7 @@ TEST_F(BridgeAsync, NoLoggingSilencesEveryLineAndKeepsOutcomes) {
 
 TEST_F(BridgeAsync, PrefixesShowInTheLines) {
   Primary.reset();
-  Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"),
+  Primary = openStoreWithUpstream(Dir / "primary", Dir / "upstream",
                                   {{"first-prefix", "1:"}, {"second-prefix", "2:"}});
   vncas_objectid ID = storeObject(Primary.get(), "prefixed");
   StderrCapture Capture;
@@ -472,7 +472,7 @@ TEST_F(BridgeAsync, ManyThreadsManyCallsEachCallbackOnce) {
 TEST_F(BridgeAsync, TwoStoresLogAtOnce) {
   // Each store serialises its own lines only; the two must still not share
   // unguarded state on the way to standard error.
-  Store Other = openStore(Dir.sub("other"));
+  Store Other = openStore(Dir / "other");
   vncas_objectid A = storeObject(Primary.get(), "in the primary");
   vncas_objectid B = storeObject(Other.get(), "in the other");
   StderrCapture Capture;

@@ -14,8 +14,8 @@ namespace {
 class BridgeDigestText : public ::testing::Test {
 protected:
   void SetUp() override {
-    Plain = openStore(Dir.sub("plain"));
-    Prefixed = openStore(StoreConfig{Dir.sub("prefixed"),
+    Plain = openStore(Dir / "plain");
+    Prefixed = openStore(StoreConfig{Dir / "prefixed",
                                      {{"first-prefix", "one:"}, {"second-prefix", "two:"}}});
     ASSERT_TRUE(Plain);
     ASSERT_TRUE(Prefixed);
@@ -47,7 +47,7 @@ protected:
     return P;
   }
 
-  TempDir Dir;
+  ScratchDir Dir;
   Store Plain;
   Store Prefixed;
 };

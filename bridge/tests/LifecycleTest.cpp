@@ -95,10 +95,10 @@ std::string printDigest(vncas_cas_handle S, const Digest &D) {
 }
 
 TEST(BridgeLifecycle, LaterStringOptionReplacesEarlierAndFailedOptionChangesNothing) {
-  TempDir Dir;
+  ScratchDir Dir;
   const BridgeApi &B = bridge();
   vncas_options_handle O = B.vncas_cas_options_create();
-  B.vncas_cas_options_set_ondisk_path(O, Dir.sub("store").c_str());
+  B.vncas_cas_options_set_ondisk_path(O, (Dir / "store").c_str());
   EXPECT_FALSE(B.vncas_cas_options_set_option(O, "first-prefix", "old:", nullptr));
   EXPECT_FALSE(B.vncas_cas_options_set_option(O, "first-prefix", "new:", nullptr));
   EXPECT_TRUE(B.vncas_cas_options_set_option(O, "first-prefix ", "bad:", nullptr));
@@ -113,8 +113,8 @@ TEST(BridgeLifecycle, LaterStringOptionReplacesEarlierAndFailedOptionChangesNoth
 }
 
 TEST(BridgeLifecycle, StoreOutlivesItsOptions) {
-  TempDir Dir;
-  Store S = openStore(StoreConfig{Dir.sub("store"), {{"second-prefix", "s/"}}});
+  ScratchDir Dir;
+  Store S = openStore(StoreConfig{Dir / "store", {{"second-prefix", "s/"}}});
   ASSERT_TRUE(S);
   vncas_objectid ID = storeObject(S.get(), "kept");
   auto L = loadObject(S.get(), ID);
@@ -124,27 +124,27 @@ TEST(BridgeLifecycle, StoreOutlivesItsOptions) {
 }
 
 TEST(BridgeLifecycle, ObjectsOutliveTheHandle) {
-  TempDir Dir;
+  ScratchDir Dir;
   Digest D;
   {
-    Store S = openStore(Dir.sub("store"));
+    Store S = openStore(Dir / "store");
     D = digestOf(S.get(), storeObject(S.get(), "persistent"));
   }
-  Store S = openStore(Dir.sub("store"));
+  Store S = openStore(Dir / "store");
   auto L = loadObject(S.get(), idOf(S.get(), D));
   ASSERT_TRUE(L);
   EXPECT_EQ(L->Data, "persistent");
 }
 
 // A path below a regular file cannot become a store directory.
-std::string unusablePath(const TempDir &Dir) {
-  std::string File = Dir.sub("plain-file");
+std::string unusablePath(const ScratchDir &Dir) {
+  std::string File = Dir / "plain-file";
   std::ofstream(File) << "not a directory\n";
   return File + "/store";
 }
 
 TEST(BridgeLifecycle, PrimaryStoreThatCannotOpenFailsCreation) {
-  TempDir Dir;
+  ScratchDir Dir;
   std::string Error;
   Store S = openStore(StoreConfig{unusablePath(Dir), {}}, &Error);
   EXPECT_FALSE(S);
@@ -158,14 +158,14 @@ TEST(BridgeLifecycle, PrimaryStoreThatCannotOpenFailsCreation) {
 }
 
 TEST(BridgeLifecycle, UpstreamStoreThatCannotOpenFailsCreationAndClosesThePrimary) {
-  TempDir Dir;
+  ScratchDir Dir;
   std::string Error;
-  Store S = openStore(StoreConfig{Dir.sub("primary"), {{"upstream-path", unusablePath(Dir)}}},
+  Store S = openStore(StoreConfig{Dir / "primary", {{"upstream-path", unusablePath(Dir)}}},
                       &Error);
   EXPECT_FALSE(S);
   EXPECT_FALSE(Error.empty());
   // The primary store was closed again and opens normally.
-  Store Again = openStore(Dir.sub("primary"));
+  Store Again = openStore(Dir / "primary");
   EXPECT_TRUE(Again);
 }
 
@@ -173,11 +173,11 @@ TEST(BridgeLifecycle, UpstreamStoreThatCannotOpenFailsCreationAndClosesThePrimar
 // missing object is answered at once, with no diagnostic line.
 TEST(BridgeLifecycle, EmptyOrNullUpstreamPathMeansNoUpstreamStore) {
   for (bool NullValue : {false, true}) {
-    TempDir Dir;
+    ScratchDir Dir;
     std::optional<std::string> Value;
     if (!NullValue)
       Value = "";
-    Store S = openStore(StoreConfig{Dir.sub("store"), {{"upstream-path", Value}}});
+    Store S = openStore(StoreConfig{Dir / "store", {{"upstream-path", Value}}});
     ASSERT_TRUE(S);
     vncas_objectid Missing = idOf(S.get(), objectDigest({}, "never stored"));
     StderrCapture Capture;
@@ -191,8 +191,8 @@ TEST(BridgeLifecycle, EmptyOrNullUpstreamPathMeansNoUpstreamStore) {
 
 TEST(BridgeLifecycle, NoLoggingWithAnyValueSilencesDiagnostics) {
   for (const char *Value : {static_cast<const char *>(nullptr), "", "false"}) {
-    TempDir Dir;
-    StoreConfig Config{Dir.sub("store"), {}};
+    ScratchDir Dir;
+    StoreConfig Config{Dir / "store", {}};
     Config.Options.emplace_back("no-logging",
                                 Value ? std::optional<std::string>(Value) : std::nullopt);
     Store S = openStore(Config);
@@ -207,8 +207,8 @@ TEST(BridgeLifecycle, NoLoggingWithAnyValueSilencesDiagnostics) {
 }
 
 TEST(BridgeLifecycle, LoggingIsOnByDefault) {
-  TempDir Dir;
-  Store S = openStore(Dir.sub("store"));
+  ScratchDir Dir;
+  Store S = openStore(Dir / "store");
   vncas_objectid ID = storeObject(S.get(), "present");
   StderrCapture Capture;
   AsyncWaiter W;

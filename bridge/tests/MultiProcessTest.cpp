@@ -16,8 +16,8 @@ namespace {
 
 TEST(BridgeMultiProcess, ConcurrentWritersLoseNothing) {
   constexpr int Workers = 4, Count = 1500;
-  TempDir Dir;
-  std::string StorePath = Dir.sub("store");
+  ScratchDir Dir;
+  std::string StorePath = Dir / "store";
   std::string Program = std::string(VORN_TEST_TESTS_DIR) + "/bridge_store_worker";
 
   std::vector<pid_t> Pids;

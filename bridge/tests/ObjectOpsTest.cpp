@@ -9,17 +9,7 @@ using namespace vorn::bridgetest;
 
 namespace {
 
-class BridgeObjectOps : public ::testing::Test {
-protected:
-  void SetUp() override {
-    Handle = openStore(Dir.sub("store"));
-    ASSERT_TRUE(Handle);
-    S = Handle.get();
-  }
-  TempDir Dir;
-  Store Handle;
-  vncas_cas_handle S = nullptr;
-};
+class BridgeObjectOps : public OneStoreTest {};
 
 TEST_F(BridgeObjectOps, EmptyObjectDigestIsSha1OfSixteenZeroBytes) {
   vncas_objectid ID = storeObject(S, "");

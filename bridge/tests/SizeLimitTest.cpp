@@ -11,8 +11,8 @@ using namespace vorn::bridgetest;
 namespace {
 
 TEST(BridgeSizeLimit, SizeGrowsWithStoredData) {
-  TempDir Dir;
-  Store S = openStore(Dir.sub("store"));
+  ScratchDir Dir;
+  Store S = openStore(Dir / "store");
   char Sentinel = 0;
   char *Slot = &Sentinel;
   int64_t Before = bridge().vncas_cas_get_ondisk_size(S.get(), &Slot);
@@ -31,8 +31,8 @@ struct LimitCase {
 };
 
 TEST(BridgeSizeLimit, LimitsAreValidatedAndForwarded) {
-  TempDir Dir;
-  Store S = openStore(Dir.sub("store"));
+  ScratchDir Dir;
+  Store S = openStore(Dir / "store");
   const LimitCase Cases[] = {
       {1 << 30, false},
       {-1, true},
@@ -56,8 +56,8 @@ TEST(BridgeSizeLimit, LimitsAreValidatedAndForwarded) {
 }
 
 TEST(BridgeSizeLimit, PruneSucceedsAndKeepsLiveData) {
-  TempDir Dir;
-  Store S = openStore(Dir.sub("store"));
+  ScratchDir Dir;
+  Store S = openStore(Dir / "store");
   vncas_objectid ID = storeObject(S.get(), "live");
   char *Message = nullptr;
   EXPECT_FALSE(bridge().vncas_cas_prune_ondisk_data(S.get(), &Message)) << takeString(Message);
@@ -75,15 +75,15 @@ TEST(BridgeSizeLimit, NullStoreIsAnError) {
 }
 
 TEST(BridgeSizeLimit, SizeIsThePrimaryStoresAlone) {
-  TempDir Dir;
+  ScratchDir Dir;
   {
-    Store Up = openStore(Dir.sub("upstream"));
+    Store Up = openStore(Dir / "upstream");
     storeObject(Up.get(), std::string(4 << 20, 'u'));
   }
-  Store Alone = openStore(Dir.sub("primary"));
+  Store Alone = openStore(Dir / "primary");
   int64_t AloneSize = bridge().vncas_cas_get_ondisk_size(Alone.get(), nullptr);
   Alone.reset();
-  Store S = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"));
+  Store S = openStoreWithUpstream(Dir / "primary", Dir / "upstream");
   int64_t Size = bridge().vncas_cas_get_ondisk_size(S.get(), nullptr);
   EXPECT_EQ(Size, AloneSize);
   EXPECT_LT(Size, 4 << 20);

@@ -11,23 +11,6 @@
 
 namespace vorn::bridgetest {
 
-TempDir::TempDir() {
-  const char *Base = std::getenv("TMPDIR");
-  std::string Template = std::string(Base && *Base ? Base : "/tmp") + "/vornbridge-test.XXXXXX";
-  std::vector<char> Buf(Template.begin(), Template.end());
-  Buf.push_back('\0');
-  if (!mkdtemp(Buf.data())) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  Path = Buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code EC;
-  std::filesystem::remove_all(Path, EC);
-}
-
 std::string takeString(char *S) {
   std::string Text = S ? S : "";
   bridge().vncas_string_dispose(S);
@@ -164,8 +147,8 @@ bool containsObject(vncas_cas_handle S, vncas_objectid ID, bool Globally) {
 }
 
 StderrCapture::StderrCapture() {
-  TempDir Dir;
-  std::string Path = Dir.sub("stderr");
+  ScratchDir Dir;
+  std::string Path = Dir / "stderr";
   FileFD = open(Path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   unlink(Path.c_str());
   SavedFD = dup(2);
@@ -188,19 +171,6 @@ std::string StderrCapture::finish() {
   close(FileFD);
   FileFD = -1;
   return Text;
-}
-
-std::vector<std::string> splitLines(const std::string &Text) {
-  std::vector<std::string> Lines;
-  size_t Start = 0;
-  while (Start < Text.size()) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string::npos)
-      End = Text.size();
-    Lines.push_back(Text.substr(Start, End - Start));
-    Start = End + 1;
-  }
-  return Lines;
 }
 
 } // namespace vorn::bridgetest

@@ -4,6 +4,11 @@
 
 #include "BridgeApi.h"
 
+#include "vorn/testing/Files.h"
+#include "vorn/testing/ScratchDir.h"
+
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,19 +19,8 @@
 
 namespace vorn::bridgetest {
 
-/// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return Path; }
-  std::string sub(std::string_view Name) const { return Path + "/" + std::string(Name); }
-
-private:
-  std::string Path;
-};
+using vorn::testing::ScratchDir;
+using vorn::testing::splitLines;
 
 /// Takes ownership of a string from the plug-in: its text ("" for null),
 /// released with vncas_string_dispose.
@@ -63,6 +57,19 @@ Store openStore(const std::string &Path);
 Store openStoreWithUpstream(const std::string &Path, const std::string &UpstreamPath,
                             std::vector<std::pair<std::string, std::optional<std::string>>>
                                 More = {});
+
+/// A fixture with one fresh store, S, in a scratch directory.
+class OneStoreTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Handle = openStore(Dir / "store");
+    ASSERT_TRUE(Handle);
+    S = Handle.get();
+  }
+  ScratchDir Dir;
+  Store Handle;
+  vncas_cas_handle S = nullptr;
+};
 
 using Digest = std::array<uint8_t, 20>;
 
@@ -102,8 +109,5 @@ private:
   int FileFD = -1;
   std::string Text;
 };
-
-/// The lines of Text, without their line breaks.
-std::vector<std::string> splitLines(const std::string &Text);
 
 } // namespace vorn::bridgetest

@@ -34,15 +34,15 @@ protected:
   void SetUp() override {
     // The upstream directory is also open on its own, as another host would
     // have it; many instances may share one directory.
-    Up = openStore(Dir.sub("upstream"));
-    Primary = openStoreWithUpstream(Dir.sub("primary"), Dir.sub("upstream"));
+    Up = openStore(Dir / "upstream");
+    Primary = openStoreWithUpstream(Dir / "primary", Dir / "upstream");
     ASSERT_TRUE(Up);
     ASSERT_TRUE(Primary);
   }
   vncas_cas_handle up() const { return Up.get(); }
   vncas_cas_handle primary() const { return Primary.get(); }
 
-  TempDir Dir;
+  ScratchDir Dir;
   Store Up;
   Store Primary;
 };
