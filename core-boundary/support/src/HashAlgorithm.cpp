@@ -11,21 +11,27 @@ std::optional<HashAlgorithm> getHashAlgorithm(std::string_view Name) {
   return std::nullopt;
 }
 
-Hasher::Hasher(const HashAlgorithm &Algorithm)
-    : Algorithm(Algorithm), Ctx(std::make_unique<detail::DigestContext>(Algorithm.Name)) {}
-Hasher::Hasher(Hasher &&) noexcept = default;
-Hasher &Hasher::operator=(Hasher &&) noexcept = default;
-Hasher::~Hasher() = default;
+namespace detail {
+DigestStream::DigestStream(std::string_view AlgorithmName)
+    : Ctx(std::make_unique<DigestContext>(AlgorithmName)) {}
+DigestStream::DigestStream(DigestStream &&) noexcept = default;
+DigestStream &DigestStream::operator=(DigestStream &&) noexcept = default;
+DigestStream::~DigestStream() = default;
 
-void Hasher::init() { Ctx->init(); }
-void Hasher::update(std::span<const uint8_t> Data) { Ctx->update(Data.data(), Data.size()); }
-void Hasher::update(std::string_view Data) {
+void DigestStream::init() { Ctx->init(); }
+void DigestStream::update(std::span<const uint8_t> Data) { Ctx->update(Data.data(), Data.size()); }
+void DigestStream::update(std::string_view Data) {
   Ctx->update(reinterpret_cast<const uint8_t *>(Data.data()), Data.size());
 }
+void DigestStream::finalInto(uint8_t *Out) { Ctx->final(Out); }
+} // namespace detail
+
+Hasher::Hasher(const HashAlgorithm &Algorithm)
+    : DigestStream(Algorithm.Name), Algorithm(Algorithm) {}
 
 std::vector<uint8_t> Hasher::final() {
   std::vector<uint8_t> D(Algorithm.DigestSize);
-  Ctx->final(D.data());
+  finalInto(D.data());
   return D;
 }
 

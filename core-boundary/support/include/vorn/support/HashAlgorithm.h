@@ -25,27 +25,42 @@ std::optional<HashAlgorithm> getHashAlgorithm(std::string_view Name);
 
 namespace detail {
 class DigestContext;
-} // namespace detail
 
-/// Incremental hashing with an algorithm chosen at run time.
-class Hasher {
+/// The running state shared by every hasher: one message-digest context of
+/// the algorithm named at construction.
+class DigestStream {
 public:
-  explicit Hasher(const HashAlgorithm &Algorithm);
-  Hasher(Hasher &&) noexcept;
-  Hasher &operator=(Hasher &&) noexcept;
-  ~Hasher();
+  DigestStream(DigestStream &&) noexcept;
+  DigestStream &operator=(DigestStream &&) noexcept;
+  ~DigestStream();
 
-  const HashAlgorithm &getAlgorithm() const { return Algorithm; }
   /// Starts over; also done by the constructor and by final().
   void init();
   void update(std::span<const uint8_t> Data);
   void update(std::string_view Data);
+
+protected:
+  explicit DigestStream(std::string_view AlgorithmName);
+  /// Writes the digest of everything given since init() to Out (as many bytes
+  /// as the algorithm's digest size); then starts over.
+  void finalInto(uint8_t *Out);
+
+private:
+  std::unique_ptr<DigestContext> Ctx;
+};
+} // namespace detail
+
+/// Incremental hashing with an algorithm chosen at run time.
+class Hasher : public detail::DigestStream {
+public:
+  explicit Hasher(const HashAlgorithm &Algorithm);
+
+  const HashAlgorithm &getAlgorithm() const { return Algorithm; }
   /// The digest of everything given since init(); then starts over.
   std::vector<uint8_t> final();
 
 private:
   HashAlgorithm Algorithm;
-  std::unique_ptr<detail::DigestContext> Ctx;
 };
 
 } // namespace vorn

@@ -1,39 +1,10 @@
 // SHA-256 (FIPS 180-4), incremental and one-shot.
 #pragma once
 
-#include "vorn/support/HashAlgorithm.h"
-
-#include <array>
-#include <cstdint>
-#include <memory>
-#include <span>
-#include <string_view>
+#include "vorn/support/FixedHash.h"
 
 namespace vorn {
 
-class SHA256 {
-public:
-  static constexpr size_t DigestSize = 32;
-  using Digest = std::array<uint8_t, DigestSize>;
-  static constexpr const HashAlgorithm &Algorithm = SHA256Algorithm;
-
-  SHA256();
-  SHA256(SHA256 &&) noexcept;
-  SHA256 &operator=(SHA256 &&) noexcept;
-  ~SHA256();
-
-  /// Starts over; also done by the constructor and by final().
-  void init();
-  void update(std::span<const uint8_t> Data);
-  void update(std::string_view Data);
-  /// The digest of everything given since init(); then starts over.
-  Digest final();
-
-  static Digest hash(std::span<const uint8_t> Data);
-  static Digest hash(std::string_view Data);
-
-private:
-  std::unique_ptr<detail::DigestContext> Ctx;
-};
+class SHA256 final : public FixedHash<SHA256Algorithm> {};
 
 } // namespace vorn
