@@ -3,6 +3,8 @@
 #include "BridgeStore.h"
 #include "ObjectOps.h"
 
+#include "vorn/support/Hex.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,17 +16,6 @@ namespace {
 
 constexpr std::string_view Scheme = "vorncas://";
 constexpr std::string_view HashSchemaName = "vorn.cas.builtin.v2[BLAKE3]";
-constexpr char HexDigits[] = "0123456789abcdef";
-
-int hexValue(char C) {
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
-}
 
 bool startsWith(std::string_view Text, std::string_view Prefix) {
   return Text.substr(0, Prefix.size()) == Prefix;
@@ -44,14 +35,9 @@ Error parsePrintedDigest(const BridgeStore &S, std::string_view Text, Digest &Ou
   if (Hash.size() != 2 * DigestSize)
     return createStringError(std::errc::invalid_argument,
                              "wrong size for cas-id hash '" + std::string(Hash) + "'");
-  for (size_t I = 0; I != DigestSize; ++I) {
-    int High = hexValue(Hash[2 * I]);
-    int Low = hexValue(Hash[2 * I + 1]);
-    if (High < 0 || Low < 0)
-      return createStringError(std::errc::invalid_argument,
-                               "invalid hash in cas-id '" + std::string(Hash) + "'");
-    Out[I] = uint8_t(High << 4 | Low);
-  }
+  if (!decodeHex(Hash, Out))
+    return createStringError(std::errc::invalid_argument,
+                             "invalid hash in cas-id '" + std::string(Hash) + "'");
   return Error::success();
 }
 
@@ -89,10 +75,7 @@ VNCAS_API bool vncas_digest_print(vncas_cas_handle Handle, const uint8_t *Bytes,
   put(S->firstPrefix);
   put(S->secondPrefix);
   put(Scheme);
-  for (size_t I = 0; I != Size; ++I) {
-    *P++ = HexDigits[Bytes[I] >> 4];
-    *P++ = HexDigits[Bytes[I] & 15];
-  }
+  P = writeHex(std::span<const uint8_t>(Bytes, Size), P);
   *P = '\0';
   *Out = Text;
   return false;

@@ -1,4 +1,5 @@
 #include "vorn/support/HashAlgorithm.h"
+#include "vorn/support/Hex.h"
 #include "vorn/support/RandomBytes.h"
 #include "vorn/support/SHA1.h"
 #include "vorn/support/SHA256.h"
@@ -11,16 +12,6 @@
 using namespace vorn;
 
 namespace {
-
-template <typename Range> std::string hex(const Range &Bytes) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : Bytes) {
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
-}
 
 struct Vector {
   std::string Input;
@@ -43,8 +34,8 @@ const Vector Vectors[] = {
 
 TEST(HashTest, KnownVectorsOneShotAndIncremental) {
   for (const Vector &V : Vectors) {
-    EXPECT_EQ(hex(SHA1::hash(V.Input)), V.SHA1Hex);
-    EXPECT_EQ(hex(SHA256::hash(V.Input)), V.SHA256Hex);
+    EXPECT_EQ(toHex(SHA1::hash(V.Input)), V.SHA1Hex);
+    EXPECT_EQ(toHex(SHA256::hash(V.Input)), V.SHA256Hex);
 
     // Uneven pieces, crossing the 64-byte block boundaries.
     SHA1 H1;
@@ -57,9 +48,9 @@ TEST(HashTest, KnownVectorsOneShotAndIncremental) {
                                          Piece.size()));
       ByName.update(Piece);
     }
-    EXPECT_EQ(hex(H1.final()), V.SHA1Hex);
-    EXPECT_EQ(hex(H2.final()), V.SHA256Hex);
-    EXPECT_EQ(hex(ByName.final()), V.SHA256Hex);
+    EXPECT_EQ(toHex(H1.final()), V.SHA1Hex);
+    EXPECT_EQ(toHex(H2.final()), V.SHA256Hex);
+    EXPECT_EQ(toHex(ByName.final()), V.SHA256Hex);
   }
 }
 
@@ -67,11 +58,11 @@ TEST(HashTest, FinalAndInitStartOver) {
   SHA1 H;
   H.update("abc");
   (void)H.final();
-  EXPECT_EQ(hex(H.final()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(toHex(H.final()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   H.update("junk");
   H.init();
   H.update("abc");
-  EXPECT_EQ(hex(H.final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(toHex(H.final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
 TEST(HashTest, AlgorithmTable) {
