@@ -93,8 +93,43 @@ void failLoad(vncas_load_object_callback Callback, void *Context, Error E) {
 }
 
 /// A key copied for a task; the host may reuse its buffer once the call
-/// returns.
-using KeyCopy = SmallBuffer<uint8_t, 32>;
+/// returns. A null key with a size is not copied but passed on as it came:
+/// the synchronous call, run on the pool, refuses it.
+class QueuedKey {
+public:
+  QueuedKey(const uint8_t *Key, size_t Size) : Bad(!Key && Size != 0), Size(Size) {
+    if (!Bad)
+      Copy.append(std::span<const uint8_t>(Key, Size));
+  }
+  const uint8_t *data() const { return Bad ? nullptr : Copy.data(); }
+  size_t size() const { return Bad ? Size : Copy.size(); }
+
+private:
+  SmallBuffer<uint8_t, 32> Copy;
+  bool Bad;
+  size_t Size;
+};
+
+/// The start of a queued action-cache task: a cancellable one first waits
+/// CacheDelay. Answers whether the host cancelled it, logging that as Name.
+bool cancelledAfterDelay(BridgeStore &S, const CancellableState &State, bool Delay,
+                         std::string_view Name) {
+  if (Delay)
+    std::this_thread::sleep_for(CacheDelay);
+  if (!State.cancelled.load())
+    return false;
+  writeLogLine(S, std::string(Name) + " cancelled\n");
+  return true;
+}
+
+/// The message of a synchronous call as a callback gets it: only with an
+/// error; any other text is freed.
+char *messageOnError(bool IsError, char *Message) {
+  if (IsError)
+    return Message;
+  std::free(Message);
+  return nullptr;
+}
 
 } // namespace
 
@@ -159,17 +194,10 @@ VNCAS_API void vncas_actioncache_get_for_digest_async(vncas_cas_handle Handle,
                copyToCString(toString(nullStoreError("vncas_actioncache_get_for_digest_async"))));
     return;
   }
-  // A null key with a size is refused by the synchronous get, on the pool.
-  bool BadKey = !Key && Size != 0;
-  KeyCopy Copy;
-  if (!BadKey)
-    Copy.append(std::span<const uint8_t>(Key, Size));
+  QueuedKey Copy(Key, Size);
   bool Delay = Cancellable != nullptr;
-  (void)S->threadPool->async([S, State, Context, Callback, Copy, BadKey, Size, Globally, Delay] {
-    if (Delay)
-      std::this_thread::sleep_for(CacheDelay);
-    if (State->cancelled.load()) {
-      writeLogLine(*S, "actioncache_get_for_digest_async cancelled\n");
+  (void)S->threadPool->async([S, State, Context, Callback, Copy, Globally, Delay] {
+    if (cancelledAfterDelay(*S, *State, Delay, "actioncache_get_for_digest_async")) {
       if (Callback)
         Callback(Context, VNCAS_LOOKUP_NOT_FOUND, vncas_objectid{0}, nullptr);
       return;
@@ -177,14 +205,10 @@ VNCAS_API void vncas_actioncache_get_for_digest_async(vncas_cas_handle Handle,
     vncas_objectid Value{0};
     char *Message = nullptr;
     vncas_lookup_result Result = vncas_actioncache_get_for_digest(
-        wrap(S), BadKey ? nullptr : Copy.data(), BadKey ? Size : Copy.size(), &Value, Globally,
-        &Message);
+        wrap(S), Copy.data(), Copy.size(), &Value, Globally, &Message);
     if (Result != VNCAS_LOOKUP_FOUND)
       Value.opaque = 0;
-    if (Result != VNCAS_LOOKUP_ERROR && Message) {
-      std::free(Message);
-      Message = nullptr;
-    }
+    Message = messageOnError(Result == VNCAS_LOOKUP_ERROR, Message);
     if (Callback)
       Callback(Context, Result, Value, Message);
     else
@@ -206,34 +230,23 @@ VNCAS_API void vncas_actioncache_put_for_digest_async(vncas_cas_handle Handle,
                copyToCString(toString(nullStoreError("vncas_actioncache_put_for_digest_async"))));
     return;
   }
-  bool BadKey = !Key && Size != 0;
-  KeyCopy Copy;
-  if (!BadKey)
-    Copy.append(std::span<const uint8_t>(Key, Size));
+  QueuedKey Copy(Key, Size);
   bool Delay = Cancellable != nullptr;
-  (void)S->threadPool->async(
-      [S, State, Context, Callback, Copy, BadKey, Size, Value, Globally, Delay] {
-        if (Delay)
-          std::this_thread::sleep_for(CacheDelay);
-        if (State->cancelled.load()) {
-          writeLogLine(*S, "actioncache_put_for_digest_async cancelled\n");
-          if (Callback)
-            Callback(Context, false, nullptr);
-          return;
-        }
-        char *Message = nullptr;
-        bool Failed = vncas_actioncache_put_for_digest(wrap(S), BadKey ? nullptr : Copy.data(),
-                                                       BadKey ? Size : Copy.size(), Value,
-                                                       Globally, &Message);
-        if (!Failed && Message) {
-          std::free(Message);
-          Message = nullptr;
-        }
-        if (Callback)
-          Callback(Context, Failed, Message);
-        else
-          std::free(Message);
-      });
+  (void)S->threadPool->async([S, State, Context, Callback, Copy, Value, Globally, Delay] {
+    if (cancelledAfterDelay(*S, *State, Delay, "actioncache_put_for_digest_async")) {
+      if (Callback)
+        Callback(Context, false, nullptr);
+      return;
+    }
+    char *Message = nullptr;
+    bool Failed = vncas_actioncache_put_for_digest(wrap(S), Copy.data(), Copy.size(), Value,
+                                                   Globally, &Message);
+    Message = messageOnError(Failed, Message);
+    if (Callback)
+      Callback(Context, Failed, Message);
+    else
+      std::free(Message);
+  });
 }
 
 VNCAS_API void vncas_cancellable_cancel(vncas_cancellable_handle Handle) {
