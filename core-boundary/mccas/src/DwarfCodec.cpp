@@ -18,23 +18,32 @@ std::vector<std::string_view> SplitCursor::pieces(bool KeepEmpty) const {
   return Out;
 }
 
-bool isDistinctAttribute(uint16_t Attr, uint16_t Form) {
-  switch (Form) {
-  case DW_FORM_addr: case DW_FORM_strp: case DW_FORM_ref_addr: case DW_FORM_ref1:
-  case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8: case DW_FORM_ref_udata:
-  case DW_FORM_indirect: case DW_FORM_sec_offset: case DW_FORM_strx: case DW_FORM_addrx:
-  case DW_FORM_ref_sup4: case DW_FORM_strp_sup: case DW_FORM_line_strp: case DW_FORM_loclistx:
-  case DW_FORM_rnglistx: case DW_FORM_ref_sup8: case DW_FORM_strx1: case DW_FORM_strx2:
-  case DW_FORM_strx3: case DW_FORM_strx4: case DW_FORM_addrx1: case DW_FORM_addrx2:
-  case DW_FORM_addrx3: case DW_FORM_addrx4: case DW_FORM_GNU_addr_index:
-  case DW_FORM_GNU_str_index: case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
-    return true;
+size_t fixedFormSize(uint16_t F, const UnitParams &P) {
+  switch (F) {
+  case DW_FORM_addr:
+    return P.AddrSize;
+  case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1:
+  case DW_FORM_addrx1:
+    return 1;
+  case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
+    return 2;
+  case DW_FORM_strx3: case DW_FORM_addrx3:
+    return 3;
+  case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
+  case DW_FORM_ref_sup4:
+    return 4;
+  case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8: case DW_FORM_ref_sup8:
+    return 8;
+  case DW_FORM_data16:
+    return 16;
+  case DW_FORM_strp: case DW_FORM_sec_offset: case DW_FORM_line_strp: case DW_FORM_strp_sup:
+  case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
+    return P.OffSize;
+  case DW_FORM_ref_addr:
+    return P.Version == 2 ? P.AddrSize : P.OffSize;
   default:
-    break;
+    return 0;
   }
-  // File numbers index this unit's line-table file list; locations of
-  // globals hold their addresses.
-  return Attr == DW_AT_decl_file || Attr == DW_AT_call_file || Attr == DW_AT_location;
 }
 
 bool isDistinctLineEntryForm(uint16_t Form) {
@@ -42,65 +51,53 @@ bool isDistinctLineEntryForm(uint16_t Form) {
          Form == DW_FORM_sec_offset || Form == DW_FORM_GNU_strp_alt;
 }
 
-namespace {
-
-bool readLEB(std::string_view B, size_t &Pos, uint64_t &V, bool Signed = false) {
-  V = 0;
-  unsigned Shift = 0;
-  for (int I = 0; I < 10; ++I) {
-    if (Pos >= B.size())
-      return false;
-    uint8_t Byte = static_cast<uint8_t>(B[Pos++]);
-    if (Shift < 64)
-      V |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
-    Shift += 7;
-    if (!(Byte & 0x80)) {
-      if (Signed && Shift < 64 && (Byte & 0x40))
-        V |= ~uint64_t(0) << Shift;
-      return true;
-    }
-  }
-  return false;
-}
-
-} // namespace
-
-Error parseAbbrevDecl(std::string_view Section, size_t &Pos, uint64_t &Code, AbbrevDecl &Decl) {
+Error parseAbbrevBody(std::string_view B, size_t &Pos, AbbrevDecl &Decl) {
   size_t Start = Pos;
+  coding::Reader R(B);
+  R.seek(Pos);
   auto Bad = [&] {
     return codecError("abbreviation declaration at offset 0x%zx is truncated or invalid",
-                             Start);
+                      Start);
   };
-  if (!readLEB(Section, Pos, Code))
-    return Bad();
-  if (Code == 0)
-    return Error::success();
   uint64_t Tag;
-  if (!readLEB(Section, Pos, Tag) || Tag > 0xffff || Pos >= Section.size())
+  uint8_t Children;
+  if (!R.uleb(Tag) || Tag > 0xffff || !R.byte(Children))
     return Bad();
   Decl.Tag = static_cast<uint16_t>(Tag);
-  Decl.HasChildren = Section[Pos++] != 0;
+  Decl.HasChildren = Children != 0;
   Decl.Specs.clear();
   for (;;) {
-    uint64_t Attr, Form, Implicit = 0;
-    if (!readLEB(Section, Pos, Attr) || !readLEB(Section, Pos, Form) || Attr > 0xffff ||
-        Form > 0xffff)
+    uint64_t Attr, Form;
+    int64_t Implicit = 0;
+    if (!R.uleb(Attr) || !R.uleb(Form) || Attr > 0xffff || Form > 0xffff)
       return Bad();
-    if (Form == DW_FORM_implicit_const && !readLEB(Section, Pos, Implicit, true))
+    if (Form == DW_FORM_implicit_const && !R.sleb(Implicit))
       return Bad();
     if (Attr == 0 && Form == 0)
       break;
-    Decl.Specs.push_back(
-        {static_cast<uint16_t>(Attr), static_cast<uint16_t>(Form), static_cast<int64_t>(Implicit)});
+    Decl.Specs.push_back({static_cast<uint16_t>(Attr), static_cast<uint16_t>(Form), Implicit});
   }
+  Pos = R.pos();
+  Decl.Body = std::string(B.substr(Start, Pos - Start));
   return Error::success();
+}
+
+Error parseAbbrevDecl(std::string_view Section, size_t &Pos, uint64_t &Code, AbbrevDecl &Decl) {
+  coding::Reader R(Section);
+  R.seek(Pos);
+  if (!R.uleb(Code))
+    return codecError("abbreviation declaration at offset 0x%zx is truncated or invalid", Pos);
+  Pos = R.pos();
+  if (Code == 0)
+    return Error::success();
+  return parseAbbrevBody(Section, Pos, Decl);
 }
 
 Expected<AbbrevSet> parseAbbrevSet(std::string_view Section, uint64_t Offset) {
   if (Offset >= Section.size())
     return codecError("abbreviation set offset 0x%llx is past the end of the "
-                             "abbreviation section (size 0x%zx)",
-                             static_cast<unsigned long long>(Offset), Section.size());
+                      "abbreviation section (size 0x%zx)",
+                      static_cast<unsigned long long>(Offset), Section.size());
   AbbrevSet Set;
   size_t Pos = Offset;
   for (;;) {
@@ -112,10 +109,27 @@ Expected<AbbrevSet> parseAbbrevSet(std::string_view Section, uint64_t Offset) {
       return Set;
     if (!Set.emplace(Code, std::move(Decl)).second)
       return codecError("abbreviation code %llu declared twice in the set at offset "
-                               "0x%llx",
-                               static_cast<unsigned long long>(Code),
-                               static_cast<unsigned long long>(Offset));
+                        "0x%llx",
+                        static_cast<unsigned long long>(Code),
+                        static_cast<unsigned long long>(Offset));
   }
+}
+
+std::optional<uint64_t> unitSize(std::string_view Bytes) {
+  if (Bytes.size() < 4)
+    return std::nullopt;
+  uint64_t Len = readLE(Bytes.substr(0, 4)), Field = 4;
+  if (Len == DW_LENGTH_DWARF64) {
+    if (Bytes.size() < 12)
+      return std::nullopt;
+    Len = readLE(Bytes.substr(4, 8));
+    Field = 12;
+  } else if (Len >= DW_LENGTH_lo_reserved) {
+    return std::nullopt;
+  }
+  if (Len > Bytes.size() - Field)
+    return std::nullopt;
+  return Field + Len;
 }
 
 Expected<UnitHeader> parseUnitHeader(std::string_view B) {

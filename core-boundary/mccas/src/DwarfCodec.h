@@ -6,12 +6,19 @@
 // distinct stream, recording where blocks begin; the merge cursor reads the
 // two streams and rebuilds the original bytes. Because both directions run
 // the same routine, a field goes back exactly where it came from.
+//
+// Distinct values are coded compactly (coding::putDelta against a prediction
+// both directions make alike); lengths that follow from the contents are
+// coded against the length the contents give.
 #pragma once
 
+#include "Coding.h"
 #include "vorn/dwarf/Dwarf.h"
 #include "vorn/support/Error.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,14 +26,26 @@
 
 namespace vorn::mccasformats::v1::dwarfcodec {
 
+using coding::readLE;
+
 /// printf-style error with the invalid-argument code.
 template <typename... Ts> Error codecError(const char *Fmt, const Ts &...Vals) {
   return createStringError(std::errc::invalid_argument, Fmt, Vals...);
 }
 
+/// A length field whose value is coded against the length the contents give.
+struct PendingLength {
+  uint64_t Value = 0;   // splitting: the field's value
+  size_t At = 0;        // merging: where the field goes in the output
+  size_t Size = 0;      // 4 or 8
+  uint64_t Start = 0;   // position after the field
+};
+
 class SplitCursor {
 public:
+  static constexpr bool Splitting = true;
   explicit SplitCursor(std::string_view In) : In(In) {}
+
   bool take(size_t N, bool Distinct, std::string_view &Out) {
     if (N > In.size() - Pos)
       return false;
@@ -35,9 +54,52 @@ public:
     (Distinct ? DistinctBytes : Main).append(Out);
     return true;
   }
+  /// An N-byte field coded into the distinct stream against Pred.
+  bool value(size_t N, uint64_t Pred, uint64_t &V) {
+    if (N > In.size() - Pos || N > 8)
+      return false;
+    V = readLE(In.substr(Pos, N));
+    Pos += N;
+    coding::putDelta(V, Pred, N, DistinctBytes);
+    return true;
+  }
+  /// An initial length (4 bytes, or the 64-bit escape and 8 bytes), settled
+  /// by settleLength once the contents are through.
+  bool length(PendingLength &L) {
+    if (In.size() - Pos < 4)
+      return false;
+    uint64_t V = readLE(In.substr(Pos, 4));
+    bool Is64 = V == dwarf::DW_LENGTH_DWARF64;
+    if (Is64 && In.size() - Pos < 12)
+      return false;
+    coding::putULEB(Is64, DistinctBytes);
+    L.Size = Is64 ? 8 : 4;
+    L.Value = Is64 ? readLE(In.substr(Pos + 4, 8)) : V;
+    Pos += Is64 ? 12 : 4;
+    L.Start = Pos;
+    return !(!Is64 && V >= dwarf::DW_LENGTH_lo_reserved);
+  }
+  bool settleLength(const PendingLength &L) {
+    coding::putDelta(L.Value, Pos - L.Start, L.Size, DistinctBytes);
+    return true;
+  }
+  /// Whether a unit whose length field gave End has more bytes.
+  bool more(const PendingLength &L) const { return Pos < L.Start + L.Value; }
+  uint64_t end(const PendingLength &L) const { return L.Start + L.Value; }
+
   uint64_t position() const { return Pos; }
   bool atEnd() const { return Pos == In.size(); }
-  void cut() { Cuts.push_back(Main.size()); }
+  void cut() { cutAt(Main.size()); }
+  void cutAt(size_t P) {
+    if ((Cuts.empty() || P > Cuts.back()) && P > 0 && P < Main.size() + 1)
+      Cuts.push_back(P);
+  }
+  /// Ends a chunk after the piece that started at Start when its contents say
+  /// so, so that equal runs of pieces cut alike wherever they are.
+  void chunkCut(size_t Start, unsigned Mask) {
+    if ((coding::contentHash(std::string_view(Main).substr(Start)) & Mask) == 0)
+      cut();
+  }
   size_t mainPos() const { return Main.size(); }
 
   /// The main stream cut at every recorded cut (empty pieces dropped when
@@ -55,38 +117,80 @@ private:
 
 class MergeCursor {
 public:
-  MergeCursor(std::string_view Main, std::string_view Distinct, std::string &Out)
-      : Main(Main), Distinct(Distinct), Out(Out), Base(Out.size()) {}
+  static constexpr bool Splitting = false;
+  /// Pieces: where the pieces that make up Main start; every place the codec
+  /// ends a piece must be one of them (or the end), so that a piece cut short
+  /// or grown is noticed even where lengths follow from the contents.
+  MergeCursor(std::string_view Main, std::string_view Distinct, std::string &Out,
+              std::vector<size_t> Pieces = {})
+      : Main(Main), Distinct(Distinct), Out(Out), Base(Out.size()), Pieces(std::move(Pieces)) {}
+
   bool take(size_t N, bool IsDistinct, std::string_view &Got) {
-    std::string_view &Src = IsDistinct ? Distinct : Main;
-    size_t &P = IsDistinct ? DistinctPos : MainPos;
-    if (N > Src.size() - P)
-      return false;
-    Got = Src.substr(P, N);
-    P += N;
+    if (IsDistinct) {
+      if (!Distinct.bytes(N, Got))
+        return false;
+    } else {
+      if (N > Main.size() - MainPos)
+        return false;
+      Got = Main.substr(MainPos, N);
+      MainPos += N;
+    }
     Out.append(Got);
     return true;
   }
+  bool value(size_t N, uint64_t Pred, uint64_t &V) {
+    if (N > 8 || !Distinct.delta(Pred, N, V))
+      return false;
+    coding::putLE(V, N, Out);
+    return true;
+  }
+  bool length(PendingLength &L) {
+    uint64_t Is64;
+    if (!Distinct.uleb(Is64) || Is64 > 1)
+      return false;
+    if (Is64)
+      coding::putLE(dwarf::DW_LENGTH_DWARF64, 4, Out);
+    L.Size = Is64 ? 8 : 4;
+    L.At = Out.size();
+    Out.append(L.Size, '\0');
+    L.Start = position();
+    return true;
+  }
+  bool settleLength(const PendingLength &L) {
+    uint64_t V;
+    if (!Distinct.delta(position() - L.Start, L.Size, V))
+      return false;
+    coding::writeLE(Out.data() + L.At, V, L.Size);
+    return true;
+  }
+  /// The main stream holds exactly one unit's pieces.
+  bool more(const PendingLength &) const { return MainPos < Main.size(); }
+  uint64_t end(const PendingLength &) const { return UINT64_MAX; }
+
   uint64_t position() const { return Out.size() - Base; }
-  bool atEnd() const { return DistinctPos == Distinct.size(); }
-  void cut() {}
+  bool atEnd() const { return Distinct.atEnd(); }
+  void cut() {
+    if (MainPos != Main.size() && !std::binary_search(Pieces.begin(), Pieces.end(), MainPos))
+      MisplacedCut = true;
+  }
+  void cutAt(size_t) {}
+  void chunkCut(size_t, unsigned) {}
   size_t mainPos() const { return MainPos; }
-  /// True when both streams were read to their ends.
-  bool consumedAll() const { return MainPos == Main.size() && DistinctPos == Distinct.size(); }
+  /// True when both streams were read to their ends and every piece ended
+  /// where the codec ends one.
+  bool consumedAll() const {
+    return MainPos == Main.size() && Distinct.atEnd() && !MisplacedCut;
+  }
 
 private:
-  std::string_view Main, Distinct;
-  size_t MainPos = 0, DistinctPos = 0;
+  std::string_view Main;
+  coding::Reader Distinct;
+  size_t MainPos = 0;
   std::string &Out;
   size_t Base;
+  std::vector<size_t> Pieces;
+  bool MisplacedCut = false;
 };
-
-inline uint64_t readLE(std::string_view B) {
-  uint64_t V = 0;
-  for (size_t I = B.size(); I > 0; --I)
-    V = (V << 8) | static_cast<uint8_t>(B[I - 1]);
-  return V;
-}
 
 template <class C> bool takeUInt(C &Cur, size_t N, bool Distinct, uint64_t &V) {
   std::string_view B;
@@ -126,6 +230,9 @@ struct UnitParams {
   uint8_t OffSize = 4;
 };
 
+/// Bytes of a fixed-size form's value; 0 for forms of other sizes.
+size_t fixedFormSize(uint16_t Form, const UnitParams &P);
+
 /// Reads one attribute value of form F into Bytes (its encoded bytes).
 template <class C>
 bool takeForm(C &Cur, uint16_t F, const UnitParams &P, bool Distinct, std::string &Bytes,
@@ -143,34 +250,14 @@ bool takeForm(C &Cur, uint16_t F, const UnitParams &P, bool Distinct, std::strin
     if (!takeUInt(Cur, LenSize, Distinct, Len))
       return false;
     std::string Raw;
-    for (size_t I = 0; I < LenSize; ++I)
-      Raw.push_back(static_cast<char>((Len >> (8 * I)) & 0xff));
+    coding::putLE(Len, LenSize, Raw);
     Bytes.append(Raw);
     return Fixed(Len);
   };
   uint64_t V;
+  if (size_t N = fixedFormSize(F, P))
+    return Fixed(N);
   switch (F) {
-  case DW_FORM_addr:
-    return P.AddrSize != 0 && Fixed(P.AddrSize);
-  case DW_FORM_data1: case DW_FORM_ref1: case DW_FORM_flag: case DW_FORM_strx1:
-  case DW_FORM_addrx1:
-    return Fixed(1);
-  case DW_FORM_data2: case DW_FORM_ref2: case DW_FORM_strx2: case DW_FORM_addrx2:
-    return Fixed(2);
-  case DW_FORM_strx3: case DW_FORM_addrx3:
-    return Fixed(3);
-  case DW_FORM_data4: case DW_FORM_ref4: case DW_FORM_strx4: case DW_FORM_addrx4:
-  case DW_FORM_ref_sup4:
-    return Fixed(4);
-  case DW_FORM_data8: case DW_FORM_ref8: case DW_FORM_ref_sig8: case DW_FORM_ref_sup8:
-    return Fixed(8);
-  case DW_FORM_data16:
-    return Fixed(16);
-  case DW_FORM_strp: case DW_FORM_sec_offset: case DW_FORM_line_strp: case DW_FORM_strp_sup:
-  case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt:
-    return Fixed(P.OffSize);
-  case DW_FORM_ref_addr:
-    return P.Version == 2 ? (P.AddrSize != 0 && Fixed(P.AddrSize)) : Fixed(P.OffSize);
   case DW_FORM_flag_present: case DW_FORM_implicit_const:
     return true;
   case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_ref_udata: case DW_FORM_strx:
@@ -204,10 +291,6 @@ bool takeForm(C &Cur, uint16_t F, const UnitParams &P, bool Distinct, std::strin
   }
 }
 
-/// Forms and attributes whose values depend on where things sit in this
-/// object (addresses, offsets into sections or units, indices into per-object
-/// tables, file numbers) and so go to the distinct stream.
-bool isDistinctAttribute(uint16_t Attr, uint16_t Form);
 /// Forms of line-table header entries that hold offsets into string sections.
 bool isDistinctLineEntryForm(uint16_t Form);
 
@@ -221,6 +304,8 @@ struct AbbrevDecl {
   uint16_t Tag = 0;
   bool HasChildren = false;
   std::vector<AttrSpec> Specs;
+  /// The declaration's bytes after its code, through its terminating pair.
+  std::string Body;
 };
 
 using AbbrevSet = std::unordered_map<uint64_t, AbbrevDecl>;
@@ -230,6 +315,8 @@ Expected<AbbrevSet> parseAbbrevSet(std::string_view Section, uint64_t Offset);
 
 /// Parses one declaration (code first) at Pos and advances Pos.
 Error parseAbbrevDecl(std::string_view Section, size_t &Pos, uint64_t &Code, AbbrevDecl &Decl);
+/// Parses a declaration's body (what follows its code) at Pos.
+Error parseAbbrevBody(std::string_view Bytes, size_t &Pos, AbbrevDecl &Decl);
 
 struct UnitHeader {
   uint64_t TotalSize = 0; // length field included
@@ -244,19 +331,27 @@ struct UnitHeader {
 /// past the end of Bytes (the caller checks).
 Expected<UnitHeader> parseUnitHeader(std::string_view Bytes);
 
+/// Size of the table or unit starting at Bytes (its length field included),
+/// or nothing when the length field is bad or runs past Bytes.
+std::optional<uint64_t> unitSize(std::string_view Bytes);
+
 /// Splits (or merges) an abbreviation section: codes and set terminators are
-/// distinct; each declaration's remaining bytes are one piece.
+/// distinct; the declarations' remaining bytes are cut into chunks of a few
+/// declarations where their contents say, and at the end of every set.
 template <class C> Error codeAbbrevSection(C &Cur) {
   while (!Cur.atEnd()) {
     uint64_t Off = Cur.position(), Code, V;
     auto Bad = [&] {
       return codecError("abbreviation declaration at offset 0x%llx is truncated",
-                               static_cast<unsigned long long>(Off));
+                        static_cast<unsigned long long>(Off));
     };
     if (!takeLEB(Cur, true, Code))
       return Bad();
-    if (Code == 0)
+    if (Code == 0) {
+      Cur.cut();
       continue;
+    }
+    size_t Start = Cur.mainPos();
     std::string_view B;
     if (!takeLEB(Cur, false, V) || !Cur.take(1, false, B))
       return Bad();
@@ -269,34 +364,32 @@ template <class C> Error codeAbbrevSection(C &Cur) {
       if (Attr == 0 && Form == 0)
         break;
     }
-    Cur.cut();
+    Cur.chunkCut(Start, 7);
   }
   return Error::success();
 }
 
-/// Splits (or merges) one line table: its length and every address operand
-/// are distinct, and so are string offsets of a version 5 header. Pieces: the
-/// header, then one per sequence.
-template <class C> Error codeLineTable(C &Cur) {
+/// Addresses at which a line-table piece may start (function entries), sorted.
+using LineCutAddresses = std::vector<uint64_t>;
+
+/// Splits (or merges) one line table. Distinct: the format and length (coded
+/// against the table's size), every DW_LNE_set_address operand (against the
+/// end of the previous sequence, or the current address), and string
+/// offsets of a version 5 header. Pieces: the header, then one per sequence,
+/// also cut before the rows of every function entry in CutAt.
+template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = nullptr) {
   using namespace vorn::dwarf;
   auto Bad = [&](const char *What) {
     return codecError("line table: %s at offset 0x%llx", What,
-                             static_cast<unsigned long long>(Cur.position()));
+                      static_cast<unsigned long long>(Cur.position()));
   };
-  uint64_t Len, V;
+  uint64_t V;
   UnitParams P;
-  if (!takeUInt(Cur, 4, true, Len))
-    return Bad("truncated unit length");
-  if (Len == DW_LENGTH_DWARF64) {
-    P.OffSize = 8;
-    if (!takeUInt(Cur, 8, true, Len))
-      return Bad("truncated unit length");
-  } else if (Len >= DW_LENGTH_lo_reserved) {
-    return Bad("reserved unit length");
-  }
-  uint64_t End = Cur.position() + Len;
-  if (End < Len)
-    return Bad("unit length overflows");
+  PendingLength Len;
+  if (!Cur.length(Len))
+    return Bad("bad unit length");
+  P.OffSize = static_cast<uint8_t>(Len.Size);
+  uint64_t End = Cur.end(Len);
   if (!takeUInt(Cur, 2, false, V) || V < 2 || V > 5)
     return Bad("unsupported version");
   P.Version = static_cast<uint16_t>(V);
@@ -316,6 +409,8 @@ template <class C> Error codeLineTable(C &Cur) {
   std::string_view B;
   if (!Cur.take(P.Version >= 4 ? 5 : 4, false, B))
     return Bad("truncated header");
+  uint8_t MinInst = static_cast<uint8_t>(B[0]);
+  uint8_t LineRange = static_cast<uint8_t>(B[P.Version >= 4 ? 4 : 3]);
   uint64_t OpcodeBase;
   if (!takeUInt(Cur, 1, false, OpcodeBase))
     return Bad("truncated header");
@@ -340,8 +435,12 @@ template <class C> Error codeLineTable(C &Cur) {
       for (uint64_t I = 0; I < Count; ++I) {
         for (uint16_t Form : Forms) {
           std::string Bytes;
-          if (!takeForm(Cur, Form, P, isDistinctLineEntryForm(Form), Bytes, false))
+          if (isDistinctLineEntryForm(Form)) {
+            if (!Cur.value(P.OffSize, 0, V))
+              return Bad("bad header entry");
+          } else if (!takeForm(Cur, Form, P, false, Bytes, false)) {
             return Bad("bad header entry");
+          }
         }
         if (Cur.position() > ProgramStart)
           return Bad("header entries run past the header");
@@ -353,7 +452,20 @@ template <class C> Error codeLineTable(C &Cur) {
   if (!Cur.take(ProgramStart - Cur.position(), false, B))
     return Bad("truncated header");
   Cur.cut();
-  while (Cur.position() < End) {
+
+  // The address register, to predict set_address operands and to find rows
+  // at function entries.
+  uint64_t Addr = 0, PrevSeqEnd = 0;
+  bool SeqStart = true, FirstRow = true;
+  size_t AfterLastRow = Cur.mainPos();
+  auto Row = [&] {
+    if (CutAt && !FirstRow && std::binary_search(CutAt->begin(), CutAt->end(), Addr))
+      Cur.cutAt(AfterLastRow);
+    FirstRow = false;
+    AfterLastRow = Cur.mainPos();
+  };
+  auto Advance = [&](uint64_t OpAdvance) { Addr += OpAdvance * MinInst; };
+  while (Cur.more(Len)) {
     uint64_t Op;
     if (!takeUInt(Cur, 1, false, Op))
       return Bad("truncated opcode");
@@ -365,90 +477,48 @@ template <class C> Error codeLineTable(C &Cur) {
         continue;
       if (!takeUInt(Cur, 1, false, Sub))
         return Bad("truncated extended opcode");
-      if (ExtLen - 1 > End - Cur.position() ||
-          !Cur.take(ExtLen - 1, Sub == DW_LNE_set_address, B))
+      if (ExtLen - 1 > End - Cur.position())
         return Bad("extended opcode runs past the table");
-      if (Sub == DW_LNE_end_sequence)
+      if (Sub == DW_LNE_set_address && ExtLen - 1 >= 1 && ExtLen - 1 <= 8) {
+        if (!Cur.value(ExtLen - 1, SeqStart ? PrevSeqEnd : Addr, Addr))
+          return Bad("truncated address");
+        SeqStart = false;
+      } else if (!Cur.take(ExtLen - 1, false, B)) {
+        return Bad("extended opcode runs past the table");
+      }
+      if (Sub == DW_LNE_end_sequence) {
+        Row();
         Cur.cut();
-    } else if (Op < OpcodeBase) {
-      if (Op == DW_LNS_fixed_advance_pc) {
-        if (!takeUInt(Cur, 2, false, V))
-          return Bad("truncated operand");
-      } else {
-        for (uint8_t I = 0; I < static_cast<uint8_t>(StdLengthsCopy[Op - 1]); ++I)
-          if (!takeLEB(Cur, false, V))
-            return Bad("truncated operand");
+        AfterLastRow = Cur.mainPos();
+        PrevSeqEnd = Addr;
+        Addr = 0;
+        SeqStart = FirstRow = true;
       }
-    }
-  }
-  if (Cur.position() != End)
-    return Bad("line program runs past the table");
-  return Error::success();
-}
-
-/// Walks the DIE area of one unit (everything after its header). Hooks gets:
-///   Error onEntry(uint64_t Index, uint64_t Code, const AbbrevDecl *Decl, bool ParentSplits)
-///   void onStart(uint16_t Tag, uint64_t Code)
-///   void onAttr(uint16_t Attr, uint16_t Form, std::string_view Bytes, bool Distinct)
-///   void onEnd(bool HadChildren)
-/// Abbreviation codes are distinct (their numbering is per object). A new
-/// block may start at each child of the unit DIE or of a namespace at that
-/// level (ParentSplits), so that each such subtree becomes one block.
-template <class C, class H>
-Error walkDIEs(C &Cur, const UnitParams &P, const AbbrevSet &Abbrevs, H &Hooks) {
-  struct Frame {
-    bool Splits;
-  };
-  constexpr size_t MaxDepth = 4096;
-  std::vector<Frame> Stack;
-  uint64_t Entry = 0;
-  while (!(Stack.empty() && Cur.atEnd())) {
-    uint64_t Off = Cur.position(), Code;
-    if (!takeLEB(Cur, true, Code))
-      return codecError("DIE at unit offset 0x%llx: truncated abbreviation code",
-                               static_cast<unsigned long long>(Off));
-    bool ParentSplits = !Stack.empty() && Stack.back().Splits;
-    const AbbrevDecl *Decl = nullptr;
-    if (Code != 0) {
-      auto It = Abbrevs.find(Code);
-      if (It == Abbrevs.end())
-        return codecError("DIE at unit offset 0x%llx: abbreviation code %llu is not "
-                                 "declared",
-                                 static_cast<unsigned long long>(Off),
-                                 static_cast<unsigned long long>(Code));
-      Decl = &It->second;
-    }
-    if (Error E = Hooks.onEntry(Entry++, Code, Decl, ParentSplits))
-      return E;
-    if (!Decl) {
-      if (!Stack.empty()) {
-        Stack.pop_back();
-        Hooks.onEnd(true);
-      }
-      continue;
-    }
-    Hooks.onStart(Decl->Tag, Code);
-    for (const AttrSpec &S : Decl->Specs) {
-      bool Distinct = isDistinctAttribute(S.Attr, S.Form);
-      std::string Bytes;
-      if (!takeForm(Cur, S.Form, P, Distinct, Bytes))
-        return codecError("DIE at unit offset 0x%llx: bad value of attribute 0x%x "
-                                 "(form 0x%x)",
-                                 static_cast<unsigned long long>(Off), S.Attr, S.Form);
-      Hooks.onAttr(S.Attr, S.Form, Bytes, Distinct);
-    }
-    if (Decl->HasChildren) {
-      if (Stack.size() >= MaxDepth)
-        return codecError("DIE at unit offset 0x%llx: nesting deeper than %zu",
-                                 static_cast<unsigned long long>(Off), MaxDepth);
-      bool Splits = Stack.empty() || (Stack.back().Splits &&
-                                      (Decl->Tag == vorn::dwarf::DW_TAG_namespace ||
-                                       Decl->Tag == vorn::dwarf::DW_TAG_module));
-      Stack.push_back({Splits});
+    } else if (Op >= OpcodeBase) {
+      if (LineRange)
+        Advance((Op - OpcodeBase) / LineRange);
+      Row();
+    } else if (Op == DW_LNS_fixed_advance_pc) {
+      if (!takeUInt(Cur, 2, false, V))
+        return Bad("truncated operand");
+      Addr += V;
     } else {
-      Hooks.onEnd(false);
+      for (uint8_t I = 0; I < static_cast<uint8_t>(StdLengthsCopy[Op - 1]); ++I) {
+        if (!takeLEB(Cur, false, V))
+          return Bad("truncated operand");
+        if (Op == DW_LNS_advance_pc && I == 0)
+          Advance(V);
+      }
+      if (Op == DW_LNS_const_add_pc && LineRange)
+        Advance((255 - OpcodeBase) / LineRange);
+      if (Op == DW_LNS_copy)
+        Row();
     }
   }
+  if (Cur.position() != End && C::Splitting)
+    return Bad("line program runs past the table");
+  if (!Cur.settleLength(Len))
+    return Bad("truncated unit length");
   return Error::success();
 }
 

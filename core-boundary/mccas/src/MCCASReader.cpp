@@ -1,10 +1,16 @@
 #include "vorn/mccas/MCCASReader.h"
 
+#include "AddressTables.h"
 #include "DwarfCodec.h"
+#include "Fixups.h"
+#include "MachOCodec.h"
+#include "MachOReader.h"
 #include "UnitDecoder.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/VBR8.h"
 
+#include <cstring>
+#include <map>
 #include <unordered_map>
 
 namespace vorn::mccasformats::v1 {
@@ -13,6 +19,17 @@ using namespace dwarfcodec;
 
 struct MCCASReader::Caches {
   std::unordered_map<cas::ObjectRef, std::string> AbbrevSections;
+  std::map<std::pair<uint64_t, uint64_t>, diecodec::AbbrevTable> AbbrevTables;
+};
+
+/// What a whole-file rebuild learns on the way and resolves at the end.
+struct MCCASReader::FileState {
+  /// Atom starts of each split section, by the file offset of its contents.
+  std::map<uint64_t, std::vector<uint64_t>> AtomStarts;
+  /// A coded symbol table, and where its entries go.
+  std::optional<MCObjectProxy> Symbols;
+  size_t SymbolsAt = 0;
+  uint8_t CommandFlags = 0;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -21,7 +38,7 @@ MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &
 MCCASReader::~MCCASReader() = default;
 
 Error MCCASReader::materialize(const MCObjectProxy &Block, std::string &Out) {
-  return append(Block, Out, BlockKind::Assembler);
+  return append(Block, Out, BlockKind::Assembler, nullptr);
 }
 
 Error MCCASReader::materialize(const MCObjectProxy &Block) {
@@ -32,13 +49,31 @@ Error MCCASReader::materialize(const MCObjectProxy &Block) {
   return Error::success();
 }
 
+Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectProxy &Body,
+                                   std::string &Out) {
+  if (Header.getKind() != BlockKind::Header)
+    return Header.makeError("is not the file header");
+  if (Body.getKind() != BlockKind::Group)
+    return Body.makeError("is not the file body");
+  // File offsets recorded on the way are offsets into File.
+  std::string File;
+  if (Error E = append(Header, File, BlockKind::Assembler, nullptr))
+    return E;
+  FileState St;
+  if (Error E = append(Body, File, BlockKind::Assembler, &St))
+    return E;
+  if (Error E = finishFile(Body, File, St))
+    return E;
+  Out.append(File);
+  return Error::success();
+}
+
 Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
   if (Root.getKind() != BlockKind::Assembler || !Schema.isRootNode(Root.getObject()))
     return Root.makeError("is not the root of a stored object file");
   if (Root.getNumReferences() != 3)
     return Root.makeError("has " + std::to_string(Root.getNumReferences()) +
                           " references; a root has the root type, the header and the body");
-  std::string Out;
   Expected<MCObjectProxy> Header = Root.getChild(1);
   if (!Header)
     return Header.takeError();
@@ -51,9 +86,8 @@ Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
   if (Body->getKind() != BlockKind::Group)
     return Root.makeError("third reference is " + std::string(Body->getKindString()) +
                           ", not the file body");
-  if (Error E = append(*Header, Out, BlockKind::Assembler))
-    return E;
-  if (Error E = append(*Body, Out, BlockKind::Assembler))
+  std::string Out;
+  if (Error E = materializeFile(*Header, *Body, Out))
     return E;
   OS << Out;
   return Error::success();
@@ -66,7 +100,7 @@ Expected<std::string_view> MCCASReader::getAbbrevSectionBytes(const MCObjectProx
   if (Block.getKind() != BlockKind::DebugAbbrevSection)
     return Block.makeError("is not an abbreviation section");
   std::string Bytes;
-  if (Error E = append(Block, Bytes, BlockKind::Section))
+  if (Error E = append(Block, Bytes, BlockKind::Section, nullptr))
     return E;
   return std::string_view(
       Cache->AbbrevSections.emplace(Block.getRef(), std::move(Bytes)).first->second);
@@ -82,20 +116,21 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child != K::DebugAbbrev && Child != K::DebugAbbrevDistinct &&
            Child != K::DebugLineHeader && Child != K::DebugLineSequence &&
            Child != K::DebugLineDistinct && Child != K::DIEData && Child != K::DIEDistinct &&
+           Child != K::DIEAddressData && Child != K::LoadCommandDistinct &&
            Child != K::Assembler;
   case K::Group:
-    return Child == K::LoadCommand || Child == K::Section || Child == K::Data ||
-           Child == K::Padding || Child == K::Relocations || Child == K::SymbolTable ||
-           Child == K::StringTable;
+    return Child == K::LoadCommand || Child == K::LoadCommands || Child == K::Section ||
+           Child == K::Data || Child == K::Padding || Child == K::Relocations ||
+           Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable;
   case K::Section:
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
            Child == K::DebugInfoSection || Child == K::DebugData || Child == K::Data ||
-           Child == K::Padding;
+           Child == K::Padding || Child == K::DebugAddressTable;
   case K::Atom:
     return Child == K::Data || Child == K::Padding;
   case K::SymbolTable:
-    return Child == K::SymbolEntries;
+    return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded;
   case K::StringTable:
     return Child == K::SymbolName || Child == K::Data || Child == K::Padding;
   case K::DebugInfoSection:
@@ -108,27 +143,106 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
 } // namespace
 
 Error MCCASReader::appendChildren(const MCObjectProxy &Block, std::string &Out,
-                                  bool FromPayload) {
+                                  bool FromPayload, FileState *St) {
   if (FromPayload) {
     Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
     if (!Children)
       return Children.takeError();
-    for (const MCObjectProxy &C : *Children)
-      if (Error E = append(C, Out, Block.getKind()))
+    // The atoms of a section: where they start, for the symbols that name them.
+    bool Atoms = St && Block.getKind() == BlockKind::Section && !Children->empty() &&
+                 (*Children)[0].getKind() == BlockKind::Atom;
+    std::vector<uint64_t> Starts;
+    size_t Base = Out.size();
+    for (const MCObjectProxy &C : *Children) {
+      Starts.push_back(Out.size() - Base);
+      if (Error E = append(C, Out, Block.getKind(), St))
         return E;
+    }
+    if (Atoms)
+      St->AtomStarts[Base] = std::move(Starts);
     return Error::success();
   }
   for (size_t I = 0; I < Block.getNumReferences(); ++I) {
     Expected<MCObjectProxy> C = Block.getChild(I);
     if (!C)
       return C.takeError();
-    if (Error E = append(*C, Out, Block.getKind()))
+    if (Error E = append(*C, Out, Block.getKind(), St))
       return E;
   }
   return Error::success();
 }
 
-Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKind Parent) {
+Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &Out,
+                                      FileState *St) {
+  if (Block.getNumReferences() < 1)
+    return Block.makeError("has no distinct data");
+  Expected<MCObjectProxy> Distinct = Block.getChild(0);
+  if (!Distinct)
+    return Distinct.takeError();
+  if (Distinct->getKind() != BlockKind::LoadCommandDistinct)
+    return Block.makeError("first reference is " + std::string(Distinct->getKindString()) +
+                           ", not the load commands' distinct data");
+  std::vector<std::string_view> Templates;
+  std::vector<MCObjectProxy> Keep;
+  uint64_t Size = macho::HeaderSize;
+  for (size_t I = 1; I < Block.getNumReferences(); ++I) {
+    Expected<MCObjectProxy> T = Block.getChild(I);
+    if (!T)
+      return T.takeError();
+    if (T->getKind() != BlockKind::LoadCommand)
+      return Block.makeError("reference " + std::to_string(I) + " is " +
+                             std::string(T->getKindString()) + ", not a load command");
+    Keep.push_back(*T);
+    Size += T->getPayload().size();
+  }
+  for (const MCObjectProxy &T : Keep)
+    Templates.push_back(T.getPayload());
+  uint8_t Flags = 0;
+  if (Error E =
+          machocodec::mergeLoadCommands(Distinct->getPayload(), Templates, Size, Out, Flags))
+    return Distinct->makeError(toString(std::move(E)));
+  if (St)
+    St->CommandFlags = Flags;
+  else if (Flags & machocodec::NormalizedContents)
+    return Block.makeError("describes contents that only a whole-file rebuild restores");
+  return Error::success();
+}
+
+Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
+  bool Normalized = St.CommandFlags & machocodec::NormalizedContents;
+  if (!St.Symbols && !Normalized)
+    return Error::success();
+  Expected<macho::File> F = macho::parseFile(Out, "rebuilt object");
+  if (!F)
+    return Body.makeError(toString(F.takeError()));
+  if (St.Symbols) {
+    machocodec::SectionAtoms Atoms(F->Sections.size());
+    for (size_t I = 0; I < F->Sections.size(); ++I) {
+      const macho::Section &S = F->Sections[I];
+      auto It = St.AtomStarts.find(S.Offset);
+      if (!S.isZeroFill() && S.Size > 0 && It != St.AtomStarts.end())
+        Atoms[I] = It->second;
+    }
+    std::string Entries;
+    if (Error E = machocodec::decodeSymbols(St.Symbols->getPayload(), *F, Atoms, Entries))
+      return St.Symbols->makeError(toString(std::move(E)));
+    if (!F->SymOff || Entries.size() != F->Symbols.size() * macho::NListSize ||
+        St.SymbolsAt + Entries.size() > Out.size())
+      return St.Symbols->makeError("symbols do not fit where the symbol table command puts them");
+    std::memcpy(Out.data() + St.SymbolsAt, Entries.data(), Entries.size());
+    if (Normalized) {
+      F = macho::parseFile(Out, "rebuilt object");
+      if (!F)
+        return St.Symbols->makeError(toString(F.takeError()));
+    }
+  }
+  if (Normalized)
+    fixups::transformFixups(Out, *F, false);
+  return Error::success();
+}
+
+Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKind Parent,
+                          FileState *St) {
   using K = BlockKind;
   K Kind = Block.getKind();
   if (!isAllowedChild(Parent, Kind))
@@ -161,10 +275,31 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     Out.append(*Len, '\0');
     return Error::success();
   }
+  case K::LoadCommands:
+    return appendLoadCommands(Block, Out, St);
+  case K::RelocationsCoded:
+    if (Error E = machocodec::decodeRelocations(P, Out))
+      return Block.makeError(toString(std::move(E)));
+    return Error::success();
+  case K::SymbolEntriesCoded: {
+    if (!St || St->Symbols)
+      return Block.makeError("coded symbols can only be rebuilt with their whole object file");
+    Expected<uint64_t> N = machocodec::codedSymbolCount(P);
+    if (!N)
+      return Block.makeError(toString(N.takeError()));
+    St->Symbols = Block;
+    St->SymbolsAt = Out.size();
+    Out.append(*N * macho::NListSize, '\0');
+    return Error::success();
+  }
+  case K::DebugAddressTable:
+    if (Error E = addrtables::decodeAddressTable(P, Out))
+      return Block.makeError(toString(std::move(E)));
+    return Error::success();
   case K::Group: case K::Section: case K::Atom: case K::SymbolTable:
-    return appendChildren(Block, Out, true);
+    return appendChildren(Block, Out, true, St);
   case K::StringTable: case K::DebugInfoSection:
-    return appendChildren(Block, Out, false);
+    return appendChildren(Block, Out, false, St);
   case K::DebugAbbrevSection: case K::DebugLineSection: {
     Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
     if (!Children)
@@ -179,6 +314,7 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       return Block.makeError("first child is not the " + std::string(getKindName(DistinctKind)) +
                              " block");
     std::string Main;
+    std::vector<size_t> Pieces;
     for (size_t I = 1; I < Children->size(); ++I) {
       K CK = (*Children)[I].getKind();
       bool Ok = Line ? (I == 1 ? CK == K::DebugLineHeader : CK == K::DebugLineSequence)
@@ -186,23 +322,33 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       if (!Ok)
         return Block.makeError("child " + std::to_string(I) + " has kind " +
                                std::string(getKindName(CK)));
+      Pieces.push_back(Main.size());
       Main.append((*Children)[I].getPayload());
     }
-    MergeCursor Cur(Main, (*Children)[0].getPayload(), Out);
+    MergeCursor Cur(Main, (*Children)[0].getPayload(), Out, std::move(Pieces));
     Error E = Line ? codeLineTable(Cur) : codeAbbrevSection(Cur);
     if (E)
       return Block.makeError(toString(std::move(E)));
     if (!Cur.consumedAll())
-      return Block.makeError("children hold bytes past the end of the rebuilt data");
+      return Block.makeError("children hold bytes past the end of the rebuilt data, or a piece "
+                             "does not end where its contents do");
     return Error::success();
   }
   case K::DIETopLevel: {
     auto Lookup = [&](const MCObjectProxy &AbbrevBlock,
-                      uint64_t Offset) -> Expected<AbbrevSet> {
+                      uint64_t Offset) -> Expected<const diecodec::AbbrevTable *> {
+      auto Key = std::make_pair(AbbrevBlock.getRef().getInternalRef(), Offset);
+      auto It = Cache->AbbrevTables.find(Key);
+      if (It != Cache->AbbrevTables.end())
+        return &It->second;
       Expected<std::string_view> Bytes = getAbbrevSectionBytes(AbbrevBlock);
       if (!Bytes)
         return Bytes.takeError();
-      return parseAbbrevSet(*Bytes, Offset);
+      Expected<AbbrevSet> Set = parseAbbrevSet(*Bytes, Offset);
+      if (!Set)
+        return Set.takeError();
+      return &Cache->AbbrevTables.emplace(Key, diecodec::makeAbbrevTable(std::move(*Set)))
+                  .first->second;
     };
     return decodeUnit(Block, Lookup, nullptr, Out);
   }

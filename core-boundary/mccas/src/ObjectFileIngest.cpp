@@ -1,6 +1,10 @@
 #include "vorn/mccas/ObjectFileIngest.h"
 
+#include "AddressTables.h"
+#include "DIECodec.h"
 #include "DwarfCodec.h"
+#include "Fixups.h"
+#include "MachOCodec.h"
 #include "MachOReader.h"
 #include "vorn/mccas/BlockKinds.h"
 #include "vorn/mccas/MCCASReader.h"
@@ -38,6 +42,22 @@ struct RefList {
 /// sharing saves.
 constexpr size_t MinSharedSymbolName = 24;
 
+/// How much of the file is split, from the finest split down to the file kept
+/// whole. Each is tried in turn until the stored graph rebuilds the input.
+enum class Split {
+  /// Everything, with position-independent contents, coded load commands,
+  /// relocations and symbols; one check of the whole file.
+  Full,
+  /// The same, but every DWARF part is checked on its own and kept whole if
+  /// it does not come back.
+  FullChecked,
+  /// Sections and DWARF split and checked part by part; the Mach-O structures
+  /// verbatim and the contents as they are.
+  Plain,
+  /// The body as raw bytes.
+  Verbatim,
+};
+
 class Ingester {
 public:
   Ingester(MCSchema &Schema, const macho::File &F, std::string_view Name)
@@ -46,20 +66,25 @@ public:
   Expected<cas::ObjectProxy> run();
 
 private:
+  bool transforms() const { return Mode == Split::Full || Mode == Split::FullChecked; }
+  bool checkParts() const { return Mode != Split::Full; }
+
   Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
                                  std::span<const cas::ObjectRef> Refs = {});
   Expected<cas::ObjectRef> store(BlockKind K, const RefList &L) {
     return store(K, L.Payload, L.Refs);
   }
   Expected<cas::ObjectRef> storeRaw(std::string_view Bytes);
-  /// Checks that a stored block rebuilds exactly Expected.
+  /// Checks that a stored block rebuilds exactly Want (when parts are checked).
   bool rebuildsTo(cas::ObjectRef Ref, std::string_view Want);
 
-  Expected<cas::ObjectRef> buildBody(bool Verbatim);
+  void prepare();
+  std::vector<uint64_t> atomCuts(const macho::Section &S, std::string_view Bytes) const;
+  Expected<cas::ObjectRef> buildBody();
   Expected<cas::ObjectRef> buildGap(std::string_view Gap, bool Verbatim);
+  Expected<std::optional<cas::ObjectRef>> buildLoadCommands();
   Expected<cas::ObjectRef> buildRange(const macho::FileRange &R);
   Expected<cas::ObjectRef> buildSection(const macho::Section &S, uint32_t Index);
-  Error addAtoms(const macho::Section &S, uint32_t Index, std::string_view Bytes, RefList &L);
   Expected<cas::ObjectRef> buildDebugContent(const macho::Section &S, std::string_view Bytes);
   Expected<cas::ObjectRef> buildStrings(BlockKind K, std::string_view Bytes);
   Expected<cas::ObjectRef> buildAbbrevs(std::string_view Bytes);
@@ -67,27 +92,39 @@ private:
   Expected<cas::ObjectRef> buildLineTable(std::string_view Table);
   Expected<cas::ObjectRef> buildInfo(std::string_view Bytes);
   Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const UnitHeader &U);
+  Expected<cas::ObjectRef> buildAddressTable(addrtables::TableKind K, std::string_view Bytes);
   Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildRelocations(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildSymbols(std::string_view Bytes);
   Expected<cas::ObjectRef> wrapDebugData(BlockKind K, std::string_view Bytes);
+  Expected<cas::ObjectRef> wrapSection(BlockKind K, std::string_view Payload);
 
   MCSchema &Schema;
   cas::ObjectStore &CAS;
   const macho::File &F;
   std::string_view Name;
+  Split Mode = Split::Full;
+  /// The file with position-independent section contents (transforms only).
+  std::string Image;
+  bool Normalized = false;
+  /// Where the atoms of each section start.
+  machocodec::SectionAtoms Atoms;
+  /// Function entries, where line-table pieces may start.
+  LineCutAddresses Entries;
   std::unordered_map<std::string_view, cas::ObjectRef> RawCache;
+  std::string Scratch;
   // The abbreviation section, for the units that refer to it.
   std::optional<std::string_view> AbbrevBytes;
   std::optional<cas::ObjectRef> AbbrevRef;
-  std::map<uint64_t, AbbrevSet> AbbrevSets;
+  std::map<uint64_t, std::optional<diecodec::AbbrevTable>> AbbrevTables;
 };
 
 Expected<cas::ObjectRef> Ingester::store(BlockKind K, std::string_view Payload,
                                          std::span<const cas::ObjectRef> Refs) {
-  std::string Data;
-  Data.reserve(Payload.size() + 1);
-  Data.push_back(static_cast<char>(K));
-  Data.append(Payload);
-  Expected<cas::ObjectRef> Ref = CAS.store(Refs, Data);
+  Scratch.clear();
+  Scratch.push_back(static_cast<char>(K));
+  Scratch.append(Payload);
+  Expected<cas::ObjectRef> Ref = CAS.store(Refs, Scratch);
   if (!Ref)
     return createStringError(std::string(Name) + ": cannot store an " +
                              std::string(getKindName(K)) + " block: " +
@@ -106,6 +143,8 @@ Expected<cas::ObjectRef> Ingester::storeRaw(std::string_view Bytes) {
 }
 
 bool Ingester::rebuildsTo(cas::ObjectRef Ref, std::string_view Want) {
+  if (!checkParts())
+    return true;
   Expected<MCObjectProxy> Block = MCObjectProxy::get(Schema, CAS.getProxy(Ref));
   if (!Block) {
     consumeError(Block.takeError());
@@ -181,7 +220,7 @@ Expected<cas::ObjectRef> Ingester::buildAbbrevs(std::string_view Bytes) {
 
 Expected<cas::ObjectRef> Ingester::buildLineTable(std::string_view Table) {
   SplitCursor Cur(Table);
-  if (Error E = codeLineTable(Cur)) {
+  if (Error E = codeLineTable(Cur, &Entries)) {
     consumeError(std::move(E));
     return wrapDebugData(BlockKind::DebugLineSection, Table);
   }
@@ -205,25 +244,6 @@ Expected<cas::ObjectRef> Ingester::buildLineTable(std::string_view Table) {
   return wrapDebugData(BlockKind::DebugLineSection, Table);
 }
 
-/// Size of the table or unit starting at Bytes (its length field included),
-/// or nothing when the length field is bad or runs past Bytes.
-std::optional<uint64_t> unitSize(std::string_view Bytes) {
-  if (Bytes.size() < 4)
-    return std::nullopt;
-  uint64_t Len = readLE(Bytes.substr(0, 4)), Field = 4;
-  if (Len == dwarf::DW_LENGTH_DWARF64) {
-    if (Bytes.size() < 12)
-      return std::nullopt;
-    Len = readLE(Bytes.substr(4, 8));
-    Field = 12;
-  } else if (Len >= dwarf::DW_LENGTH_lo_reserved) {
-    return std::nullopt;
-  }
-  if (Len > Bytes.size() - Field)
-    return std::nullopt;
-  return Field + Len;
-}
-
 Expected<cas::ObjectRef> Ingester::buildLineTables(std::string_view Bytes) {
   RefList L;
   size_t Pos = 0;
@@ -240,65 +260,51 @@ Expected<cas::ObjectRef> Ingester::buildLineTables(std::string_view Bytes) {
   return store(BlockKind::Section, L);
 }
 
-/// Records block starts while a unit is split.
-struct SplitHooks {
-  SplitCursor &Cur;
-  std::vector<uint64_t> Starts{0};
-  uint64_t Entries = 0;
-
-  Error onEntry(uint64_t Index, uint64_t Code, const AbbrevDecl *, bool ParentSplits) {
-    Entries = Index + 1;
-    if (Code != 0 && ParentSplits) {
-      Cur.cut();
-      Starts.push_back(Index);
-    }
-    return Error::success();
-  }
-  void onStart(uint16_t, uint64_t) {}
-  void onAttr(uint16_t, uint16_t, std::string_view, bool) {}
-  void onEnd(bool) {}
-};
-
 Expected<cas::ObjectRef> Ingester::buildUnit(std::string_view Unit, const UnitHeader &U) {
   auto Verbatim = [&] { return store(BlockKind::DebugData, Unit); };
   if (!AbbrevBytes)
     return Verbatim();
-  auto SetIt = AbbrevSets.find(U.AbbrevOffset);
-  if (SetIt == AbbrevSets.end()) {
+  auto SetIt = AbbrevTables.find(U.AbbrevOffset);
+  if (SetIt == AbbrevTables.end()) {
     Expected<AbbrevSet> Set = parseAbbrevSet(*AbbrevBytes, U.AbbrevOffset);
-    if (!Set) {
+    std::optional<diecodec::AbbrevTable> Table;
+    if (Set)
+      Table = diecodec::makeAbbrevTable(std::move(*Set));
+    else
       consumeError(Set.takeError());
-      return Verbatim();
-    }
-    SetIt = AbbrevSets.emplace(U.AbbrevOffset, std::move(*Set)).first;
+    SetIt = AbbrevTables.emplace(U.AbbrevOffset, std::move(Table)).first;
   }
-  SplitCursor Cur(Unit.substr(U.HeaderSize));
-  SplitHooks Hooks{Cur};
-  if (Error E = walkDIEs(Cur, U.Params, SetIt->second, Hooks)) {
-    consumeError(std::move(E));
+  if (!SetIt->second)
+    return Verbatim();
+  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *SetIt->second);
+  if (!Split) {
+    consumeError(Split.takeError());
     return Verbatim();
   }
-  std::vector<cas::ObjectRef> Refs;
-  Expected<cas::ObjectRef> Distinct = store(BlockKind::DIEDistinct, Cur.DistinctBytes);
+  // Children are stored before the blocks that refer to them.
+  std::vector<cas::ObjectRef> Refs(Split->Blocks.size(), cas::ObjectRef::fromInternal(0));
+  std::vector<cas::ObjectRef> ChildRefs;
+  for (size_t I = Split->Blocks.size(); I-- > 0;) {
+    const diecodec::PendingDIEBlock &B = Split->Blocks[I];
+    ChildRefs.clear();
+    for (size_t C : B.Children)
+      ChildRefs.push_back(Refs[C]);
+    Expected<cas::ObjectRef> Ref = store(BlockKind::DIEData, B.Payload, ChildRefs);
+    if (!Ref)
+      return Ref.takeError();
+    Refs[I] = *Ref;
+  }
+  Expected<cas::ObjectRef> Distinct = store(BlockKind::DIEDistinct, Split->Distinct);
   if (!Distinct)
     return Distinct.takeError();
-  Refs.push_back(*Distinct);
-  Refs.push_back(*AbbrevRef);
-  std::vector<std::string_view> Pieces = Cur.pieces(true);
-  if (Pieces.size() != Hooks.Starts.size())
-    return Verbatim();
+  Expected<cas::ObjectRef> Addresses = store(BlockKind::DIEAddressData, Split->Addresses);
+  if (!Addresses)
+    return Addresses.takeError();
   std::string Payload;
   encodeVBR8(U.HeaderSize, Payload);
   Payload.append(Unit.substr(0, U.HeaderSize));
-  for (size_t I = 0; I < Pieces.size(); ++I) {
-    Expected<cas::ObjectRef> Ref = store(BlockKind::DIEData, Pieces[I]);
-    if (!Ref)
-      return Ref.takeError();
-    Refs.push_back(*Ref);
-    uint64_t End = I + 1 < Hooks.Starts.size() ? Hooks.Starts[I + 1] : Hooks.Entries;
-    encodeVBR8(static_cast<uint32_t>(End - Hooks.Starts[I]), Payload);
-  }
-  Expected<cas::ObjectRef> Ref = store(BlockKind::DIETopLevel, Payload, Refs);
+  cas::ObjectRef TopRefs[] = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
+  Expected<cas::ObjectRef> Ref = store(BlockKind::DIETopLevel, Payload, TopRefs);
   if (!Ref || rebuildsTo(*Ref, Unit))
     return Ref;
   return Verbatim();
@@ -333,6 +339,26 @@ Expected<cas::ObjectRef> Ingester::buildInfo(std::string_view Bytes) {
   return store(BlockKind::Section, L);
 }
 
+Expected<cas::ObjectRef> Ingester::buildAddressTable(addrtables::TableKind K,
+                                                     std::string_view Bytes) {
+  std::optional<std::string> Coded = addrtables::encodeAddressTable(K, Bytes, 8);
+  std::string Back;
+  if (Coded) {
+    if (Error E = addrtables::decodeAddressTable(*Coded, Back)) {
+      consumeError(std::move(E));
+      Coded.reset();
+    }
+  }
+  RefList L;
+  Expected<cas::ObjectRef> Ref = Coded && Back == Bytes
+                                     ? store(BlockKind::DebugAddressTable, *Coded)
+                                     : store(BlockKind::DebugData, Bytes);
+  if (!Ref)
+    return Ref.takeError();
+  L.add(*Ref);
+  return store(BlockKind::Section, L);
+}
+
 Expected<cas::ObjectRef> Ingester::buildDebugContent(const macho::Section &S,
                                                      std::string_view Bytes) {
   const std::string &N = S.SectName;
@@ -349,6 +375,8 @@ Expected<cas::ObjectRef> Ingester::buildDebugContent(const macho::Section &S,
     return buildLineTables(Bytes);
   if (N == "__debug_info")
     return buildInfo(Bytes);
+  if (std::optional<addrtables::TableKind> K = addrtables::tableKindOf(N))
+    return buildAddressTable(*K, Bytes);
   RefList L;
   Expected<cas::ObjectRef> Raw = store(BlockKind::DebugData, Bytes);
   if (!Raw)
@@ -357,9 +385,12 @@ Expected<cas::ObjectRef> Ingester::buildDebugContent(const macho::Section &S,
   return store(BlockKind::Section, L);
 }
 
-Error Ingester::addAtoms(const macho::Section &S, uint32_t Index, std::string_view Bytes,
-                         RefList &L) {
-  std::vector<uint64_t> Cuts;
+/// Where the atoms of a section start: its start, every symbol inside it,
+/// every string of a C-string section and every record of an exception
+/// frame section.
+std::vector<uint64_t> Ingester::atomCuts(const macho::Section &S, std::string_view Bytes) const {
+  std::vector<uint64_t> Cuts{0};
+  uint32_t Index = static_cast<uint32_t>(&S - F.Sections.data());
   for (const macho::Symbol &Sym : F.Symbols) {
     if ((Sym.Type & macho::N_STAB) || (Sym.Type & macho::N_TYPE) != macho::N_SECT ||
         Sym.Sect != Index + 1 || Sym.Value <= S.Addr || Sym.Value - S.Addr >= Bytes.size())
@@ -370,27 +401,33 @@ Error Ingester::addAtoms(const macho::Section &S, uint32_t Index, std::string_vi
     for (size_t I = 0; I + 1 < Bytes.size(); ++I)
       if (Bytes[I] == '\0')
         Cuts.push_back(I + 1);
+  if (S.SectName == "__eh_frame") {
+    // Each CIE and FDE is one atom: the same function's entry is the same
+    // wherever it sits.
+    uint64_t Pos = 0;
+    while (Bytes.size() - Pos >= 4) {
+      uint64_t Len = coding::readLE(Bytes.substr(Pos, 4)), Field = 4;
+      if (Len == 0xffffffff) {
+        if (Bytes.size() - Pos < 12)
+          break;
+        Len = coding::readLE(Bytes.substr(Pos + 4, 8));
+        Field = 12;
+      }
+      if (Len > Bytes.size() - Pos - Field)
+        break;
+      Pos += Field + Len;
+      if (Pos < Bytes.size())
+        Cuts.push_back(Pos);
+    }
+  }
   std::sort(Cuts.begin(), Cuts.end());
   Cuts.erase(std::unique(Cuts.begin(), Cuts.end()), Cuts.end());
-  Cuts.push_back(Bytes.size());
-  uint64_t Start = 0;
-  for (uint64_t Cut : Cuts) {
-    Expected<cas::ObjectRef> Content = storeRaw(Bytes.substr(Start, Cut - Start));
-    if (!Content)
-      return Content.takeError();
-    RefList Atom;
-    Atom.add(*Content);
-    Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Atom);
-    if (!Ref)
-      return Ref.takeError();
-    L.add(*Ref);
-    Start = Cut;
-  }
-  return Error::success();
+  return Cuts;
 }
 
 Expected<cas::ObjectRef> Ingester::buildSection(const macho::Section &S, uint32_t Index) {
-  std::string_view Bytes = F.Bytes.substr(S.Offset, S.Size);
+  std::string_view Bytes =
+      std::string_view(transforms() ? Image : std::string_view(F.Bytes)).substr(S.Offset, S.Size);
   if (S.isDebug()) {
     Expected<cas::ObjectRef> Ref = buildDebugContent(S, Bytes);
     if (!Ref || rebuildsTo(*Ref, Bytes))
@@ -403,8 +440,19 @@ Expected<cas::ObjectRef> Ingester::buildSection(const macho::Section &S, uint32_
     return store(BlockKind::Section, L);
   }
   RefList L;
-  if (Error E = addAtoms(S, Index, Bytes, L))
-    return E;
+  const std::vector<uint64_t> &Cuts = Atoms[Index];
+  for (size_t I = 0; I < Cuts.size(); ++I) {
+    uint64_t End = I + 1 < Cuts.size() ? Cuts[I + 1] : Bytes.size();
+    Expected<cas::ObjectRef> Content = storeRaw(Bytes.substr(Cuts[I], End - Cuts[I]));
+    if (!Content)
+      return Content.takeError();
+    RefList Atom;
+    Atom.add(*Content);
+    Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Atom);
+    if (!Ref)
+      return Ref.takeError();
+    L.add(*Ref);
+  }
   return store(BlockKind::Section, L);
 }
 
@@ -441,6 +489,41 @@ Expected<cas::ObjectRef> Ingester::buildStringTable(std::string_view Bytes) {
   return store(BlockKind::StringTable, "", Refs);
 }
 
+Expected<cas::ObjectRef> Ingester::buildRelocations(std::string_view Bytes) {
+  if (transforms()) {
+    std::string Coded = machocodec::encodeRelocations(Bytes), Back;
+    if (Error E = machocodec::decodeRelocations(Coded, Back))
+      consumeError(std::move(E));
+    else if (Back == Bytes)
+      return store(BlockKind::RelocationsCoded, Coded);
+  }
+  return store(BlockKind::Relocations, Bytes);
+}
+
+Expected<cas::ObjectRef> Ingester::buildSymbols(std::string_view Bytes) {
+  std::optional<cas::ObjectRef> Entries;
+  if (transforms()) {
+    std::string Coded = machocodec::encodeSymbols(F, Atoms), Back;
+    if (Error E = machocodec::decodeSymbols(Coded, F, Atoms, Back))
+      consumeError(std::move(E));
+    else if (Back == Bytes) {
+      Expected<cas::ObjectRef> Ref = store(BlockKind::SymbolEntriesCoded, Coded);
+      if (!Ref)
+        return Ref.takeError();
+      Entries = *Ref;
+    }
+  }
+  if (!Entries) {
+    Expected<cas::ObjectRef> Ref = store(BlockKind::SymbolEntries, Bytes);
+    if (!Ref)
+      return Ref.takeError();
+    Entries = *Ref;
+  }
+  RefList L;
+  L.add(*Entries);
+  return store(BlockKind::SymbolTable, L);
+}
+
 Expected<cas::ObjectRef> Ingester::buildGap(std::string_view Gap, bool Verbatim) {
   if (!Verbatim && Gap.find_first_not_of('\0') == std::string_view::npos) {
     std::string Len;
@@ -448,6 +531,38 @@ Expected<cas::ObjectRef> Ingester::buildGap(std::string_view Gap, bool Verbatim)
     return store(BlockKind::Padding, Len);
   }
   return storeRaw(Gap);
+}
+
+Expected<std::optional<cas::ObjectRef>> Ingester::buildLoadCommands() {
+  uint8_t Flags = Normalized ? machocodec::NormalizedContents : 0;
+  std::optional<machocodec::SplitLoadCommands> S = machocodec::splitLoadCommands(F, Flags);
+  if (!S)
+    return std::nullopt;
+  std::vector<std::string_view> Templates(S->Templates.begin(), S->Templates.end());
+  std::string Back;
+  uint8_t BackFlags;
+  uint64_t End = macho::HeaderSize + static_cast<uint64_t>(F.SizeOfCmds);
+  if (Error E = machocodec::mergeLoadCommands(S->Distinct, Templates, End, Back, BackFlags)) {
+    consumeError(std::move(E));
+    return std::nullopt;
+  }
+  if (Back != F.Bytes.substr(macho::HeaderSize, F.SizeOfCmds))
+    return std::nullopt;
+  std::vector<cas::ObjectRef> Refs;
+  Expected<cas::ObjectRef> Distinct = store(BlockKind::LoadCommandDistinct, S->Distinct);
+  if (!Distinct)
+    return Distinct.takeError();
+  Refs.push_back(*Distinct);
+  for (const std::string &T : S->Templates) {
+    Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommand, T);
+    if (!Ref)
+      return Ref.takeError();
+    Refs.push_back(*Ref);
+  }
+  Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommands, "", Refs);
+  if (!Ref)
+    return Ref.takeError();
+  return std::optional<cas::ObjectRef>(*Ref);
 }
 
 Expected<cas::ObjectRef> Ingester::buildRange(const macho::FileRange &R) {
@@ -458,15 +573,9 @@ Expected<cas::ObjectRef> Ingester::buildRange(const macho::FileRange &R) {
   case macho::FileRange::SectionContents:
     return buildSection(F.Sections[R.Index], R.Index);
   case macho::FileRange::Relocations:
-    return store(BlockKind::Relocations, Bytes);
-  case macho::FileRange::SymbolEntries: {
-    Expected<cas::ObjectRef> Entries = store(BlockKind::SymbolEntries, Bytes);
-    if (!Entries)
-      return Entries.takeError();
-    RefList L;
-    L.add(*Entries);
-    return store(BlockKind::SymbolTable, L);
-  }
+    return buildRelocations(Bytes);
+  case macho::FileRange::SymbolEntries:
+    return buildSymbols(Bytes);
   case macho::FileRange::StringTable:
     return buildStringTable(Bytes);
   case macho::FileRange::Other:
@@ -475,9 +584,35 @@ Expected<cas::ObjectRef> Ingester::buildRange(const macho::FileRange &R) {
   return storeRaw(Bytes);
 }
 
-Expected<cas::ObjectRef> Ingester::buildBody(bool Verbatim) {
+void Ingester::prepare() {
+  RawCache.clear();
+  Image.clear();
+  Normalized = false;
+  if (transforms()) {
+    Image = std::string(F.Bytes);
+    Normalized = fixups::transformFixups(Image, F, true) > 0;
+  }
+  std::string_view Contents = transforms() ? std::string_view(Image) : F.Bytes;
+  Atoms.assign(F.Sections.size(), {});
+  Entries.clear();
+  for (size_t I = 0; I < F.Sections.size(); ++I) {
+    const macho::Section &S = F.Sections[I];
+    if (S.isZeroFill() || S.isDebug() || S.Size == 0)
+      continue;
+    Atoms[I] = atomCuts(S, Contents.substr(S.Offset, S.Size));
+  }
+  for (const macho::Symbol &Sym : F.Symbols)
+    if (!(Sym.Type & macho::N_STAB) && (Sym.Type & macho::N_TYPE) == macho::N_SECT &&
+        Sym.Sect >= 1 && Sym.Sect <= F.Sections.size() && !F.Sections[Sym.Sect - 1].isDebug())
+      Entries.push_back(Sym.Value);
+  std::sort(Entries.begin(), Entries.end());
+  Entries.erase(std::unique(Entries.begin(), Entries.end()), Entries.end());
+}
+
+Expected<cas::ObjectRef> Ingester::buildBody() {
   RefList Body;
   uint64_t Pos = macho::HeaderSize;
+  bool Verbatim = Mode == Split::Verbatim;
   auto AddGap = [&](uint64_t End) -> Error {
     if (End <= Pos)
       return Error::success();
@@ -489,7 +624,22 @@ Expected<cas::ObjectRef> Ingester::buildBody(bool Verbatim) {
     return Error::success();
   };
   if (!Verbatim) {
+    bool CommandsDone = false;
     for (const macho::FileRange &R : F.Ranges) {
+      if (R.Kind == macho::FileRange::LoadCommand && transforms()) {
+        // All load commands are one block with their distinct data.
+        if (CommandsDone)
+          continue;
+        Expected<std::optional<cas::ObjectRef>> Cmds = buildLoadCommands();
+        if (!Cmds)
+          return Cmds.takeError();
+        if (!*Cmds)
+          return createStringError("the load commands do not split");
+        CommandsDone = true;
+        Body.add(**Cmds);
+        Pos = macho::HeaderSize + static_cast<uint64_t>(F.SizeOfCmds);
+        continue;
+      }
       if (Error E = AddGap(R.Begin))
         return E;
       Expected<cas::ObjectRef> Ref = buildRange(R);
@@ -505,17 +655,6 @@ Expected<cas::ObjectRef> Ingester::buildBody(bool Verbatim) {
 }
 
 Expected<cas::ObjectProxy> Ingester::run() {
-  // The abbreviation section comes first: units refer to it.
-  for (const macho::Section &S : F.Sections) {
-    if (S.isDebug() && !S.isZeroFill() && S.SectName == "__debug_abbrev" && S.Size > 0 &&
-        !AbbrevRef) {
-      AbbrevBytes = F.Bytes.substr(S.Offset, S.Size);
-      Expected<cas::ObjectRef> Ref = buildAbbrevs(*AbbrevBytes);
-      if (!Ref)
-        return Ref.takeError();
-      AbbrevRef = *Ref;
-    }
-  }
   Expected<cas::ObjectRef> Header = store(BlockKind::Header, F.Bytes.substr(0, macho::HeaderSize));
   if (!Header)
     return Header.takeError();
@@ -524,17 +663,42 @@ Expected<cas::ObjectProxy> Ingester::run() {
   encodeVBR8(static_cast<uint32_t>(TripleText.size()), RootPayload);
   RootPayload.append(TripleText);
 
-  for (bool Verbatim : {false, true}) {
-    Expected<cas::ObjectRef> Body = buildBody(Verbatim);
-    if (!Body)
-      return Body.takeError();
+  for (Split M : {Split::Full, Split::FullChecked, Split::Plain, Split::Verbatim}) {
+    Mode = M;
+    prepare();
+    // The abbreviation section comes first: units refer to it.
+    AbbrevBytes.reset();
+    AbbrevRef.reset();
+    AbbrevTables.clear();
+    for (const macho::Section &S : F.Sections) {
+      if (S.isDebug() && !S.isZeroFill() && S.SectName == "__debug_abbrev" && S.Size > 0 &&
+          !AbbrevRef && Mode != Split::Verbatim) {
+        AbbrevBytes = std::string_view(transforms() ? std::string_view(Image) : F.Bytes)
+                          .substr(S.Offset, S.Size);
+        Expected<cas::ObjectRef> Ref = buildAbbrevs(*AbbrevBytes);
+        if (!Ref)
+          return Ref.takeError();
+        AbbrevRef = *Ref;
+      }
+    }
+    Expected<cas::ObjectRef> Body = buildBody();
+    if (!Body) {
+      // A store failure is final; a split that cannot be made tries the next.
+      std::string Msg = toString(Body.takeError());
+      if (Msg.rfind(std::string(Name) + ": ", 0) == 0)
+        return createStringError(Msg);
+      continue;
+    }
     // The whole file must come back before the root is stored.
-    std::string Rebuilt(F.Bytes.substr(0, macho::HeaderSize));
+    Expected<MCObjectProxy> HeaderBlock = MCObjectProxy::get(Schema, CAS.getProxy(*Header));
+    if (!HeaderBlock)
+      return HeaderBlock.takeError();
     Expected<MCObjectProxy> BodyBlock = MCObjectProxy::get(Schema, CAS.getProxy(*Body));
     if (!BodyBlock)
       return BodyBlock.takeError();
     MCCASReader Reader(nulls(), Triple(TripleText), Schema);
-    if (Error E = Reader.materialize(*BodyBlock, Rebuilt)) {
+    std::string Rebuilt;
+    if (Error E = Reader.materializeFile(*HeaderBlock, *BodyBlock, Rebuilt)) {
       consumeError(std::move(E));
       continue;
     }

@@ -1,7 +1,11 @@
 // Rebuilding one debug-info unit from its "mc:debug_DIE_top_level" block.
+//
+// The block's payload is the unit header (VBR8 length, then its bytes); its
+// references are the unit's distinct data, its address data, the
+// abbreviation section and the root DIE block, in that order.
 #pragma once
 
-#include "DwarfCodec.h"
+#include "DIECodec.h"
 #include "vorn/mccas/MCObjectProxy.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/FunctionRef.h"
@@ -11,30 +15,17 @@
 
 namespace vorn::mccasformats::v1 {
 
-/// What a unit decode reports, in unit order.
-class DIEVisitor {
-public:
-  virtual ~DIEVisitor() = default;
-  virtual void header(std::string_view Bytes) = 0;
-  virtual void newBlock(const MCObjectProxy &Block) = 0;
-  virtual void startTag(uint16_t Tag, uint64_t Code) = 0;
-  virtual void attribute(uint16_t Attr, uint16_t Form, std::string_view Bytes, bool Distinct) = 0;
-  virtual void endTag(bool HadChildren) = 0;
-};
+inline constexpr size_t TopLevelReferences = 4;
 
-/// The parts of a top-level block's payload.
-struct TopLevelLayout {
-  std::string_view Header;
-  std::vector<uint32_t> EntryCounts; // one per DIE block
-};
+/// The unit header a top-level block holds.
+Expected<std::string_view> topLevelHeader(const MCObjectProxy &Top);
 
-Expected<TopLevelLayout> parseTopLevelPayload(const MCObjectProxy &Top);
-
-using AbbrevLookup = function_ref<Expected<dwarfcodec::AbbrevSet>(
+/// The abbreviation set at an offset of an abbreviation section block.
+using AbbrevLookup = function_ref<Expected<const diecodec::AbbrevTable *>(
     const MCObjectProxy &AbbrevBlock, uint64_t Offset)>;
 
 /// Appends the unit's bytes to Out, reporting to Visitor (may be null).
-Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs, DIEVisitor *Visitor,
-                 std::string &Out);
+Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
+                 diecodec::DIEVisitor *Visitor, std::string &Out);
 
 } // namespace vorn::mccasformats::v1

@@ -15,7 +15,7 @@ enum class BlockKind : uint8_t {
   Assembler = 1,          // root: VBR8 length + target triple
   Header = 2,             // the 32-byte file header
   Group = 3,              // file body in file order (payload references)
-  LoadCommand = 4,        // one load command, verbatim
+  LoadCommand = 4,        // one load command: verbatim, or a template below mc:load_commands
   Section = 5,            // one section's file bytes (payload references)
   Atom = 6,               // section bytes from one symbol to the next (payload references)
   Data = 7,               // raw bytes
@@ -28,21 +28,27 @@ enum class BlockKind : uint8_t {
   DebugString = 14,       // one string of the DWARF string section, without its NUL
   DebugLineString = 15,   // one string of the DWARF line-string section
   DebugAbbrevSection = 16, // the abbreviation section (payload references)
-  DebugAbbrev = 17,       // one abbreviation declaration without its code
+  DebugAbbrev = 17,       // a few abbreviation declarations without their codes
   DebugAbbrevDistinct = 18, // abbreviation codes and set terminators
   DebugLineSection = 19,  // one line table (payload references)
   DebugLineHeader = 20,   // a line table's header after its length
-  DebugLineSequence = 21, // line program bytes up to an end of sequence
-  DebugLineDistinct = 22, // line table length and addresses
+  DebugLineSequence = 21, // line program bytes of (part of) a sequence
+  DebugLineDistinct = 22, // line table length and addresses, coded
   DebugInfoSection = 23,  // the units of the debug-info section (references in order)
-  DIETopLevel = 24,       // one unit: header bytes, distinct data, root DIE block
-  DIEData = 25,           // a DIE subtree
-  DIEDistinct = 26,       // a unit's abbreviation codes and position-dependent values
+  DIETopLevel = 24,       // one unit: header bytes; distinct data, addresses, abbreviations, root DIE block
+  DIEData = 25,           // a DIE subtree, or one DIE whose children are its references
+  DIEDistinct = 26,       // a unit's position-dependent values, coded
   DebugData = 27,         // part of a debug section kept whole
+  LoadCommands = 28,      // all load commands: distinct data, then one template per command
+  LoadCommandDistinct = 29, // the per-object fields of the load commands, coded
+  RelocationsCoded = 30,  // one section's relocation entries, coded
+  SymbolEntriesCoded = 31, // the symbol entries, coded against the sections' atoms
+  DIEAddressData = 32,    // a unit's addresses, coded
+  DebugAddressTable = 33, // an address-range section (aranges, range lists), coded
 };
 
 inline constexpr uint8_t FirstBlockKind = 1;
-inline constexpr uint8_t LastBlockKind = 27;
+inline constexpr uint8_t LastBlockKind = 33;
 
 inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames = {
     "",
@@ -73,6 +79,12 @@ inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames 
     "mc:debug_DIE_data",
     "mc:debug_DIE_distinct_data",
     "mc:debug_data",
+    "mc:load_commands",
+    "mc:load_command_distinct_data",
+    "mc:relocations_coded",
+    "mc:symbol_entries_coded",
+    "mc:debug_DIE_address_data",
+    "mc:debug_address_table",
 };
 
 inline bool isValidKindByte(uint8_t B) { return B >= FirstBlockKind && B <= LastBlockKind; }
@@ -105,7 +117,8 @@ inline bool isPayloadReferenceKind(BlockKind K) {
 }
 
 /// Data of the schema's root-type node. Its first byte is not a kind byte, so
-/// the node is never taken for a block.
-inline constexpr std::string_view RootTypeNodeData = "vorn.mccas.v1:root";
+/// the node is never taken for a block. The suffix names the layout of the
+/// graph below a root; a root made for another layout is not taken for one.
+inline constexpr std::string_view RootTypeNodeData = "vorn.mccas.v1:root:layout2";
 
 } // namespace vorn::mccasformats::v1

@@ -32,13 +32,22 @@ public:
   Error materialize(const MCObjectProxy &Block);
   /// Writes the whole object file under an "mc:assembler" root.
   Error materializeObjectFile(const MCObjectProxy &Root);
+  /// Appends the object file made of a header block and a body block to Out.
+  /// Parts of the body that depend on the rest of the file (coded symbols,
+  /// position-independent section contents) are resolved only here and in
+  /// materializeObjectFile.
+  Error materializeFile(const MCObjectProxy &Header, const MCObjectProxy &Body, std::string &Out);
 
   /// The abbreviation section a unit block refers to, decoded once per reader.
   Expected<std::string_view> getAbbrevSectionBytes(const MCObjectProxy &Block);
 
 private:
-  Error append(const MCObjectProxy &Block, std::string &Out, BlockKind Parent);
-  Error appendChildren(const MCObjectProxy &Block, std::string &Out, bool FromPayload);
+  struct FileState;
+  Error append(const MCObjectProxy &Block, std::string &Out, BlockKind Parent, FileState *St);
+  Error appendChildren(const MCObjectProxy &Block, std::string &Out, bool FromPayload,
+                       FileState *St);
+  Error appendLoadCommands(const MCObjectProxy &Block, std::string &Out, FileState *St);
+  Error finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St);
 
   raw_ostream &OS;
   Triple Target;

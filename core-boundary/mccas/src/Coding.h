@@ -1,0 +1,198 @@
+// Compact number coding for the per-object ("distinct") streams: LEB128,
+// zig-zag deltas, little-endian fields, and a bounds-checked reader.
+//
+// Distinct values are stored as differences from a prediction the decoder
+// can make by itself, so that values that follow a pattern (the next address,
+// the next string offset) cost one byte and stay the same when the object
+// around them moves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vorn::mccasformats::v1::coding {
+
+inline void putULEB(uint64_t V, std::string &Out) {
+  do {
+    uint8_t B = V & 0x7f;
+    V >>= 7;
+    if (V)
+      B |= 0x80;
+    Out.push_back(static_cast<char>(B));
+  } while (V);
+}
+
+inline void putSLEB(int64_t V, std::string &Out) {
+  for (;;) {
+    uint8_t B = V & 0x7f;
+    V >>= 7; // arithmetic shift keeps the sign
+    bool Done = (V == 0 && !(B & 0x40)) || (V == -1 && (B & 0x40));
+    if (!Done)
+      B |= 0x80;
+    Out.push_back(static_cast<char>(B));
+    if (Done)
+      return;
+  }
+}
+
+inline size_t ulebSize(uint64_t V) {
+  size_t N = 1;
+  while (V >>= 7)
+    ++N;
+  return N;
+}
+
+inline size_t slebSize(int64_t V) {
+  std::string S;
+  putSLEB(V, S);
+  return S.size();
+}
+
+inline uint64_t zigzag(int64_t V) {
+  return (static_cast<uint64_t>(V) << 1) ^ static_cast<uint64_t>(V >> 63);
+}
+inline int64_t unzigzag(uint64_t V) {
+  return static_cast<int64_t>(V >> 1) ^ -static_cast<int64_t>(V & 1);
+}
+
+/// Difference V - Pred in the ring of N-byte numbers, as a signed value, so
+/// that small steps either way code short.
+inline int64_t fieldDelta(uint64_t V, uint64_t Pred, size_t N) {
+  if (N >= 8)
+    return static_cast<int64_t>(V - Pred);
+  unsigned Bits = static_cast<unsigned>(8 * N);
+  uint64_t D = (V - Pred) & ((uint64_t(1) << Bits) - 1);
+  if (D >> (Bits - 1))
+    return static_cast<int64_t>(D | (~uint64_t(0) << Bits));
+  return static_cast<int64_t>(D);
+}
+/// The inverse of fieldDelta.
+inline uint64_t applyFieldDelta(uint64_t Pred, int64_t D, size_t N) {
+  uint64_t V = Pred + static_cast<uint64_t>(D);
+  return N >= 8 ? V : V & ((uint64_t(1) << (8 * N)) - 1);
+}
+
+inline void putDelta(uint64_t V, uint64_t Pred, size_t N, std::string &Out) {
+  putULEB(zigzag(fieldDelta(V, Pred, N)), Out);
+}
+
+inline uint64_t readLE(std::string_view B) {
+  uint64_t V = 0;
+  for (size_t I = B.size(); I > 0; --I)
+    V = (V << 8) | static_cast<uint8_t>(B[I - 1]);
+  return V;
+}
+
+inline void putLE(uint64_t V, size_t N, std::string &Out) {
+  for (size_t I = 0; I < N; ++I)
+    Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
+}
+
+inline void writeLE(char *P, uint64_t V, size_t N) {
+  for (size_t I = 0; I < N; ++I)
+    P[I] = static_cast<char>((V >> (8 * I)) & 0xff);
+}
+
+/// Reads from a byte string; every read says whether it fit.
+class Reader {
+public:
+  explicit Reader(std::string_view B) : B(B) {}
+
+  bool uleb(uint64_t &V) {
+    V = 0;
+    unsigned Shift = 0;
+    for (int I = 0; I < 10; ++I) {
+      if (Pos >= B.size())
+        return false;
+      uint8_t Byte = static_cast<uint8_t>(B[Pos++]);
+      if (Shift < 64)
+        V |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
+      Shift += 7;
+      if (!(Byte & 0x80))
+        return true;
+    }
+    return false;
+  }
+  bool sleb(int64_t &V) {
+    uint64_t U = 0;
+    unsigned Shift = 0;
+    for (int I = 0; I < 10; ++I) {
+      if (Pos >= B.size())
+        return false;
+      uint8_t Byte = static_cast<uint8_t>(B[Pos++]);
+      if (Shift < 64)
+        U |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
+      Shift += 7;
+      if (!(Byte & 0x80)) {
+        if (Shift < 64 && (Byte & 0x40))
+          U |= ~uint64_t(0) << Shift;
+        V = static_cast<int64_t>(U);
+        return true;
+      }
+    }
+    return false;
+  }
+  /// A value coded by putDelta against Pred for an N-byte field.
+  bool delta(uint64_t Pred, size_t N, uint64_t &V) {
+    uint64_t Z;
+    if (!uleb(Z))
+      return false;
+    V = applyFieldDelta(Pred, unzigzag(Z), N);
+    return true;
+  }
+  bool fixed(size_t N, uint64_t &V) {
+    if (N > B.size() - Pos)
+      return false;
+    V = readLE(B.substr(Pos, N));
+    Pos += N;
+    return true;
+  }
+  bool bytes(size_t N, std::string_view &Out) {
+    if (N > B.size() - Pos)
+      return false;
+    Out = B.substr(Pos, N);
+    Pos += N;
+    return true;
+  }
+  bool byte(uint8_t &V) {
+    if (Pos >= B.size())
+      return false;
+    V = static_cast<uint8_t>(B[Pos++]);
+    return true;
+  }
+
+  size_t pos() const { return Pos; }
+  void seek(size_t P) { Pos = P; }
+  bool atEnd() const { return Pos == B.size(); }
+  size_t remaining() const { return B.size() - Pos; }
+  std::string_view rest() const { return B.substr(Pos); }
+
+private:
+  std::string_view B;
+  size_t Pos = 0;
+};
+
+/// Reads a ULEB128 at Pos and says whether it was written in the shortest
+/// form, which is the only form the decoders write back.
+inline bool readCanonicalULEB(std::string_view B, size_t &Pos, uint64_t &V) {
+  Reader R(B);
+  R.seek(Pos);
+  if (!R.uleb(V))
+    return false;
+  size_t Len = R.pos() - Pos;
+  Pos = R.pos();
+  return Len == ulebSize(V);
+}
+
+/// FNV-1a over a byte string: cheap content hash for chunk boundaries.
+inline uint64_t contentHash(std::string_view B) {
+  uint64_t H = 0xcbf29ce484222325ull;
+  for (char C : B) {
+    H ^= static_cast<uint8_t>(C);
+    H *= 0x100000001b3ull;
+  }
+  return H;
+}
+
+} // namespace vorn::mccasformats::v1::coding

@@ -1,0 +1,647 @@
+#include "DIECodec.h"
+
+#include <cstdio>
+
+namespace vorn::mccasformats::v1::diecodec {
+
+using namespace vorn::dwarf;
+using namespace dwarfcodec;
+using namespace coding;
+
+namespace {
+
+// Recursion depth of the block and DIE walks; DWARF from compilers nests a
+// few dozen levels at most.
+constexpr unsigned MaxDepth = 256;
+constexpr uint8_t DW_OP_addr = 0x03;
+
+enum class Route { Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Expr, Indirect };
+
+Route routeOf(uint16_t Attr, uint16_t Form) {
+  switch (Form) {
+  case DW_FORM_addr:
+    return Route::Address;
+  case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8:
+  case DW_FORM_ref_udata:
+    return Route::Ref;
+  case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_sec_offset: case DW_FORM_strp_sup:
+  case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt: case DW_FORM_ref_addr:
+  case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
+  case DW_FORM_addrx1: case DW_FORM_addrx2: case DW_FORM_addrx3: case DW_FORM_addrx4:
+  case DW_FORM_ref_sup4: case DW_FORM_ref_sup8:
+    return Route::DistinctFixed;
+  case DW_FORM_strx: case DW_FORM_addrx: case DW_FORM_loclistx: case DW_FORM_rnglistx:
+  case DW_FORM_GNU_addr_index: case DW_FORM_GNU_str_index:
+    return Route::DistinctLEB;
+  case DW_FORM_indirect:
+    return Route::Indirect;
+  case DW_FORM_exprloc: case DW_FORM_block1:
+    return Route::Expr;
+  default:
+    break;
+  }
+  if ((Attr == DW_AT_decl_file || Attr == DW_AT_call_file) &&
+      (Form == DW_FORM_data1 || Form == DW_FORM_data2 || Form == DW_FORM_data4 ||
+       Form == DW_FORM_data8 || Form == DW_FORM_udata))
+    return Route::FileNumber;
+  return Route::Main;
+}
+
+bool isConstantForm(uint16_t Form) {
+  return Form == DW_FORM_data1 || Form == DW_FORM_data2 || Form == DW_FORM_data4 ||
+         Form == DW_FORM_data8 || Form == DW_FORM_udata;
+}
+
+/// Bytes of a value of a form kept whole, at the start of B.
+bool rawSize(std::string_view B, uint16_t Form, const UnitParams &P, size_t &Len) {
+  Reader R(B);
+  uint64_t V;
+  if (size_t N = fixedFormSize(Form, P)) {
+    Len = N;
+    return N <= B.size();
+  }
+  switch (Form) {
+  case DW_FORM_flag_present: case DW_FORM_implicit_const:
+    Len = 0;
+    return true;
+  case DW_FORM_udata: case DW_FORM_sdata:
+    if (!R.uleb(V))
+      return false;
+    Len = R.pos();
+    return true;
+  case DW_FORM_string: {
+    size_t Nul = B.find('\0');
+    if (Nul == std::string_view::npos)
+      return false;
+    Len = Nul + 1;
+    return true;
+  }
+  case DW_FORM_block2: case DW_FORM_block4: {
+    size_t L = Form == DW_FORM_block2 ? 2 : 4;
+    if (!R.fixed(L, V) || V > R.remaining())
+      return false;
+    Len = L + V;
+    return true;
+  }
+  case DW_FORM_block:
+    if (!R.uleb(V) || V > R.remaining())
+      return false;
+    Len = R.pos() + V;
+    return true;
+  default:
+    return false;
+  }
+}
+
+struct DIEState {
+  bool HasLow = false, HasHigh = false;
+  uint64_t Low = 0, High = 0;
+};
+
+uint64_t constantValue(std::string_view Raw, uint16_t Form) {
+  if (Form != DW_FORM_udata)
+    return readLE(Raw);
+  Reader R(Raw);
+  uint64_t V = 0;
+  R.uleb(V);
+  return V;
+}
+
+class Splitter {
+public:
+  Splitter(std::string_view Unit, const UnitHeader &U, const AbbrevTable &A)
+      : Unit(Unit), P(U.Params), A(A), Pos(U.HeaderSize) {}
+
+  Expected<SplitUnit> run() {
+    Expected<size_t> Root = makeBlock(0, true);
+    if (!Root)
+      return Root.takeError();
+    if (Pos != Unit.size())
+      return codecError("%zu bytes after the unit DIE's tree at unit offset 0x%zx",
+                        Unit.size() - Pos, Pos);
+    return std::move(Out);
+  }
+
+private:
+  struct Builder {
+    std::string Decls;
+    uint64_t NumDecls = 0;
+    std::unordered_map<std::string_view, uint64_t> Local;
+    std::string Entries;
+  };
+
+  Error readCode(uint64_t &Code) {
+    size_t Start = Pos;
+    if (!readCanonicalULEB(Unit, Pos, Code))
+      return codecError("DIE at unit offset 0x%zx: abbreviation code truncated or not in its "
+                        "shortest form",
+                        Start);
+    return Error::success();
+  }
+
+  Expected<size_t> makeBlock(unsigned Depth, bool ParentSplits) {
+    if (Depth > MaxDepth)
+      return codecError("DIEs nest deeper than %u at unit offset 0x%zx", MaxDepth, Pos);
+    size_t Idx = Out.Blocks.size();
+    Out.Blocks.emplace_back();
+    Builder B;
+    size_t Offset = Pos;
+    uint64_t Code;
+    if (Error E = readCode(Code))
+      return E;
+    if (Code == 0)
+      return codecError("null entry at unit offset 0x%zx where a DIE was expected", Offset);
+    const AbbrevDecl *D;
+    if (Error E = die(B, Code, Offset, D))
+      return E;
+    bool Splits = D->HasChildren && (Depth == 0 || (ParentSplits && (D->Tag == DW_TAG_namespace ||
+                                                                     D->Tag == DW_TAG_module)));
+    if (Splits) {
+      for (;;) {
+        size_t Save = Pos;
+        uint64_t C;
+        if (Error E = readCode(C))
+          return E;
+        if (C == 0)
+          break;
+        Pos = Save;
+        Expected<size_t> Child = makeBlock(Depth + 1, true);
+        if (!Child)
+          return Child.takeError();
+        Out.Blocks[Idx].Children.push_back(*Child);
+      }
+    } else if (D->HasChildren) {
+      if (Error E = children(B, Depth + 1))
+        return E;
+    }
+    std::string &Payload = Out.Blocks[Idx].Payload;
+    Payload.push_back(Splits ? 1 : 0);
+    putULEB(B.NumDecls, Payload);
+    Payload += B.Decls;
+    Payload += B.Entries;
+    return Idx;
+  }
+
+  Error children(Builder &B, unsigned Depth) {
+    if (Depth > MaxDepth)
+      return codecError("DIEs nest deeper than %u at unit offset 0x%zx", MaxDepth, Pos);
+    for (;;) {
+      size_t Offset = Pos;
+      uint64_t Code;
+      if (Error E = readCode(Code))
+        return E;
+      if (Code == 0) {
+        B.Entries.push_back(0);
+        return Error::success();
+      }
+      const AbbrevDecl *D;
+      if (Error E = die(B, Code, Offset, D))
+        return E;
+      if (D->HasChildren)
+        if (Error E = children(B, Depth + 1))
+          return E;
+    }
+  }
+
+  Error die(Builder &B, uint64_t Code, size_t Offset, const AbbrevDecl *&D) {
+    auto It = A.ByCode.find(Code);
+    if (It == A.ByCode.end())
+      return codecError("DIE at unit offset 0x%zx: abbreviation code %llu is not declared",
+                        Offset, static_cast<unsigned long long>(Code));
+    D = &It->second;
+    auto [L, New] = B.Local.emplace(D->Body, B.NumDecls);
+    if (New) {
+      ++B.NumDecls;
+      B.Decls += D->Body;
+    }
+    putULEB(L->second + 1, B.Entries);
+    if (A.Ambiguous.count(D->Body))
+      putULEB(Code, Out.Distinct);
+    DIEState S;
+    for (const AttrSpec &Spec : D->Specs)
+      if (Error E = attr(B, Spec.Attr, Spec.Form, Offset, true, S))
+        return E;
+    if (S.HasLow && S.HasHigh)
+      AddrPred = S.Low + S.High;
+    return Error::success();
+  }
+
+  Error attr(Builder &B, uint16_t Attr, uint16_t Form, uint64_t DIEOffset, bool AllowIndirect,
+             DIEState &S) {
+    size_t Start = Pos;
+    auto Bad = [&] {
+      return codecError("DIE at unit offset 0x%llx: bad value of attribute 0x%x (form 0x%x) at "
+                        "unit offset 0x%zx",
+                        static_cast<unsigned long long>(DIEOffset), Attr, Form, Start);
+    };
+    auto Fixed = [&](size_t N, uint64_t &V) {
+      if (N == 0 || N > 8 || N > Unit.size() - Pos)
+        return false;
+      V = readLE(Unit.substr(Pos, N));
+      Pos += N;
+      return true;
+    };
+    uint64_t V;
+    size_t N = fixedFormSize(Form, P);
+    switch (routeOf(Attr, Form)) {
+    case Route::Indirect:
+      if (!AllowIndirect || !readCanonicalULEB(Unit, Pos, V) || V > 0xffff ||
+          V == DW_FORM_indirect)
+        return Bad();
+      putULEB(V, B.Entries);
+      return attr(B, Attr, static_cast<uint16_t>(V), DIEOffset, false, S);
+    case Route::Address:
+      if (!Fixed(N, V))
+        return Bad();
+      putDelta(V, AddrPred, N, Out.Addresses);
+      AddrPred = V;
+      if (Attr == DW_AT_low_pc) {
+        S.HasLow = true;
+        S.Low = V;
+      }
+      return Error::success();
+    case Route::Ref:
+      if (Form == DW_FORM_ref_udata) {
+        if (!readCanonicalULEB(Unit, Pos, V))
+          return Bad();
+        putDelta(V, DIEOffset, 8, Out.Distinct);
+      } else {
+        if (!Fixed(N, V))
+          return Bad();
+        putDelta(V, DIEOffset, N, Out.Distinct);
+      }
+      return Error::success();
+    case Route::DistinctFixed:
+      if (!Fixed(N, V))
+        return Bad();
+      putULEB(V, Out.Distinct);
+      return Error::success();
+    case Route::DistinctLEB:
+      if (!readCanonicalULEB(Unit, Pos, V))
+        return Bad();
+      putULEB(V, Out.Distinct);
+      return Error::success();
+    case Route::FileNumber:
+      if (Form == DW_FORM_udata ? !readCanonicalULEB(Unit, Pos, V) : !Fixed(N, V))
+        return Bad();
+      putULEB(V, Out.Distinct);
+      return Error::success();
+    case Route::Expr: {
+      Reader R(Unit);
+      R.seek(Pos);
+      uint64_t L;
+      if (Form == DW_FORM_block1) {
+        uint8_t B1;
+        if (!R.byte(B1))
+          return Bad();
+        L = B1;
+      } else if (!R.uleb(L)) {
+        return Bad();
+      }
+      if (L > R.remaining())
+        return Bad();
+      size_t Body = R.pos();
+      if (L == 1u + P.AddrSize && static_cast<uint8_t>(Unit[Body]) == DW_OP_addr) {
+        B.Entries += Unit.substr(Pos, Body + 1 - Pos);
+        V = readLE(Unit.substr(Body + 1, P.AddrSize));
+        putDelta(V, AddrPred, P.AddrSize, Out.Addresses);
+        AddrPred = V;
+      } else {
+        B.Entries += Unit.substr(Pos, Body + L - Pos);
+      }
+      Pos = Body + L;
+      return Error::success();
+    }
+    case Route::Main: {
+      size_t Len;
+      if (!rawSize(Unit.substr(Pos), Form, P, Len))
+        return Bad();
+      std::string_view Raw = Unit.substr(Pos, Len);
+      if (Attr == DW_AT_high_pc && isConstantForm(Form)) {
+        S.HasHigh = true;
+        S.High = constantValue(Raw, Form);
+      }
+      B.Entries += Raw;
+      Pos += Len;
+      return Error::success();
+    }
+    }
+    return Bad();
+  }
+
+  std::string_view Unit;
+  UnitParams P;
+  const AbbrevTable &A;
+  size_t Pos;
+  uint64_t AddrPred = 0;
+  SplitUnit Out;
+};
+
+class Decoder {
+public:
+  Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
+          const UnitHeader &U, const AbbrevTable &A, DIEVisitor *V, size_t UnitStart,
+          std::string &Out)
+      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.Params), A(A), V(V),
+        UnitStart(UnitStart), Out(Out) {}
+
+  Error run(const MCObjectProxy &Root) {
+    if (Error E = block(Root, 0))
+      return E;
+    if (!Dist.atEnd())
+      return Top.makeError(std::to_string(Dist.remaining()) +
+                           " bytes of the unit's distinct data are left over");
+    if (!Addrs.atEnd())
+      return Top.makeError(std::to_string(Addrs.remaining()) +
+                           " bytes of the unit's address data are left over");
+    return Error::success();
+  }
+
+private:
+  struct Local {
+    std::vector<const AbbrevDecl *> Decls;
+    std::vector<uint64_t> Codes; // 0: the code is in the distinct data
+  };
+
+  Error block(const MCObjectProxy &B, unsigned Depth) {
+    if (B.getKind() != BlockKind::DIEData)
+      return B.makeError("is not a DIE block");
+    if (Depth > MaxDepth)
+      return B.makeError("DIE blocks nest deeper than " + std::to_string(MaxDepth));
+    std::string_view Payload = B.getPayload();
+    Reader R(Payload);
+    uint8_t Flag;
+    uint64_t N;
+    if (!R.byte(Flag) || Flag > 1 || !R.uleb(N) || N > R.remaining())
+      return B.makeError("damaged DIE block header");
+    Local L;
+    std::vector<AbbrevDecl> Own;
+    Own.reserve(N);
+    for (uint64_t I = 0; I < N; ++I) {
+      size_t Pos = R.pos();
+      AbbrevDecl D;
+      if (Error E = parseAbbrevBody(Payload, Pos, D))
+        return B.makeError("declaration " + std::to_string(I) + ": " + toString(std::move(E)));
+      R.seek(Pos);
+      auto It = A.CodeOf.find(D.Body);
+      if (It != A.CodeOf.end()) {
+        L.Decls.push_back(&A.ByCode.at(It->second));
+        L.Codes.push_back(It->second);
+      } else if (A.Ambiguous.count(D.Body)) {
+        Own.push_back(std::move(D));
+        L.Decls.push_back(&Own.back());
+        L.Codes.push_back(0);
+      } else {
+        return B.makeError("declaration " + std::to_string(I) +
+                           " is not in the unit's abbreviation set");
+      }
+    }
+    if (V)
+      V->newBlock(B);
+    if (Flag == 1) {
+      const AbbrevDecl *D;
+      bool Null;
+      if (Error E = entry(B, R, L, D, Null))
+        return E;
+      if (Null || !D->HasChildren)
+        return B.makeError("a DIE whose children are blocks has no children");
+      for (size_t I = 0; I < B.getNumReferences(); ++I) {
+        Expected<MCObjectProxy> C = B.getChild(I);
+        if (!C)
+          return C.takeError();
+        if (Error E = block(*C, Depth + 1))
+          return E;
+      }
+      Out.push_back('\0');
+      if (V)
+        V->endTag(true);
+    } else {
+      if (B.getNumReferences() != 0)
+        return B.makeError("a DIE subtree block has references");
+      const AbbrevDecl *D;
+      bool Null;
+      if (Error E = entry(B, R, L, D, Null))
+        return E;
+      if (Null)
+        return B.makeError("starts with a null entry");
+      if (Error E = afterDIE(B, R, L, *D, Depth))
+        return E;
+    }
+    if (!R.atEnd())
+      return B.makeError(std::to_string(R.remaining()) + " bytes after the block's DIEs");
+    return Error::success();
+  }
+
+  /// The children of a DIE just read, if it has any, and its end.
+  Error afterDIE(const MCObjectProxy &B, Reader &R, const Local &L, const AbbrevDecl &D,
+                 unsigned Depth) {
+    if (!D.HasChildren) {
+      if (V)
+        V->endTag(false);
+      return Error::success();
+    }
+    if (Depth + 1 > MaxDepth)
+      return B.makeError("DIEs nest deeper than " + std::to_string(MaxDepth));
+    for (;;) {
+      const AbbrevDecl *C;
+      bool Null;
+      if (Error E = entry(B, R, L, C, Null))
+        return E;
+      if (Null) {
+        if (V)
+          V->endTag(true);
+        return Error::success();
+      }
+      if (Error E = afterDIE(B, R, L, *C, Depth + 1))
+        return E;
+    }
+  }
+
+  Error entry(const MCObjectProxy &B, Reader &R, const Local &L, const AbbrevDecl *&D,
+              bool &Null) {
+    uint64_t Idx;
+    if (!R.uleb(Idx))
+      return B.makeError("an entry is cut short");
+    Null = Idx == 0;
+    if (Null) {
+      Out.push_back('\0');
+      return Error::success();
+    }
+    if (Idx > L.Decls.size())
+      return B.makeError("entry names declaration " + std::to_string(Idx - 1) + " of " +
+                         std::to_string(L.Decls.size()));
+    D = L.Decls[Idx - 1];
+    uint64_t Code = L.Codes[Idx - 1];
+    if (Code == 0) {
+      auto It = Dist.uleb(Code) ? A.ByCode.find(Code) : A.ByCode.end();
+      if (It == A.ByCode.end() || It->second.Body != D->Body)
+        return Top.makeError("the distinct data gives no matching abbreviation code");
+    }
+    uint64_t DIEOffset = Out.size() - UnitStart;
+    putULEB(Code, Out);
+    if (V)
+      V->startTag(D->Tag, Code);
+    DIEState S;
+    for (const AttrSpec &Spec : D->Specs) {
+      size_t Start = Out.size();
+      bool Distinct = false;
+      if (Error E = value(B, R, Spec.Attr, Spec.Form, DIEOffset, true, S, Distinct))
+        return E;
+      if (V)
+        V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);
+    }
+    if (S.HasLow && S.HasHigh)
+      AddrPred = S.Low + S.High;
+    return Error::success();
+  }
+
+  Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form,
+              uint64_t DIEOffset, bool AllowIndirect, DIEState &S, bool &Distinct) {
+    auto What = [&](const char *Problem) {
+      return "attribute 0x" + hex(Attr) + " (form 0x" + hex(Form) +
+             ") of the DIE at unit offset 0x" + hex(DIEOffset) + ": " + Problem;
+    };
+    // Damage in the block itself, or in the unit's streams.
+    auto BadBlock = [&](const char *Problem) { return B.makeError(What(Problem)); };
+    auto BadStream = [&](const char *Problem) { return Top.makeError(What(Problem)); };
+    size_t N = fixedFormSize(Form, P);
+    auto Fits = [&](uint64_t V) { return N >= 8 || (V >> (8 * N)) == 0; };
+    uint64_t Val;
+    std::string_view Raw;
+    switch (routeOf(Attr, Form)) {
+    case Route::Indirect:
+      if (!AllowIndirect || !R.uleb(Val) || Val > 0xffff || Val == DW_FORM_indirect)
+        return BadBlock("bytes cut short or an invalid indirect form");
+      putULEB(Val, Out);
+      return value(B, R, Attr, static_cast<uint16_t>(Val), DIEOffset, false, S, Distinct);
+    case Route::Address:
+      Distinct = true;
+      if (N == 0 || N > 8 || !Addrs.delta(AddrPred, N, Val))
+        return BadStream("the address data runs out");
+      putLE(Val, N, Out);
+      AddrPred = Val;
+      if (Attr == DW_AT_low_pc) {
+        S.HasLow = true;
+        S.Low = Val;
+      }
+      return Error::success();
+    case Route::Ref:
+      Distinct = true;
+      if (Form == DW_FORM_ref_udata) {
+        if (!Dist.delta(DIEOffset, 8, Val))
+          return BadStream("the distinct data runs out");
+        putULEB(Val, Out);
+      } else {
+        if (N == 0 || N > 8 || !Dist.delta(DIEOffset, N, Val))
+          return BadStream("the distinct data runs out");
+        putLE(Val, N, Out);
+      }
+      return Error::success();
+    case Route::DistinctFixed:
+    case Route::FileNumber:
+      Distinct = true;
+      if (!Dist.uleb(Val))
+        return BadStream("the distinct data runs out");
+      if (Form == DW_FORM_udata) {
+        putULEB(Val, Out);
+        return Error::success();
+      }
+      if (N == 0 || N > 8 || !Fits(Val))
+        return BadStream("the distinct data holds a value too large for its form");
+      putLE(Val, N, Out);
+      return Error::success();
+    case Route::DistinctLEB:
+      Distinct = true;
+      if (!Dist.uleb(Val))
+        return BadStream("the distinct data runs out");
+      putULEB(Val, Out);
+      return Error::success();
+    case Route::Expr: {
+      size_t Start = R.pos();
+      uint64_t L = 0;
+      uint8_t B1;
+      if (Form == DW_FORM_block1) {
+        if (!R.byte(B1))
+          return BadBlock("bytes cut short");
+        L = B1;
+      } else if (!R.uleb(L)) {
+        return BadBlock("bytes cut short");
+      }
+      size_t Body = R.pos();
+      std::string_view Rest = R.rest();
+      bool AddrOperand = L == 1u + P.AddrSize && !Rest.empty() &&
+                         static_cast<uint8_t>(Rest[0]) == DW_OP_addr;
+      size_t Shared = AddrOperand ? 1 : L;
+      if (Shared > Rest.size())
+        return BadBlock("bytes cut short");
+      R.seek(Start);
+      R.bytes(Body - Start + Shared, Raw);
+      Out.append(Raw);
+      if (AddrOperand) {
+        Distinct = true;
+        if (!Addrs.delta(AddrPred, P.AddrSize, Val))
+          return BadStream("the address data runs out");
+        putLE(Val, P.AddrSize, Out);
+        AddrPred = Val;
+      }
+      return Error::success();
+    }
+    case Route::Main: {
+      size_t Len;
+      if (!rawSize(R.rest(), Form, P, Len) || !R.bytes(Len, Raw))
+        return BadBlock("bytes cut short or an unknown form");
+      if (Attr == DW_AT_high_pc && isConstantForm(Form)) {
+        S.HasHigh = true;
+        S.High = constantValue(Raw, Form);
+      }
+      Out.append(Raw);
+      return Error::success();
+    }
+    }
+    return BadBlock("unknown form");
+  }
+
+  static std::string hex(uint64_t V) {
+    char Buf[24];
+    std::snprintf(Buf, sizeof(Buf), "%llx", static_cast<unsigned long long>(V));
+    return Buf;
+  }
+
+  const MCObjectProxy &Top;
+  Reader Dist, Addrs;
+  UnitParams P;
+  const AbbrevTable &A;
+  DIEVisitor *V;
+  size_t UnitStart;
+  std::string &Out;
+  uint64_t AddrPred = 0;
+};
+
+} // namespace
+
+AbbrevTable makeAbbrevTable(AbbrevSet Set) {
+  AbbrevTable T;
+  for (const auto &[Code, D] : Set) {
+    if (T.Ambiguous.count(D.Body))
+      continue;
+    auto [It, New] = T.CodeOf.emplace(D.Body, Code);
+    if (!New) {
+      T.CodeOf.erase(It);
+      T.Ambiguous.insert(D.Body);
+    }
+  }
+  T.ByCode = std::move(Set);
+  return T;
+}
+
+Expected<SplitUnit> splitUnit(std::string_view Unit, const UnitHeader &U, const AbbrevTable &A) {
+  return Splitter(Unit, U, A).run();
+}
+
+Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
+                 std::string_view Addresses, const UnitHeader &U, const AbbrevTable &A,
+                 DIEVisitor *V, size_t UnitStart, std::string &Out) {
+  return Decoder(Top, Distinct, Addresses, U, A, V, UnitStart, Out).run(Root);
+}
+
+} // namespace vorn::mccasformats::v1::diecodec

@@ -1,0 +1,86 @@
+// Splitting a debug-info unit into a tree of DIE blocks, and rebuilding it.
+//
+// A DIE block holds one DIE subtree, or, for the unit DIE and for namespaces
+// directly below a block of that kind, one DIE alone whose children are the
+// block's references, so that each type, function or variable at those
+// levels is a block of its own and a namespace shared by many units is one
+// block too. A block is independent of where its DIEs sit and of the unit's
+// abbreviation numbering:
+//
+//   payload  = flag (0 subtree, 1 DIE with child blocks)
+//              ULEB count, then that many abbreviation declaration bodies
+//              (a declaration without its code)
+//              entries: ULEB (declaration index + 1), 0 for the null entry
+//              that ends a list of children, each DIE followed by the shared
+//              bytes of its attributes
+//
+// The unit's code for a declaration is found by its body in the unit's
+// abbreviation set; only a body declared under two codes carries its code in
+// the distinct data. Per unit, in DIE order:
+//
+//   distinct = codes of such declarations, references (against the DIE's own
+//              offset), string and section offsets, string and address
+//              indices, and file numbers (DW_AT_decl_file, DW_AT_call_file)
+//   addresses = DW_FORM_addr values and DW_OP_addr operands of one-operation
+//              location expressions, each against the previous address (or
+//              the end of the previous DIE's low_pc/high_pc range)
+//
+// so that a change of code size moves only the address stream.
+#pragma once
+
+#include "DwarfCodec.h"
+#include "vorn/mccas/MCObjectProxy.h"
+#include "vorn/support/Error.h"
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace vorn::mccasformats::v1::diecodec {
+
+/// A unit's abbreviation set, with the code of each declaration body.
+struct AbbrevTable {
+  dwarfcodec::AbbrevSet ByCode;
+  std::unordered_map<std::string, uint64_t> CodeOf; // bodies declared once
+  std::unordered_set<std::string> Ambiguous;         // bodies declared under several codes
+};
+
+AbbrevTable makeAbbrevTable(dwarfcodec::AbbrevSet Set);
+
+struct PendingDIEBlock {
+  std::string Payload;
+  std::vector<size_t> Children; // indices of later blocks
+};
+
+struct SplitUnit {
+  /// Blocks[0] holds the unit DIE; a block's children come after it.
+  std::vector<PendingDIEBlock> Blocks;
+  std::string Distinct;
+  std::string Addresses;
+};
+
+/// Splits the DIE area of Unit (a whole unit, header included).
+Expected<SplitUnit> splitUnit(std::string_view Unit, const dwarfcodec::UnitHeader &U,
+                              const AbbrevTable &A);
+
+/// What a unit decode reports, in unit order.
+class DIEVisitor {
+public:
+  virtual ~DIEVisitor() = default;
+  virtual void header(std::string_view Bytes) = 0;
+  virtual void newBlock(const MCObjectProxy &Block) = 0;
+  virtual void startTag(uint16_t Tag, uint64_t Code) = 0;
+  virtual void attribute(uint16_t Attr, uint16_t Form, std::string_view Bytes, bool Distinct) = 0;
+  virtual void endTag(bool HadChildren) = 0;
+};
+
+/// Rebuilds the DIE area below the unit's root DIE block, appending it to Out
+/// (whose unit starts at UnitStart). Both streams must be used up. Errors
+/// name the block at fault; Top names the unit for stream errors.
+Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
+                 std::string_view Addresses, const dwarfcodec::UnitHeader &U,
+                 const AbbrevTable &A, DIEVisitor *V, size_t UnitStart, std::string &Out);
+
+} // namespace vorn::mccasformats::v1::diecodec
