@@ -5,6 +5,8 @@
 //
 // Prints "RATIO bridge_<op>_vs_core_<threads> <core time / bridge time>"; a
 // ratio of 1 means the boundary costs nothing, 0.8 means 20% more time.
+#include "BenchSupport.h"
+
 #include "vornbridge/vornbridge.h"
 
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
@@ -29,6 +31,7 @@
 
 using namespace vorn;
 using namespace vorn::cas::ondisk;
+using namespace vorn::bench;
 
 namespace {
 
@@ -299,35 +302,6 @@ void BM_BridgeLoad(benchmark::State &State) {
   }
 }
 
-/// Collects the real time of every run, keyed by function name and thread
-/// count, in the order the runs happened.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  // Plain text: the RATIO lines that follow must start their lines.
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run> &Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run &R : Runs)
-      if (R.run_type == Run::RT_Iteration && !R.error_occurred)
-        Times[{R.run_name.function_name, R.threads}].push_back(R.GetAdjustedRealTime());
-  }
-  std::map<std::pair<std::string, int64_t>, std::vector<double>> Times;
-};
-
-/// The median of the ratios core / bridge over runs made side by side, which
-/// cancels most of the drift of a shared machine.
-std::optional<double> medianRatio(const std::vector<double> &Core,
-                                  const std::vector<double> &Bridge) {
-  std::vector<double> Ratios;
-  for (size_t I = 0; I < Core.size() && I < Bridge.size(); ++I)
-    Ratios.push_back(Core[I] / Bridge[I]);
-  if (Ratios.empty())
-    return std::nullopt;
-  std::sort(Ratios.begin(), Ratios.end());
-  size_t N = Ratios.size();
-  return N % 2 ? Ratios[N / 2] : (Ratios[N / 2 - 1] + Ratios[N / 2]) / 2;
-}
-
 } // namespace
 
 int main(int Argc, char **Argv) {
@@ -371,13 +345,8 @@ int main(int Argc, char **Argv) {
     for (int Threads : ThreadCounts) {
       std::string Name = "bridge_" + P.Op + "_vs_core_" +
                          (Threads == 1 ? std::string("1t") : std::to_string(Threads) + "t");
-      std::optional<double> Ratio = medianRatio(Reporter.Times[{"core_" + P.Op, Threads}],
-                                                Reporter.Times[{"bridge_" + P.Op, Threads}]);
-      if (!Ratio) {
-        std::printf("# no result for %s\n", Name.c_str());
-        continue;
-      }
-      std::printf("RATIO %s %.3f\n", Name.c_str(), *Ratio);
+      printRatio(Name, medianRatio(Reporter.times("core_" + P.Op, Threads),
+                                   Reporter.times("bridge_" + P.Op, Threads)));
     }
   return 0;
 }

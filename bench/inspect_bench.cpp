@@ -9,6 +9,7 @@
 //       RATIO inspect_listing_time_over_plain_write
 //
 // Time ratios are medians over rounds run side by side.
+#include "BenchSupport.h"
 #include "NodeStateMap.h"
 
 #include "vorn/cas/BuiltinCAS.h"
@@ -39,6 +40,7 @@
 
 using namespace vorn;
 using namespace vorn::cas;
+using namespace vorn::bench;
 using mccasformats::v1::BlockKind;
 
 namespace {
@@ -261,29 +263,6 @@ std::optional<double> statsBytesPerObject() {
   return double(Peak - Before) * 1024.0 / double(Objects);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run> &Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run &R : Runs)
-      if (R.run_type == Run::RT_Iteration && !R.error_occurred)
-        Times[R.run_name.function_name].push_back(R.GetAdjustedRealTime());
-  }
-  std::map<std::string, std::vector<double>> Times;
-};
-
-std::optional<double> medianRatio(const std::vector<double> &Num, const std::vector<double> &Den) {
-  std::vector<double> Ratios;
-  for (size_t I = 0; I < Num.size() && I < Den.size(); ++I)
-    Ratios.push_back(Num[I] / Den[I]);
-  if (Ratios.empty())
-    return std::nullopt;
-  std::sort(Ratios.begin(), Ratios.end());
-  size_t N = Ratios.size();
-  return N % 2 ? Ratios[N / 2] : (Ratios[N / 2 - 1] + Ratios[N / 2]) / 2;
-}
-
 } // namespace
 
 int main(int Argc, char **Argv) {
@@ -312,16 +291,10 @@ int main(int Argc, char **Argv) {
   std::string Cmd = "rm -rf '" + Scratch + "'";
   (void)std::system(Cmd.c_str());
 
-  auto Print = [](const char *Name, std::optional<double> V) {
-    if (V)
-      std::printf("RATIO %s %.3f\n", Name, *V);
-    else
-      std::printf("# no result for %s\n", Name);
-  };
-  Print("inspect_stats_time_over_traversal",
-        medianRatio(Reporter.Times["statistics"], Reporter.Times["traversal"]));
-  Print("inspect_stats_bytes_per_object", BytesPerObject);
-  Print("inspect_listing_time_over_plain_write",
-        medianRatio(Reporter.Times["listing"], Reporter.Times["plain_write"]));
+  printRatio("inspect_stats_time_over_traversal",
+             medianRatio(Reporter.times("statistics"), Reporter.times("traversal")));
+  printRatio("inspect_stats_bytes_per_object", BytesPerObject);
+  printRatio("inspect_listing_time_over_plain_write",
+             medianRatio(Reporter.times("listing"), Reporter.times("plain_write")));
   return 0;
 }
