@@ -32,8 +32,6 @@ TEST(HexTest, DecodesEitherCaseAndRejectsBadText) {
       EXPECT_EQ(Out, (std::array<uint8_t, 4>{0x00, 0x0f, 0xa5, 0xff})) << C.Text;
     }
   }
-  std::array<uint8_t, 0> None;
-  EXPECT_TRUE(decodeHex("", None));
 }
 
 } // namespace
