@@ -1,3 +1,5 @@
+#include "MakeConfig.h"
+
 #include "vorn/stress/Config.h"
 
 #include "vorn/support/raw_ostream.h"
@@ -8,6 +10,7 @@
 
 using namespace vorn;
 using namespace vorn::stress;
+using vorn::stress::testing::makeConfig;
 
 namespace {
 
@@ -18,23 +21,10 @@ std::string printed(const Config &C) {
   return S;
 }
 
-Config make(bool Fork, bool Kill, uint8_t Shards, uint8_t Depth, uint8_t Children,
-            uint16_t Length, uint16_t Precent) {
-  Config C;
-  C.Fork = Fork;
-  C.Kill = Kill;
-  C.NumShards = Shards;
-  C.TreeDepth = Depth;
-  C.NumChildren = Children;
-  C.DataLength = Length;
-  C.PrecentFile = Precent;
-  return C;
-}
-
 TEST(StressConfig, RecordLayoutMatchesTheRandomDraw) {
   // The draw fills the record's bytes: bit 0 and 1 of byte 0, then the
   // counts, then two little-endian 16-bit values.
-  Config C = make(true, false, 7, 3, 12, 2048, 40);
+  Config C = makeConfig(true, false, 7, 12, 3, 2048, 40);
   uint8_t Bytes[8];
   std::memcpy(Bytes, &C, sizeof(Bytes));
   EXPECT_EQ(Bytes[0] & 3, 1);
@@ -114,7 +104,7 @@ TEST(StressConfig, GenDataValuesTakeDefaultsThenNarrow) {
 }
 
 TEST(StressConfig, ArgumentsAreTheFiveGenDataOptions) {
-  Config C = make(true, true, 7, 3, 12, 2048, 40);
+  Config C = makeConfig(true, true, 7, 12, 3, 2048, 40);
   std::vector<std::string> Args{"prog"};
   C.appendArgs(Args);
   EXPECT_EQ(Args, (std::vector<std::string>{"prog", "--num-shards=7", "--num-children=12",

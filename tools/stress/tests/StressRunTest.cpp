@@ -3,6 +3,7 @@
 // program, children that log every acknowledged put, and children killed
 // mid-write. Afterwards the store must validate deeply and every logged
 // action-cache entry must resolve.
+#include "MakeConfig.h"
 #include "StressTestSupport.h"
 
 #include "vorn/stress/Options.h"
@@ -21,19 +22,6 @@ using namespace vorn::stress;
 using namespace vorn::stress::testing;
 
 namespace {
-
-Config makeConfig(bool Fork, bool Kill, uint8_t Shards, uint8_t Children, uint8_t Depth,
-                  uint16_t Length, uint16_t Precent) {
-  Config C;
-  C.Fork = Fork;
-  C.Kill = Kill;
-  C.NumShards = Shards;
-  C.NumChildren = Children;
-  C.TreeDepth = Depth;
-  C.DataLength = Length;
-  C.PrecentFile = Precent;
-  return C;
-}
 
 /// The CAS IDs of the complete lines of a put log; a child killed mid-write
 /// may leave a partial last line, which was never acknowledged.
