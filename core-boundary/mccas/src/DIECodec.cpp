@@ -15,7 +15,9 @@ namespace {
 constexpr unsigned MaxDepth = 256;
 constexpr uint8_t DW_OP_addr = 0x03;
 
-enum class Route { Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Expr, Indirect };
+enum class Route {
+  Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect
+};
 
 Route routeOf(uint16_t Attr, uint16_t Form) {
   switch (Form) {
@@ -40,10 +42,12 @@ Route routeOf(uint16_t Attr, uint16_t Form) {
   default:
     break;
   }
-  if ((Attr == DW_AT_decl_file || Attr == DW_AT_call_file) &&
-      (Form == DW_FORM_data1 || Form == DW_FORM_data2 || Form == DW_FORM_data4 ||
-       Form == DW_FORM_data8 || Form == DW_FORM_udata))
+  bool Constant = Form == DW_FORM_data1 || Form == DW_FORM_data2 || Form == DW_FORM_data4 ||
+                  Form == DW_FORM_data8 || Form == DW_FORM_udata;
+  if ((Attr == DW_AT_decl_file || Attr == DW_AT_call_file) && Constant)
     return Route::FileNumber;
+  if ((Attr == DW_AT_decl_line || Attr == DW_AT_call_line) && Constant)
+    return Route::Line;
   return Route::Main;
 }
 
@@ -51,6 +55,15 @@ bool isConstantForm(uint16_t Form) {
   return Form == DW_FORM_data1 || Form == DW_FORM_data2 || Form == DW_FORM_data4 ||
          Form == DW_FORM_data8 || Form == DW_FORM_udata;
 }
+
+/// Source lines of one block: the first line attribute of the block is its
+/// base and goes to the unit's address stream (against the previous base);
+/// the others are stored against the base, so that a block whose source moved
+/// as a whole stays the same.
+struct LineBase {
+  bool Set = false;
+  uint64_t Value = 0;
+};
 
 /// Bytes of a value of a form kept whole, at the start of B.
 bool rawSize(std::string_view B, uint16_t Form, const UnitParams &P, size_t &Len) {
@@ -128,6 +141,7 @@ private:
     uint64_t NumDecls = 0;
     std::unordered_map<std::string_view, uint64_t> Local;
     std::string Entries;
+    LineBase Line;
   };
 
   Error readCode(uint64_t &Code) {
@@ -286,6 +300,17 @@ private:
         return Bad();
       putULEB(V, Out.Distinct);
       return Error::success();
+    case Route::Line:
+      if (Form == DW_FORM_udata ? !readCanonicalULEB(Unit, Pos, V) : !Fixed(N, V))
+        return Bad();
+      if (!B.Line.Set) {
+        B.Line = {true, V};
+        putDelta(V, LinePred, 8, Out.Addresses);
+        LinePred = V;
+      } else {
+        putDelta(V, B.Line.Value, 8, B.Entries);
+      }
+      return Error::success();
     case Route::Expr: {
       Reader R(Unit);
       R.seek(Pos);
@@ -333,7 +358,7 @@ private:
   UnitParams P;
   const AbbrevTable &A;
   size_t Pos;
-  uint64_t AddrPred = 0;
+  uint64_t AddrPred = 0, LinePred = 0;
   SplitUnit Out;
 };
 
@@ -398,6 +423,8 @@ private:
     }
     if (V)
       V->newBlock(B);
+    LineBase Outer = Line;
+    Line = LineBase();
     if (Flag == 1) {
       const AbbrevDecl *D;
       bool Null;
@@ -429,6 +456,7 @@ private:
     }
     if (!R.atEnd())
       return B.makeError(std::to_string(R.remaining()) + " bytes after the block's DIEs");
+    Line = Outer;
     return Error::success();
   }
 
@@ -556,6 +584,24 @@ private:
         return BadStream("the distinct data runs out");
       putULEB(Val, Out);
       return Error::success();
+    case Route::Line:
+      if (!Line.Set) {
+        Distinct = true;
+        if (!Addrs.delta(LinePred, 8, Val))
+          return BadStream("the address data runs out");
+        Line = {true, Val};
+        LinePred = Val;
+      } else if (!R.delta(Line.Value, 8, Val)) {
+        return BadBlock("bytes cut short");
+      }
+      if (Form == DW_FORM_udata) {
+        putULEB(Val, Out);
+        return Error::success();
+      }
+      if (N == 0 || N > 8 || !Fits(Val))
+        return BadBlock("a line number too large for its form");
+      putLE(Val, N, Out);
+      return Error::success();
     case Route::Expr: {
       size_t Start = R.pos();
       uint64_t L = 0;
@@ -614,7 +660,8 @@ private:
   DIEVisitor *V;
   size_t UnitStart;
   std::string &Out;
-  uint64_t AddrPred = 0;
+  uint64_t AddrPred = 0, LinePred = 0;
+  LineBase Line;
 };
 
 } // namespace

@@ -23,9 +23,13 @@
 //              indices, and file numbers (DW_AT_decl_file, DW_AT_call_file)
 //   addresses = DW_FORM_addr values and DW_OP_addr operands of one-operation
 //              location expressions, each against the previous address (or
-//              the end of the previous DIE's low_pc/high_pc range)
+//              the end of the previous DIE's low_pc/high_pc range), and the
+//              first source line (DW_AT_decl_line, DW_AT_call_line) of each
+//              block, against the previous block's; the block keeps its other
+//              lines against its first
 //
-// so that a change of code size moves only the address stream.
+// so that a change of code size, or lines added above a function, moves only
+// the address stream.
 #pragma once
 
 #include "DwarfCodec.h"

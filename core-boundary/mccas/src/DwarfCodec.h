@@ -376,7 +376,7 @@ using LineCutAddresses = std::vector<uint64_t>;
 /// against the table's size), every DW_LNE_set_address operand (against the
 /// end of the previous sequence, or the current address), and string
 /// offsets of a version 5 header. Pieces: the header, then one per sequence,
-/// also cut before the rows of every function entry in CutAt.
+/// also cut after the first row at every function entry in CutAt.
 template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = nullptr) {
   using namespace vorn::dwarf;
   auto Bad = [&](const char *What) {
@@ -454,15 +454,16 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
   Cur.cut();
 
   // The address register, to predict set_address operands and to find rows
-  // at function entries.
+  // at function entries. A piece ends just after the first row of a
+  // function, so that the step into a function (which depends on the end of
+  // the one before) stays with the piece before, and a function's own rows
+  // do not change when the function before it does.
   uint64_t Addr = 0, PrevSeqEnd = 0;
   bool SeqStart = true, FirstRow = true;
-  size_t AfterLastRow = Cur.mainPos();
   auto Row = [&] {
     if (CutAt && !FirstRow && std::binary_search(CutAt->begin(), CutAt->end(), Addr))
-      Cur.cutAt(AfterLastRow);
+      Cur.cut();
     FirstRow = false;
-    AfterLastRow = Cur.mainPos();
   };
   auto Advance = [&](uint64_t OpAdvance) { Addr += OpAdvance * MinInst; };
   while (Cur.more(Len)) {
@@ -487,9 +488,7 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
         return Bad("extended opcode runs past the table");
       }
       if (Sub == DW_LNE_end_sequence) {
-        Row();
         Cur.cut();
-        AfterLastRow = Cur.mainPos();
         PrevSeqEnd = Addr;
         Addr = 0;
         SeqStart = FirstRow = true;

@@ -4,23 +4,37 @@
 // that depends on where things were placed: a displacement from the field to
 // a local target, the address of a target in another section, or an offset
 // from a label to the field. Such fields are rewritten into values relative
-// to the start of the target's section (or the label), so that a function or
-// a table entry has the same bytes wherever it sits in the file. The
-// relocation entries, section addresses and symbol values tell both
-// directions exactly which fields to rewrite and by how much, so the rewrite
-// is undone byte for byte.
+// to the atom (or section) the target lies in, or to the label, so that a
+// function or a table entry has the same bytes wherever it and its target
+// sit in the file. The relocation entries, section addresses, atom starts and
+// symbol values tell both directions exactly which fields to rewrite and by
+// how much, so the rewrite is undone byte for byte.
 #pragma once
 
+#include "MachOCodec.h"
 #include "MachOReader.h"
 
 #include <string>
+#include <vector>
 
 namespace vorn::mccasformats::v1::fixups {
 
+/// For each section, one number per relocation entry that names a section
+/// rather than a symbol (r_extern clear), in entry order: 0 when the field
+/// is stored relative to the target section, k + 1 when relative to the
+/// section's atom k.
+using TargetHints = std::vector<std::vector<uint64_t>>;
+
+/// Whether a relocation entry carries a target hint.
+inline bool hasTargetHint(uint32_t Info) { return !((Info >> 27) & 1); }
+
 /// Rewrites the relocated fields of the section contents in Image (a file
-/// with the layout F, whose relocation entries and symbols are final):
-/// Normalize turns file values into position-independent ones, otherwise
-/// back. Answers the number of fields rewritten.
-size_t transformFixups(std::string &Image, const macho::File &F, bool Normalize);
+/// with the layout F, whose relocation entries and symbols are final; Atoms
+/// gives where the atoms of each section start). Normalize turns file values
+/// into position-independent ones and chooses Hints; otherwise it turns them
+/// back using Hints (missing hints count as 0). Answers the number of fields
+/// rewritten.
+size_t transformFixups(std::string &Image, const macho::File &F,
+                       const machocodec::SectionAtoms &Atoms, TargetHints &Hints, bool Normalize);
 
 } // namespace vorn::mccasformats::v1::fixups

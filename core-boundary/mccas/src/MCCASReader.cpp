@@ -1,6 +1,7 @@
 #include "vorn/mccas/MCCASReader.h"
 
 #include "AddressTables.h"
+#include "Coding.h"
 #include "DwarfCodec.h"
 #include "Fixups.h"
 #include "MachOCodec.h"
@@ -30,6 +31,8 @@ struct MCCASReader::FileState {
   std::optional<MCObjectProxy> Symbols;
   size_t SymbolsAt = 0;
   uint8_t CommandFlags = 0;
+  /// Target hints of coded relocations, by the file offset of the entries.
+  std::map<uint64_t, std::vector<uint64_t>> Hints;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -215,14 +218,14 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
   Expected<macho::File> F = macho::parseFile(Out, "rebuilt object");
   if (!F)
     return Body.makeError(toString(F.takeError()));
+  machocodec::SectionAtoms Atoms(F->Sections.size());
+  for (size_t I = 0; I < F->Sections.size(); ++I) {
+    const macho::Section &S = F->Sections[I];
+    auto It = St.AtomStarts.find(S.Offset);
+    if (!S.isZeroFill() && S.Size > 0 && It != St.AtomStarts.end())
+      Atoms[I] = It->second;
+  }
   if (St.Symbols) {
-    machocodec::SectionAtoms Atoms(F->Sections.size());
-    for (size_t I = 0; I < F->Sections.size(); ++I) {
-      const macho::Section &S = F->Sections[I];
-      auto It = St.AtomStarts.find(S.Offset);
-      if (!S.isZeroFill() && S.Size > 0 && It != St.AtomStarts.end())
-        Atoms[I] = It->second;
-    }
     std::string Entries;
     if (Error E = machocodec::decodeSymbols(St.Symbols->getPayload(), *F, Atoms, Entries))
       return St.Symbols->makeError(toString(std::move(E)));
@@ -230,14 +233,19 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
         St.SymbolsAt + Entries.size() > Out.size())
       return St.Symbols->makeError("symbols do not fit where the symbol table command puts them");
     std::memcpy(Out.data() + St.SymbolsAt, Entries.data(), Entries.size());
-    if (Normalized) {
-      F = macho::parseFile(Out, "rebuilt object");
-      if (!F)
-        return St.Symbols->makeError(toString(F.takeError()));
-    }
+    for (size_t I = 0; I < F->Symbols.size(); ++I)
+      F->Symbols[I].Value =
+          coding::readLE(std::string_view(Entries).substr(I * macho::NListSize + 8, 8));
   }
-  if (Normalized)
-    fixups::transformFixups(Out, *F, false);
+  if (Normalized) {
+    fixups::TargetHints Hints(F->Sections.size());
+    for (size_t I = 0; I < F->Sections.size(); ++I) {
+      auto It = St.Hints.find(F->Sections[I].RelOff);
+      if (F->Sections[I].NReloc && It != St.Hints.end())
+        Hints[I] = It->second;
+    }
+    fixups::transformFixups(Out, *F, Atoms, Hints, false);
+  }
   return Error::success();
 }
 
@@ -277,10 +285,15 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
   }
   case K::LoadCommands:
     return appendLoadCommands(Block, Out, St);
-  case K::RelocationsCoded:
-    if (Error E = machocodec::decodeRelocations(P, Out))
+  case K::RelocationsCoded: {
+    std::vector<uint64_t> Hints;
+    size_t At = Out.size();
+    if (Error E = machocodec::decodeRelocations(P, Out, Hints))
       return Block.makeError(toString(std::move(E)));
+    if (St)
+      St->Hints[At] = std::move(Hints);
     return Error::success();
+  }
   case K::SymbolEntriesCoded: {
     if (!St || St->Symbols)
       return Block.makeError("coded symbols can only be rebuilt with their whole object file");

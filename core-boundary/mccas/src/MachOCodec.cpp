@@ -172,34 +172,46 @@ Error mergeLoadCommands(std::string_view Distinct, const std::vector<std::string
   return Error::success();
 }
 
-std::string encodeRelocations(std::string_view Entries) {
+std::string encodeRelocations(std::string_view Entries, const std::vector<uint64_t> &Hints) {
   std::string Out;
   uint64_t N = Entries.size() / macho::RelocationSize;
   putULEB(N, Out);
-  uint64_t Prev = 0;
+  uint64_t Prev = 0, NumHints = 0;
   for (uint64_t I = 0; I < N; ++I) {
     uint64_t Address = readLE(Entries.substr(I * 8, 4));
     uint64_t Info = readLE(Entries.substr(I * 8 + 4, 4));
     putDelta(Address, Prev, 4, Out);
     putULEB(((Info & 0xffffff) << 8) | (Info >> 24), Out);
     Prev = Address;
+    NumHints += !((Info >> 27) & 1);
   }
+  for (uint64_t I = 0; I < NumHints; ++I)
+    putULEB(I < Hints.size() ? Hints[I] : 0, Out);
   return Out;
 }
 
-Error decodeRelocations(std::string_view Coded, std::string &Out) {
+Error decodeRelocations(std::string_view Coded, std::string &Out, std::vector<uint64_t> &Hints) {
   Reader In(Coded);
   uint64_t N;
   if (!In.uleb(N) || N > Coded.size())
     return codecError("relocation count missing or larger than the block");
-  uint64_t Prev = 0;
+  uint64_t Prev = 0, NumHints = 0;
   for (uint64_t I = 0; I < N; ++I) {
     uint64_t Address, Packed;
     if (!In.delta(Prev, 4, Address) || !In.uleb(Packed) || (Packed >> 32))
       return codecError("relocation " + std::to_string(I) + " is cut short or invalid");
+    uint64_t Info = ((Packed >> 8) & 0xffffff) | ((Packed & 0xff) << 24);
     putLE(Address, 4, Out);
-    putLE(((Packed >> 8) & 0xffffff) | ((Packed & 0xff) << 24), 4, Out);
+    putLE(Info, 4, Out);
     Prev = Address;
+    NumHints += !((Info >> 27) & 1);
+  }
+  Hints.clear();
+  for (uint64_t I = 0; I < NumHints; ++I) {
+    uint64_t H;
+    if (!In.uleb(H))
+      return codecError("the target hints of the relocations are cut short");
+    Hints.push_back(H);
   }
   if (!In.atEnd())
     return codecError(std::to_string(In.remaining()) + " bytes left after the relocations");

@@ -37,9 +37,10 @@ Error mergeLoadCommands(std::string_view Distinct, const std::vector<std::string
                         uint64_t HeaderEnd, std::string &Out, uint8_t &Flags);
 
 /// Relocation entries: count, then per entry the address as a delta from the
-/// previous one and the symbol number with the flag bits.
-std::string encodeRelocations(std::string_view Entries);
-Error decodeRelocations(std::string_view Coded, std::string &Out);
+/// previous one and the symbol number with the flag bits; then the target
+/// hint (fixups::TargetHints) of every entry that names a section.
+std::string encodeRelocations(std::string_view Entries, const std::vector<uint64_t> &Hints);
+Error decodeRelocations(std::string_view Coded, std::string &Out, std::vector<uint64_t> &Hints);
 
 /// Where the atoms of each section start (offsets into the section, in
 /// order), by section index; empty for a section not split into atoms.

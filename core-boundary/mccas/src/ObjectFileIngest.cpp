@@ -94,7 +94,7 @@ private:
   Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const UnitHeader &U);
   Expected<cas::ObjectRef> buildAddressTable(addrtables::TableKind K, std::string_view Bytes);
   Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes);
-  Expected<cas::ObjectRef> buildRelocations(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildRelocations(std::string_view Bytes, uint32_t Section);
   Expected<cas::ObjectRef> buildSymbols(std::string_view Bytes);
   Expected<cas::ObjectRef> wrapDebugData(BlockKind K, std::string_view Bytes);
   Expected<cas::ObjectRef> wrapSection(BlockKind K, std::string_view Payload);
@@ -109,6 +109,8 @@ private:
   bool Normalized = false;
   /// Where the atoms of each section start.
   machocodec::SectionAtoms Atoms;
+  /// Target hints of the relocations of each section.
+  fixups::TargetHints Hints;
   /// Function entries, where line-table pieces may start.
   LineCutAddresses Entries;
   std::unordered_map<std::string_view, cas::ObjectRef> RawCache;
@@ -489,15 +491,22 @@ Expected<cas::ObjectRef> Ingester::buildStringTable(std::string_view Bytes) {
   return store(BlockKind::StringTable, "", Refs);
 }
 
-Expected<cas::ObjectRef> Ingester::buildRelocations(std::string_view Bytes) {
-  if (transforms()) {
-    std::string Coded = machocodec::encodeRelocations(Bytes), Back;
-    if (Error E = machocodec::decodeRelocations(Coded, Back))
-      consumeError(std::move(E));
-    else if (Back == Bytes)
-      return store(BlockKind::RelocationsCoded, Coded);
-  }
-  return store(BlockKind::Relocations, Bytes);
+Expected<cas::ObjectRef> Ingester::buildRelocations(std::string_view Bytes, uint32_t Section) {
+  if (!transforms())
+    return store(BlockKind::Relocations, Bytes);
+  // The fixups of the section were made with these hints: they must come
+  // back with the entries.
+  const std::vector<uint64_t> &Want = Hints[Section];
+  std::string Coded = machocodec::encodeRelocations(Bytes, Want), Back;
+  std::vector<uint64_t> BackHints;
+  if (Error E = machocodec::decodeRelocations(Coded, Back, BackHints))
+    return createStringError("relocations do not code: " + toString(std::move(E)));
+  BackHints.resize(std::max(BackHints.size(), Want.size()), 0);
+  std::vector<uint64_t> Padded(Want);
+  Padded.resize(BackHints.size(), 0);
+  if (Back != Bytes || BackHints != Padded)
+    return createStringError("relocations do not code");
+  return store(BlockKind::RelocationsCoded, Coded);
 }
 
 Expected<cas::ObjectRef> Ingester::buildSymbols(std::string_view Bytes) {
@@ -573,7 +582,7 @@ Expected<cas::ObjectRef> Ingester::buildRange(const macho::FileRange &R) {
   case macho::FileRange::SectionContents:
     return buildSection(F.Sections[R.Index], R.Index);
   case macho::FileRange::Relocations:
-    return buildRelocations(Bytes);
+    return buildRelocations(Bytes, R.Index);
   case macho::FileRange::SymbolEntries:
     return buildSymbols(Bytes);
   case macho::FileRange::StringTable:
@@ -588,18 +597,20 @@ void Ingester::prepare() {
   RawCache.clear();
   Image.clear();
   Normalized = false;
-  if (transforms()) {
-    Image = std::string(F.Bytes);
-    Normalized = fixups::transformFixups(Image, F, true) > 0;
-  }
-  std::string_view Contents = transforms() ? std::string_view(Image) : F.Bytes;
   Atoms.assign(F.Sections.size(), {});
+  Hints.assign(F.Sections.size(), {});
   Entries.clear();
+  // Atoms follow the contents as they are in the file; the fixups below
+  // only touch relocated fields.
   for (size_t I = 0; I < F.Sections.size(); ++I) {
     const macho::Section &S = F.Sections[I];
     if (S.isZeroFill() || S.isDebug() || S.Size == 0)
       continue;
-    Atoms[I] = atomCuts(S, Contents.substr(S.Offset, S.Size));
+    Atoms[I] = atomCuts(S, F.Bytes.substr(S.Offset, S.Size));
+  }
+  if (transforms()) {
+    Image = std::string(F.Bytes);
+    Normalized = fixups::transformFixups(Image, F, Atoms, Hints, true) > 0;
   }
   for (const macho::Symbol &Sym : F.Symbols)
     if (!(Sym.Type & macho::N_STAB) && (Sym.Type & macho::N_TYPE) == macho::N_SECT &&

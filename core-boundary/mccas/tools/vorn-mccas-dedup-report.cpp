@@ -1,6 +1,6 @@
 // vorn-mccas-dedup-report: what each group of object files adds to a store.
 //
-//   vorn-mccas-dedup-report [--dump=KIND] FILES... [-- FILES...]...
+//   vorn-mccas-dedup-report [--dump=KIND] [--list] FILES... [-- FILES...]...
 //
 // The groups are ingested in turn into one in-memory store. For each group the
 // report lists, by block kind, the objects it stored that were not there
@@ -8,7 +8,8 @@
 // record header, reference array and data padded to 8 bytes, plus one index
 // record), against the raw bytes of the group's files. A rebuild is measured
 // as "first-build files -- rebuilt files". --dump=KIND prints every new block
-// of that kind of the last group in hexadecimal, to see what made it new.
+// of that kind of the last group in hexadecimal, to see what made it new;
+// --list lists every new block of the last group (kind, data bytes, refs).
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/mccas/BlockKinds.h"
@@ -42,7 +43,9 @@ public:
 
   std::map<std::string, KindCost> Costs;
   std::vector<std::pair<std::string, std::string>> NewBlocks; // kind, data
+  std::vector<std::string> Listing;
   std::string DumpKind;
+  bool List = false;
 
   std::optional<cas::ObjectRef> getReference(const cas::CASID &ID) const override {
     return Inner.getReference(ID);
@@ -65,6 +68,9 @@ public:
     C.Record += 24 + Pad8(4 * Refs.size()) + Pad8(Data.size() + 1) + IndexRecord;
     if (Kind == DumpKind)
       NewBlocks.emplace_back(Kind, std::string(Data));
+    if (List)
+      Listing.push_back(Kind + " data " + std::to_string(Data.size()) + " refs " +
+                        std::to_string(Refs.size()));
     return Ref;
   }
   Expected<std::optional<cas::ObjectHandle>> loadIfExists(cas::ObjectRef Ref) override {
@@ -132,17 +138,20 @@ void printReport(const std::map<std::string, KindCost> &Costs, uint64_t Raw, siz
 int main(int argc, char **argv) {
   std::vector<std::vector<std::string>> Groups(1);
   std::string DumpKind;
+  bool ListNew = false;
   for (int I = 1; I < argc; ++I) {
     std::string_view A = argv[I];
     if (A == "--")
       Groups.emplace_back();
     else if (A.starts_with("--dump="))
       DumpKind = std::string(A.substr(7));
+    else if (A == "--list")
+      ListNew = true;
     else
       Groups.back().emplace_back(A);
   }
   if (Groups.front().empty()) {
-    errs() << "usage: vorn-mccas-dedup-report [--dump=KIND] FILES... [-- FILES...]...\n";
+    errs() << "usage: vorn-mccas-dedup-report [--dump=KIND] [--list] FILES... [-- FILES...]...\n";
     return 1;
   }
   std::unique_ptr<cas::ObjectStore> Inner = cas::createInMemoryCAS();
@@ -153,6 +162,8 @@ int main(int argc, char **argv) {
     CAS.Costs.clear();
     CAS.NewBlocks.clear();
     CAS.DumpKind = G + 1 == Groups.size() ? DumpKind : "";
+    CAS.List = G + 1 == Groups.size() && ListNew;
+    CAS.Listing.clear();
     uint64_t Raw = 0;
     for (const std::string &Path : Groups[G]) {
       bool Ok;
@@ -172,6 +183,8 @@ int main(int argc, char **argv) {
     outs() << "group " << G + 1 << ":\n";
     printReport(CAS.Costs, Raw, Groups[G].size());
   }
+  for (const std::string &L : CAS.Listing)
+    outs() << L << "\n";
   for (const auto &[Kind, Data] : CAS.NewBlocks) {
     outs() << Kind << " (" << Data.size() << " bytes):";
     for (size_t I = 1; I < Data.size(); ++I) {
