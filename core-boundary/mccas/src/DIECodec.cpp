@@ -1,6 +1,8 @@
 #include "DIECodec.h"
 
 #include <cstdio>
+#include <algorithm>
+#include <deque>
 
 namespace vorn::mccasformats::v1::diecodec {
 
@@ -138,8 +140,8 @@ public:
 private:
   struct Builder {
     std::string Decls;
-    uint64_t NumDecls = 0;
-    std::unordered_map<std::string_view, uint64_t> Local;
+    // A block uses a few declarations: a list beats a map.
+    std::vector<std::string_view> Local;
     std::string Entries;
     LineBase Line;
   };
@@ -190,7 +192,7 @@ private:
     }
     std::string &Payload = Out.Blocks[Idx].Payload;
     Payload.push_back(Splits ? 1 : 0);
-    putULEB(B.NumDecls, Payload);
+    putULEB(B.Local.size(), Payload);
     Payload += B.Decls;
     Payload += B.Entries;
     return Idx;
@@ -223,25 +225,26 @@ private:
       return codecError("DIE at unit offset 0x%zx: abbreviation code %llu is not declared",
                         Offset, static_cast<unsigned long long>(Code));
     D = &It->second;
-    auto [L, New] = B.Local.emplace(D->Body, B.NumDecls);
-    if (New) {
-      ++B.NumDecls;
-      B.Decls += D->Body;
+    std::string_view Body = D->Body;
+    auto L = std::find(B.Local.begin(), B.Local.end(), Body);
+    if (L == B.Local.end()) {
+      L = B.Local.insert(L, Body);
+      B.Decls += Body;
     }
-    putULEB(L->second + 1, B.Entries);
-    if (A.Ambiguous.count(D->Body))
+    putULEB(static_cast<uint64_t>(L - B.Local.begin()) + 1, B.Entries);
+    if (D->Ambiguous)
       putULEB(Code, Out.Distinct);
     DIEState S;
     for (const AttrSpec &Spec : D->Specs)
-      if (Error E = attr(B, Spec.Attr, Spec.Form, Offset, true, S))
+      if (Error E = attr(B, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route), Offset, true, S))
         return E;
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
     return Error::success();
   }
 
-  Error attr(Builder &B, uint16_t Attr, uint16_t Form, uint64_t DIEOffset, bool AllowIndirect,
-             DIEState &S) {
+  Error attr(Builder &B, uint16_t Attr, uint16_t Form, Route How, uint64_t DIEOffset,
+             bool AllowIndirect, DIEState &S) {
     size_t Start = Pos;
     auto Bad = [&] {
       return codecError("DIE at unit offset 0x%llx: bad value of attribute 0x%x (form 0x%x) at "
@@ -257,13 +260,14 @@ private:
     };
     uint64_t V;
     size_t N = fixedFormSize(Form, P);
-    switch (routeOf(Attr, Form)) {
+    switch (How) {
     case Route::Indirect:
       if (!AllowIndirect || !readCanonicalULEB(Unit, Pos, V) || V > 0xffff ||
           V == DW_FORM_indirect)
         return Bad();
       putULEB(V, B.Entries);
-      return attr(B, Attr, static_cast<uint16_t>(V), DIEOffset, false, S);
+      return attr(B, Attr, static_cast<uint16_t>(V), routeOf(Attr, static_cast<uint16_t>(V)),
+                  DIEOffset, false, S);
     case Route::Address:
       if (!Fixed(N, V))
         return Bad();
@@ -388,6 +392,40 @@ private:
     std::vector<uint64_t> Codes; // 0: the code is in the distinct data
   };
 
+  /// The declaration table of the block being read at a depth; the tables
+  /// are kept from block to block so that reading allocates little.
+  Local &localFor(unsigned Depth) {
+    if (Locals.size() <= Depth)
+      Locals.resize(Depth + 1);
+    Local &L = Locals[Depth];
+    L.Decls.clear();
+    L.Codes.clear();
+    return L;
+  }
+
+  /// Steps over a declaration body (tag, children flag, attribute pairs up
+  /// to the terminating pair).
+  static bool skipAbbrevBody(std::string_view B, size_t &Pos) {
+    Reader R(B);
+    R.seek(Pos);
+    uint64_t V;
+    uint8_t C;
+    if (!R.uleb(V) || V > 0xffff || !R.byte(C))
+      return false;
+    for (;;) {
+      uint64_t Attr, Form;
+      int64_t Implicit;
+      if (!R.uleb(Attr) || !R.uleb(Form) || Attr > 0xffff || Form > 0xffff)
+        return false;
+      if (Form == DW_FORM_implicit_const && !R.sleb(Implicit))
+        return false;
+      if (Attr == 0 && Form == 0)
+        break;
+    }
+    Pos = R.pos();
+    return true;
+  }
+
   Error block(const MCObjectProxy &B, unsigned Depth) {
     if (B.getKind() != BlockKind::DIEData)
       return B.makeError("is not a DIE block");
@@ -399,22 +437,18 @@ private:
     uint64_t N;
     if (!R.byte(Flag) || Flag > 1 || !R.uleb(N) || N > R.remaining())
       return B.makeError("damaged DIE block header");
-    Local L;
-    std::vector<AbbrevDecl> Own;
-    Own.reserve(N);
+    Local &L = localFor(Depth);
     for (uint64_t I = 0; I < N; ++I) {
       size_t Pos = R.pos();
-      AbbrevDecl D;
-      if (Error E = parseAbbrevBody(Payload, Pos, D))
-        return B.makeError("declaration " + std::to_string(I) + ": " + toString(std::move(E)));
+      if (!skipAbbrevBody(Payload, Pos))
+        return B.makeError("declaration " + std::to_string(I) + " is truncated or invalid");
+      std::string_view Body = Payload.substr(R.pos(), Pos - R.pos());
       R.seek(Pos);
-      auto It = A.CodeOf.find(D.Body);
-      if (It != A.CodeOf.end()) {
+      if (auto It = A.CodeOf.find(Body); It != A.CodeOf.end()) {
         L.Decls.push_back(&A.ByCode.at(It->second));
         L.Codes.push_back(It->second);
-      } else if (A.Ambiguous.count(D.Body)) {
-        Own.push_back(std::move(D));
-        L.Decls.push_back(&Own.back());
+      } else if (auto It = A.Ambiguous.find(Body); It != A.Ambiguous.end()) {
+        L.Decls.push_back(&A.ByCode.at(It->second));
         L.Codes.push_back(0);
       } else {
         return B.makeError("declaration " + std::to_string(I) +
@@ -513,7 +547,8 @@ private:
     for (const AttrSpec &Spec : D->Specs) {
       size_t Start = Out.size();
       bool Distinct = false;
-      if (Error E = value(B, R, Spec.Attr, Spec.Form, DIEOffset, true, S, Distinct))
+      if (Error E = value(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route), DIEOffset,
+                          true, S, Distinct))
         return E;
       if (V)
         V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);
@@ -523,7 +558,7 @@ private:
     return Error::success();
   }
 
-  Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form,
+  Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form, Route How,
               uint64_t DIEOffset, bool AllowIndirect, DIEState &S, bool &Distinct) {
     auto What = [&](const char *Problem) {
       return "attribute 0x" + hex(Attr) + " (form 0x" + hex(Form) +
@@ -536,12 +571,13 @@ private:
     auto Fits = [&](uint64_t V) { return N >= 8 || (V >> (8 * N)) == 0; };
     uint64_t Val;
     std::string_view Raw;
-    switch (routeOf(Attr, Form)) {
+    switch (How) {
     case Route::Indirect:
       if (!AllowIndirect || !R.uleb(Val) || Val > 0xffff || Val == DW_FORM_indirect)
         return BadBlock("bytes cut short or an invalid indirect form");
       putULEB(Val, Out);
-      return value(B, R, Attr, static_cast<uint16_t>(Val), DIEOffset, false, S, Distinct);
+      return value(B, R, Attr, static_cast<uint16_t>(Val),
+                   routeOf(Attr, static_cast<uint16_t>(Val)), DIEOffset, false, S, Distinct);
     case Route::Address:
       Distinct = true;
       if (N == 0 || N > 8 || !Addrs.delta(AddrPred, N, Val))
@@ -662,22 +698,28 @@ private:
   std::string &Out;
   uint64_t AddrPred = 0, LinePred = 0;
   LineBase Line;
+  std::deque<Local> Locals; // references stay valid as it grows
 };
 
 } // namespace
 
 AbbrevTable makeAbbrevTable(AbbrevSet Set) {
   AbbrevTable T;
-  for (const auto &[Code, D] : Set) {
-    if (T.Ambiguous.count(D.Body))
+  T.ByCode = std::move(Set);
+  for (auto &[Code, D] : T.ByCode) {
+    for (AttrSpec &Spec : D.Specs)
+      Spec.Route = static_cast<uint8_t>(routeOf(Spec.Attr, Spec.Form));
+    std::string_view Body = D.Body;
+    if (T.Ambiguous.count(Body))
       continue;
-    auto [It, New] = T.CodeOf.emplace(D.Body, Code);
+    auto [It, New] = T.CodeOf.emplace(Body, Code);
     if (!New) {
+      T.Ambiguous.emplace(Body, It->second);
       T.CodeOf.erase(It);
-      T.Ambiguous.insert(D.Body);
     }
   }
-  T.ByCode = std::move(Set);
+  for (auto &[Code, D] : T.ByCode)
+    D.Ambiguous = T.Ambiguous.count(D.Body) != 0;
   return T;
 }
 

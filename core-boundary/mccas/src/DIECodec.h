@@ -44,11 +44,19 @@
 
 namespace vorn::mccasformats::v1::diecodec {
 
-/// A unit's abbreviation set, with the code of each declaration body.
+/// A unit's abbreviation set, with the code of each declaration body. The
+/// maps' keys are views of the bodies in ByCode (whose nodes never move).
 struct AbbrevTable {
   dwarfcodec::AbbrevSet ByCode;
-  std::unordered_map<std::string, uint64_t> CodeOf; // bodies declared once
-  std::unordered_set<std::string> Ambiguous;         // bodies declared under several codes
+  /// Bodies declared once, and their code.
+  std::unordered_map<std::string_view, uint64_t> CodeOf;
+  /// Bodies declared under several codes, and one of them.
+  std::unordered_map<std::string_view, uint64_t> Ambiguous;
+
+  AbbrevTable() = default;
+  AbbrevTable(AbbrevTable &&) = default;
+  AbbrevTable &operator=(AbbrevTable &&) = default;
+  AbbrevTable(const AbbrevTable &) = delete;
 };
 
 AbbrevTable makeAbbrevTable(dwarfcodec::AbbrevSet Set);

@@ -41,6 +41,26 @@ struct PendingLength {
   uint64_t Start = 0;   // position after the field
 };
 
+/// Reads a LEB128 number (at most 10 bytes) at the start of B.
+inline bool scanLEB(std::string_view B, uint64_t &V, bool Signed, size_t &Len) {
+  V = 0;
+  unsigned Shift = 0;
+  size_t N = B.size() < 10 ? B.size() : 10;
+  for (size_t I = 0; I < N; ++I) {
+    uint8_t Byte = static_cast<uint8_t>(B[I]);
+    if (Shift < 64)
+      V |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
+    Shift += 7;
+    if (!(Byte & 0x80)) {
+      if (Signed && Shift < 64 && (Byte & 0x40))
+        V |= ~uint64_t(0) << Shift;
+      Len = I + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
 class SplitCursor {
 public:
   static constexpr bool Splitting = true;
@@ -52,6 +72,15 @@ public:
     Out = In.substr(Pos, N);
     Pos += N;
     (Distinct ? DistinctBytes : Main).append(Out);
+    return true;
+  }
+  /// A LEB128 number kept as it is, in one stream or the other.
+  bool leb(bool Distinct, uint64_t &V, bool Signed) {
+    size_t Len;
+    if (!scanLEB(In.substr(Pos), V, Signed, Len))
+      return false;
+    (Distinct ? DistinctBytes : Main).append(In.substr(Pos, Len));
+    Pos += Len;
     return true;
   }
   /// An N-byte field coded into the distinct stream against Pred.
@@ -138,6 +167,14 @@ public:
     Out.append(Got);
     return true;
   }
+  bool leb(bool IsDistinct, uint64_t &V, bool Signed) {
+    std::string_view B = IsDistinct ? Distinct.rest() : Main.substr(MainPos);
+    size_t Len;
+    if (!scanLEB(B, V, Signed, Len))
+      return false;
+    std::string_view Got;
+    return take(Len, IsDistinct, Got);
+  }
   bool value(size_t N, uint64_t Pred, uint64_t &V) {
     if (N > 8 || !Distinct.delta(Pred, N, V))
       return false;
@@ -203,14 +240,15 @@ template <class C> bool takeUInt(C &Cur, size_t N, bool Distinct, uint64_t &V) {
 /// Reads one LEB128 number (at most 10 bytes); Raw gets its bytes.
 template <class C>
 bool takeLEB(C &Cur, bool Distinct, uint64_t &V, bool Signed = false, std::string *Raw = nullptr) {
+  if (!Raw)
+    return Cur.leb(Distinct, V, Signed);
   V = 0;
   unsigned Shift = 0;
   for (int I = 0; I < 10; ++I) {
     std::string_view B;
     if (!Cur.take(1, Distinct, B))
       return false;
-    if (Raw)
-      Raw->append(B);
+    Raw->append(B);
     uint8_t Byte = static_cast<uint8_t>(B[0]);
     if (Shift < 64)
       V |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
@@ -298,11 +336,15 @@ struct AttrSpec {
   uint16_t Attr = 0;
   uint16_t Form = 0;
   int64_t ImplicitConst = 0;
+  /// Where the DIE codec puts the value; filled in by its abbreviation table.
+  uint8_t Route = 0;
 };
 
 struct AbbrevDecl {
   uint16_t Tag = 0;
   bool HasChildren = false;
+  /// Declared under another code too in the same set (see diecodec).
+  bool Ambiguous = false;
   std::vector<AttrSpec> Specs;
   /// The declaration's bytes after its code, through its terminating pair.
   std::string Body;

@@ -6,6 +6,7 @@
 #include "Fixups.h"
 #include "MachOCodec.h"
 #include "MachOReader.h"
+#include "SchemaCaches.h"
 #include "UnitDecoder.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/VBR8.h"
@@ -20,7 +21,8 @@ using namespace dwarfcodec;
 
 struct MCCASReader::Caches {
   std::unordered_map<cas::ObjectRef, std::string> AbbrevSections;
-  std::map<std::pair<uint64_t, uint64_t>, diecodec::AbbrevTable> AbbrevTables;
+  std::map<std::pair<uint64_t, uint64_t>, std::shared_ptr<const diecodec::AbbrevTable>>
+      AbbrevTables;
 };
 
 /// What a whole-file rebuild learns on the way and resolves at the end.
@@ -58,8 +60,10 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
     return Header.makeError("is not the file header");
   if (Body.getKind() != BlockKind::Group)
     return Body.makeError("is not the file body");
-  // File offsets recorded on the way are offsets into File.
-  std::string File;
+  // File offsets recorded on the way are offsets into File, which is Out
+  // itself when Out starts empty.
+  std::string Local;
+  std::string &File = Out.empty() ? Out : Local;
   if (Error E = append(Header, File, BlockKind::Assembler, nullptr))
     return E;
   FileState St;
@@ -67,7 +71,8 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
     return E;
   if (Error E = finishFile(Body, File, St))
     return E;
-  Out.append(File);
+  if (&File != &Out)
+    Out.append(File);
   return Error::success();
 }
 
@@ -353,15 +358,22 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       auto Key = std::make_pair(AbbrevBlock.getRef().getInternalRef(), Offset);
       auto It = Cache->AbbrevTables.find(Key);
       if (It != Cache->AbbrevTables.end())
-        return &It->second;
-      Expected<std::string_view> Bytes = getAbbrevSectionBytes(AbbrevBlock);
-      if (!Bytes)
-        return Bytes.takeError();
-      Expected<AbbrevSet> Set = parseAbbrevSet(*Bytes, Offset);
-      if (!Set)
-        return Set.takeError();
-      return &Cache->AbbrevTables.emplace(Key, diecodec::makeAbbrevTable(std::move(*Set)))
-                  .first->second;
+        return It->second.get();
+      bool Found;
+      std::shared_ptr<const diecodec::AbbrevTable> T =
+          Schema.getCaches().findAbbrevs(AbbrevBlock.getRef(), Offset, Found);
+      if (!T) {
+        Expected<std::string_view> Bytes = getAbbrevSectionBytes(AbbrevBlock);
+        if (!Bytes)
+          return Bytes.takeError();
+        Expected<AbbrevSet> Set = parseAbbrevSet(*Bytes, Offset);
+        if (!Set)
+          return Set.takeError();
+        T = std::make_shared<const diecodec::AbbrevTable>(
+            diecodec::makeAbbrevTable(std::move(*Set)));
+        Schema.getCaches().addAbbrevs(AbbrevBlock.getRef(), Offset, T);
+      }
+      return Cache->AbbrevTables.emplace(Key, std::move(T)).first->second.get();
     };
     return decodeUnit(Block, Lookup, nullptr, Out);
   }

@@ -1,13 +1,32 @@
 #include "vorn/mccas/MCSchema.h"
 
+#include "SchemaCaches.h"
 #include "vorn/mccas/BlockKinds.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
 #include "vorn/mccas/VBR8.h"
 
+
 namespace vorn::mccasformats::v1 {
 
-MCSchema::MCSchema(cas::ObjectStore &CAS) : CAS(CAS) {
+Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Refs,
+                                              std::string_view Data) {
+  Caches::Key K = Caches::blockKey(Refs, Data);
+  Caches::Shard &S = Cache->Shards[K.A % Caches::NumShards];
+  {
+    std::lock_guard<std::mutex> L(S.Lock);
+    if (std::optional<cas::ObjectRef> R = S.find(K))
+      return *R;
+  }
+  Expected<cas::ObjectRef> Ref = CAS.store(Refs, Data);
+  if (!Ref)
+    return Ref;
+  std::lock_guard<std::mutex> L(S.Lock);
+  S.insert(K, *Ref);
+  return Ref;
+}
+
+MCSchema::MCSchema(cas::ObjectStore &CAS) : CAS(CAS), Cache(std::make_shared<Caches>()) {
   Expected<cas::ObjectRef> Ref = CAS.store({}, RootTypeNodeData);
   if (Ref)
     RootTypeRef = *Ref;

@@ -236,11 +236,14 @@ Error Parser::checkRelocations() {
     for (uint32_t I = 0; I < S.NReloc; ++I) {
       uint64_t R = S.RelOff + static_cast<uint64_t>(I) * RelocationSize;
       uint32_t Address = read32(B, R), Info = read32(B, R + 4);
-      std::string Where = "relocation " + std::to_string(I) + " of section " + S.getName();
+      // Named only when something is wrong: this runs for every entry.
+      auto Where = [&] {
+        return "relocation " + std::to_string(I) + " of section " + S.getName();
+      };
       if (Address & 0x80000000)
-        return fail(Where + ": scattered relocations do not exist for this CPU");
+        return fail(Where() + ": scattered relocations do not exist for this CPU");
       if (Address >= S.Size)
-        return fail(Where + ": address " + hex(Address) + " is outside the section (size " +
+        return fail(Where() + ": address " + hex(Address) + " is outside the section (size " +
                     hex(S.Size) + ")");
       uint32_t SymbolNum = Info & 0xffffff;
       bool Extern = (Info >> 27) & 1;
@@ -248,10 +251,10 @@ Error Parser::checkRelocations() {
       if (F.CpuType == CPU_TYPE_ARM64 && (Info >> 28) == ARM64_RELOC_ADDEND)
         continue;
       if (Extern && SymbolNum >= F.Symbols.size())
-        return fail(Where + ": symbol " + std::to_string(SymbolNum) + " is past the " +
+        return fail(Where() + ": symbol " + std::to_string(SymbolNum) + " is past the " +
                     std::to_string(F.Symbols.size()) + " symbols of the symbol table");
       if (!Extern && SymbolNum > F.Sections.size())
-        return fail(Where + ": section number " + std::to_string(SymbolNum) +
+        return fail(Where() + ": section number " + std::to_string(SymbolNum) +
                     " does not name one of the " + std::to_string(F.Sections.size()) +
                     " sections");
     }

@@ -6,6 +6,7 @@
 #include "Fixups.h"
 #include "MachOCodec.h"
 #include "MachOReader.h"
+#include "SchemaCaches.h"
 #include "vorn/mccas/BlockKinds.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
@@ -26,10 +27,22 @@ namespace {
 /// once, the payload listing indices in order.
 struct RefList {
   std::vector<cas::ObjectRef> Refs;
-  std::unordered_map<cas::ObjectRef, uint32_t> Index;
+  std::unordered_map<cas::ObjectRef, uint32_t> Index; // once the list is long
   std::string Payload;
 
   void add(cas::ObjectRef R) {
+    constexpr size_t Linear = 16;
+    if (Refs.size() < Linear) {
+      auto It = std::find(Refs.begin(), Refs.end(), R);
+      uint32_t I = static_cast<uint32_t>(It - Refs.begin());
+      if (It == Refs.end())
+        Refs.push_back(R);
+      encodeVBR8(I, Payload);
+      return;
+    }
+    if (Index.empty())
+      for (uint32_t I = 0; I < Refs.size(); ++I)
+        Index.emplace(Refs[I], I);
     auto [It, New] = Index.emplace(R, static_cast<uint32_t>(Refs.size()));
     if (New)
       Refs.push_back(R);
@@ -118,15 +131,53 @@ private:
   // The abbreviation section, for the units that refer to it.
   std::optional<std::string_view> AbbrevBytes;
   std::optional<cas::ObjectRef> AbbrevRef;
-  std::map<uint64_t, std::optional<diecodec::AbbrevTable>> AbbrevTables;
+  std::map<uint64_t, std::shared_ptr<const diecodec::AbbrevTable>> AbbrevTables;
+
+  /// The abbreviation set at Offset of the stored abbreviation section, or
+  /// nothing when it does not parse or the block does not rebuild the bytes
+  /// the units were read with.
+  std::shared_ptr<const diecodec::AbbrevTable> abbrevTable(uint64_t Offset);
 };
+
+std::shared_ptr<const diecodec::AbbrevTable> Ingester::abbrevTable(uint64_t Offset) {
+  auto It = AbbrevTables.find(Offset);
+  if (It != AbbrevTables.end())
+    return It->second;
+  MCSchema::Caches &C = Schema.getCaches();
+  bool Found;
+  std::shared_ptr<const diecodec::AbbrevTable> T = C.findAbbrevs(*AbbrevRef, Offset, Found);
+  if (!Found) {
+    // Readers take the set from the block: it must be the set read here.
+    Expected<MCObjectProxy> Block = MCObjectProxy::get(Schema, CAS.getProxy(*AbbrevRef));
+    std::string Rebuilt;
+    if (Block) {
+      MCCASReader Reader(nulls(), Triple(), Schema);
+      if (Error E = Reader.materialize(*Block, Rebuilt))
+        consumeError(std::move(E));
+    } else {
+      consumeError(Block.takeError());
+    }
+    if (Rebuilt == *AbbrevBytes) {
+      Expected<AbbrevSet> Set = parseAbbrevSet(*AbbrevBytes, Offset);
+      if (Set)
+        T = std::make_shared<const diecodec::AbbrevTable>(
+            diecodec::makeAbbrevTable(std::move(*Set)));
+      else
+        consumeError(Set.takeError());
+      if (T)
+        C.addAbbrevs(*AbbrevRef, Offset, T);
+    }
+  }
+  AbbrevTables.emplace(Offset, T);
+  return T;
+}
 
 Expected<cas::ObjectRef> Ingester::store(BlockKind K, std::string_view Payload,
                                          std::span<const cas::ObjectRef> Refs) {
   Scratch.clear();
   Scratch.push_back(static_cast<char>(K));
   Scratch.append(Payload);
-  Expected<cas::ObjectRef> Ref = CAS.store(Refs, Scratch);
+  Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, Scratch);
   if (!Ref)
     return createStringError(std::string(Name) + ": cannot store an " +
                              std::string(getKindName(K)) + " block: " +
@@ -266,19 +317,10 @@ Expected<cas::ObjectRef> Ingester::buildUnit(std::string_view Unit, const UnitHe
   auto Verbatim = [&] { return store(BlockKind::DebugData, Unit); };
   if (!AbbrevBytes)
     return Verbatim();
-  auto SetIt = AbbrevTables.find(U.AbbrevOffset);
-  if (SetIt == AbbrevTables.end()) {
-    Expected<AbbrevSet> Set = parseAbbrevSet(*AbbrevBytes, U.AbbrevOffset);
-    std::optional<diecodec::AbbrevTable> Table;
-    if (Set)
-      Table = diecodec::makeAbbrevTable(std::move(*Set));
-    else
-      consumeError(Set.takeError());
-    SetIt = AbbrevTables.emplace(U.AbbrevOffset, std::move(Table)).first;
-  }
-  if (!SetIt->second)
+  std::shared_ptr<const diecodec::AbbrevTable> Table = abbrevTable(U.AbbrevOffset);
+  if (!Table)
     return Verbatim();
-  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *SetIt->second);
+  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table);
   if (!Split) {
     consumeError(Split.takeError());
     return Verbatim();
@@ -709,6 +751,7 @@ Expected<cas::ObjectProxy> Ingester::run() {
       return BodyBlock.takeError();
     MCCASReader Reader(nulls(), Triple(TripleText), Schema);
     std::string Rebuilt;
+    Rebuilt.reserve(F.Bytes.size());
     if (Error E = Reader.materializeFile(*HeaderBlock, *BodyBlock, Rebuilt)) {
       consumeError(std::move(E));
       continue;

@@ -6,7 +6,9 @@
 #include "vorn/support/Error.h"
 #include "vorn/support/raw_ostream.h"
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace vorn::mccasformats::v1 {
@@ -30,10 +32,23 @@ public:
 
   cas::ObjectStore &getCAS() const { return CAS; }
 
+  /// Stores a block. Blocks stored through this schema before are answered
+  /// from a bounded cache without hashing them again: objects of one build
+  /// share most of their blocks. Safe to call from many threads.
+  /// Errors are the store's.
+  Expected<cas::ObjectRef> storeBlock(std::span<const cas::ObjectRef> Refs,
+                                      std::string_view Data);
+
+  /// Stored blocks and decoded parts kept for readers and ingestion over
+  /// this schema (the library's own; shared by copies of the schema).
+  struct Caches;
+  Caches &getCaches() const { return *Cache; }
+
 private:
   cas::ObjectStore &CAS;
   std::optional<cas::ObjectRef> RootTypeRef;
   std::string InitError;
+  std::shared_ptr<Caches> Cache;
 };
 
 } // namespace vorn::mccasformats::v1
