@@ -63,3 +63,44 @@ TEST(ConcurrentIngest, ParallelIngestsMatchSequentialOnes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConcurrentIngest, ThreadsSharingOneSchemaAndItsCaches) {
+  // The ingest tool's way: one schema, and so one block cache and one cache
+  // of abbreviation sets, for all threads.
+  std::vector<Fixture> Fixtures = loadFixtures();
+  ASSERT_FALSE(Fixtures.empty());
+  std::vector<std::string> Files;
+  for (const Fixture &F : Fixtures)
+    Files.push_back(readFile(F.MachO));
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  std::vector<std::vector<std::optional<cas::ObjectRef>>> Got(
+      4, std::vector<std::optional<cas::ObjectRef>>(Files.size()));
+  std::vector<std::thread> Threads;
+  for (unsigned T = 0; T < 4; ++T)
+    Threads.emplace_back([&, T] {
+      for (size_t K = 0; K < Files.size(); ++K) {
+        size_t I = (K * 7 + T) % Files.size();
+        Expected<cas::ObjectProxy> Root = ingestObjectFile(Schema, Files[I], "par");
+        if (Root)
+          Got[T][I] = Root->getRef();
+        else
+          consumeError(Root.takeError());
+      }
+    });
+  for (std::thread &T : Threads)
+    T.join();
+  for (size_t I = 0; I < Files.size(); ++I) {
+    ASSERT_TRUE(Got[0][I]) << Fixtures[I].MachO;
+    for (unsigned T = 1; T < 4; ++T)
+      EXPECT_EQ(Got[T][I], Got[0][I]);
+    std::vector<char> Out;
+    raw_svector_ostream OS(Out);
+    cantFail(Schema.serializeObjectFile(cantFail(CAS->getProxy(*Got[0][I])), OS));
+    EXPECT_EQ(std::string(Out.begin(), Out.end()), Files[I]);
+  }
+}
+
+} // namespace

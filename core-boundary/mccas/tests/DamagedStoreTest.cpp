@@ -76,9 +76,13 @@ TEST_F(DamagedStoreTest, StructuralBlocksCutShortAreRefused) {
     for (size_t I = 0; I < B.getNumReferences(); ++I)
       Parents[B.getReference(I)].push_back(B.getRef());
   const std::set<BlockKind> Structural = {
-      BlockKind::Header, BlockKind::Padding, BlockKind::DIETopLevel, BlockKind::DIEDistinct,
-      BlockKind::DebugLineDistinct, BlockKind::DebugLineHeader, BlockKind::DebugAbbrevDistinct,
-      BlockKind::Assembler};
+      BlockKind::Header,           BlockKind::Padding,
+      BlockKind::DIETopLevel,      BlockKind::DIEDistinct,
+      BlockKind::DIEAddressData,   BlockKind::DebugLineDistinct,
+      BlockKind::DebugLineHeader,  BlockKind::DebugAbbrevDistinct,
+      BlockKind::Assembler,        BlockKind::LoadCommandDistinct,
+      BlockKind::RelocationsCoded, BlockKind::SymbolEntriesCoded,
+      BlockKind::DebugAddressTable};
   size_t Tried = 0;
   for (const MCObjectProxy &B : Blocks) {
     if (!Structural.count(B.getKind()) || B.getPayload().empty())

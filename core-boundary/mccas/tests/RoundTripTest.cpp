@@ -135,8 +135,14 @@ TEST_F(FixtureTest, LineTablesAndUnitsAreSplitNotKeptWhole) {
   }
   for (const char *K : {"mc:debug_line", "mc:debug_line_header", "mc:debug_DIE_data",
                         "mc:debug_DIE_top_level", "mc:debug_abbrev", "mc:debug_string",
-                        "mc:debug_line_string", "mc:atom", "mc:symbol_table"})
+                        "mc:debug_line_string", "mc:atom", "mc:symbol_table",
+                        "mc:debug_DIE_address_data", "mc:debug_address_table"})
     EXPECT_GT(Kinds[K], 0u) << K;
+  // Every fixture is stored with coded, position-independent structures, not
+  // a coarser fallback.
+  for (const char *K : {"mc:load_commands", "mc:symbol_entries_coded"})
+    EXPECT_EQ(Kinds[K], Fixtures.size()) << K;
+  EXPECT_GE(Kinds["mc:relocations_coded"], Fixtures.size());
 }
 
 TEST_F(FixtureTest, ObjectsSharingAHeaderShareBlocks) {

@@ -68,13 +68,28 @@ struct TinyObject {
     uint8_t Sect; // 1-based
     uint64_t Offset; // in its section
   };
+  /// A relocation entry of a section (1-based), written after the contents.
+  struct Reloc {
+    uint8_t Sect;
+    uint32_t Address;
+    uint32_t Info; // symbol or section number, pcrel, length, extern, type
+  };
   std::vector<Sect> Sections;
   std::vector<Sym> Symbols;
+  std::vector<Reloc> Relocs;
   uint32_t CpuType = 0x01000007;
+
+  /// Info word of an x86_64 relocation entry.
+  static uint32_t relocInfo(uint32_t SymOrSect, bool PCRel, uint32_t Log2Len, bool Extern,
+                            uint32_t Type) {
+    return SymOrSect | (uint32_t(PCRel) << 24) | (Log2Len << 25) | (uint32_t(Extern) << 27) |
+           (Type << 28);
+  }
 
   struct Layout {
     size_t SegmentCmd, FirstSectionHeader, SymtabCmd, SymOff, StrOff;
     std::vector<size_t> SectionOffsets;
+    std::vector<uint64_t> SectionAddrs;
   };
 
   std::string build(Layout *L = nullptr) const {
@@ -103,6 +118,16 @@ struct TinyObject {
       Addrs.push_back(Addr);
       Pos += S.Bytes.size();
       Addr += S.Bytes.size();
+    }
+    std::vector<size_t> RelOffs(Sections.size(), 0), NRelocs(Sections.size(), 0);
+    Pos = (Pos + 7) & ~size_t(7);
+    for (size_t I = 0; I < Sections.size(); ++I) {
+      for (const Reloc &R : Relocs)
+        NRelocs[I] += R.Sect == I + 1;
+      if (NRelocs[I]) {
+        RelOffs[I] = Pos;
+        Pos += 8 * NRelocs[I];
+      }
     }
     size_t SymOff = (Pos + 7) & ~size_t(7);
     std::string Strings(1, '\0');
@@ -143,8 +168,8 @@ struct TinyObject {
       Put64(O, Sections[I].Bytes.size());
       Put32(O, static_cast<uint32_t>(Offsets[I]));
       Put32(O, 2);
-      Put32(O, 0);
-      Put32(O, 0);
+      Put32(O, static_cast<uint32_t>(RelOffs[I]));
+      Put32(O, static_cast<uint32_t>(NRelocs[I]));
       Put32(O, Sections[I].Flags);
       Put32(O, 0);
       Put32(O, 0);
@@ -161,6 +186,16 @@ struct TinyObject {
       O.resize(Offsets[I], '\0');
       O += Sections[I].Bytes;
     }
+    for (size_t I = 0; I < Sections.size(); ++I) {
+      if (!NRelocs[I])
+        continue;
+      O.resize(RelOffs[I], '\0');
+      for (const Reloc &R : Relocs)
+        if (R.Sect == I + 1) {
+          Put32(O, R.Address);
+          Put32(O, R.Info);
+        }
+    }
     O.resize(SymOff, '\0');
     for (size_t I = 0; I < Symbols.size(); ++I) {
       Put32(O, StrX[I]);
@@ -172,7 +207,7 @@ struct TinyObject {
     }
     O += Strings;
     if (L)
-      *L = {SegCmd, FirstHeader, SymtabCmd, SymOff, StrOff, Offsets};
+      *L = {SegCmd, FirstHeader, SymtabCmd, SymOff, StrOff, Offsets, Addrs};
     return O;
   }
 

@@ -1,0 +1,278 @@
+// What moves between objects and builds stays out of the shared blocks: code
+// that moved, DIEs under other abbreviation codes and at other offsets, line
+// tables at other addresses.
+#include "Coding.h"
+#include "TestSupport.h"
+#include "vorn/mccas/DebugBlocks.h"
+#include "vorn/mccas/ObjectFileIngest.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using namespace vorn::mccasformats::v1;
+using namespace vorn::mccasformats::v1::testing;
+
+namespace {
+
+class PositionIndependence : public ::testing::Test {
+protected:
+  cas::ObjectProxy ingest(const std::string &Bytes) {
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "tiny.o"));
+    std::vector<char> Out;
+    raw_svector_ostream OS(Out);
+    cantFail(Schema.serializeObjectFile(Root, OS));
+    EXPECT_EQ(std::string(Out.begin(), Out.end()), Bytes) << "does not round-trip";
+    // Stored with the position-independent contents, not a coarser fallback.
+    EXPECT_FALSE(blocksByKind(Root)[BlockKind::LoadCommands].empty());
+    return Root;
+  }
+  std::map<BlockKind, std::set<cas::ObjectRef>> blocksByKind(const cas::ObjectProxy &Root) {
+    std::map<BlockKind, std::set<cas::ObjectRef>> M;
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      M[B.getKind()].insert(B.getRef());
+    return M;
+  }
+  static bool shares(const std::set<cas::ObjectRef> &A, const std::set<cas::ObjectRef> &B) {
+    for (cas::ObjectRef R : A)
+      if (B.count(R))
+        return true;
+    return false;
+  }
+
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema{*CAS};
+};
+
+/// Two functions and the data the second one reads: first is FirstSize bytes,
+/// so everything after it moves when it grows.
+std::string movedCode(size_t FirstSize) {
+  TinyObject T;
+  std::string First(FirstSize - 1, '\x90');
+  First += '\xc3';
+  // lea rax, [rip + Datum]; ret. The displacement is that of the object.
+  std::string Second("\x48\x8d\x05\0\0\0\0\xc3", 8);
+  T.Sections.push_back({"__TEXT", "__text", First + Second, 0x80000400});
+  T.Sections.push_back({"__DATA", "__data", std::string(16, '\x2a'), 0});
+  T.Sections.push_back({"__DATA", "__const", std::string(8, '\0'), 0});
+  uint64_t SecondAt = FirstSize, DataAt = FirstSize + Second.size();
+  uint64_t Datum = DataAt + 8, Field = SecondAt + 3;
+  TinyObject::Layout L;
+  std::string Bytes;
+  T.Symbols = {{"_first", 1, 0}, {"_second", 1, SecondAt}, {"_data", 2, 0}};
+  // x86_64 SIGNED (1) from the code to the data section, UNSIGNED (0) 8-byte
+  // pointer from the constant to the second function's section.
+  T.Relocs = {{1, static_cast<uint32_t>(Field), TinyObject::relocInfo(2, true, 2, false, 1)},
+              {3, 0, TinyObject::relocInfo(1, false, 3, false, 0)}};
+  Bytes = T.build(&L);
+  put32(Bytes, L.SectionOffsets[0] + Field, static_cast<uint32_t>(Datum - (Field + 4)));
+  put32(Bytes, L.SectionOffsets[2], static_cast<uint32_t>(L.SectionAddrs[0] + SecondAt));
+  return Bytes;
+}
+
+TEST_F(PositionIndependence, CodeThatMovedKeepsItsAtomsSymbolsAndLayout) {
+  std::string Short = movedCode(4), Long = movedCode(20);
+  auto A = blocksByKind(ingest(Short)), B = blocksByKind(ingest(Long));
+  // The displacement and the pointer differ in the files, not in the atoms:
+  // the second function and the pointer to it are shared, the first is not.
+  EXPECT_EQ(A[BlockKind::Atom].size(), 4u);
+  size_t SharedAtoms = 0;
+  for (cas::ObjectRef R : A[BlockKind::Atom])
+    SharedAtoms += B[BlockKind::Atom].count(R);
+  EXPECT_EQ(SharedAtoms, 3u) << "the second function, the data and the pointer";
+  // Symbols name atoms, not addresses; the load commands' layout is shared.
+  EXPECT_EQ(A[BlockKind::SymbolEntriesCoded], B[BlockKind::SymbolEntriesCoded]);
+  EXPECT_EQ(A[BlockKind::LoadCommand], B[BlockKind::LoadCommand]);
+  EXPECT_NE(A[BlockKind::LoadCommandDistinct], B[BlockKind::LoadCommandDistinct]);
+  EXPECT_FALSE(A[BlockKind::RelocationsCoded].empty());
+}
+
+TEST_F(PositionIndependence, FixupsOfOverlappingOrOutlyingFieldsAreLeftAlone) {
+  // A second relocation over the same bytes and one past the end of the
+  // section: neither may be rewritten, and the file still comes back.
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\x90\x48\x8d\x05\x10\0\0\0\xc3", 9),
+                        0x80000400});
+  T.Sections.push_back({"__DATA", "__data", std::string(16, '\x2a'), 0});
+  T.Symbols = {{"_f", 1, 0}};
+  T.Relocs = {{1, 4, TinyObject::relocInfo(2, true, 2, false, 1)},
+              {1, 5, TinyObject::relocInfo(2, true, 2, false, 1)},
+              {1, 6, TinyObject::relocInfo(2, true, 2, false, 1)}};
+  ingest(T.build());
+}
+
+// DWARF 4 by hand: an abbreviation section and one unit.
+struct Decl {
+  uint64_t Code;
+  uint8_t Tag;
+  bool Children;
+  std::vector<std::pair<uint8_t, uint8_t>> Attrs; // attribute, form (one byte each)
+};
+
+std::string abbrevSection(const std::vector<Decl> &Decls) {
+  std::string S;
+  for (const Decl &D : Decls) {
+    coding::putULEB(D.Code, S);
+    S.push_back(static_cast<char>(D.Tag));
+    S.push_back(D.Children ? 1 : 0);
+    for (auto [A, F] : D.Attrs) {
+      S.push_back(static_cast<char>(A));
+      S.push_back(static_cast<char>(F));
+    }
+    S.append(2, '\0');
+  }
+  S.push_back('\0');
+  return S;
+}
+
+std::string unit(const std::string &DIEs) {
+  std::string U;
+  coding::putLE(2 + 4 + 1 + DIEs.size(), 4, U);
+  coding::putLE(4, 2, U); // version
+  coding::putLE(0, 4, U); // abbreviation offset
+  U.push_back(8);
+  return U + DIEs;
+}
+
+constexpr uint8_t TagCU = 0x11, TagBaseType = 0x24, AtName = 0x03, AtByteSize = 0x0b,
+                  AtEncoding = 0x3e, FormString = 0x08, FormData1 = 0x0b;
+
+std::string baseType(uint64_t Code, const std::string &Name, uint8_t Size, uint8_t Encoding) {
+  std::string D;
+  coding::putULEB(Code, D);
+  D += Name;
+  D.push_back('\0');
+  D.push_back(static_cast<char>(Size));
+  D.push_back(static_cast<char>(Encoding));
+  return D;
+}
+
+std::string dwarfObject(const std::string &Abbrevs, const std::string &Info) {
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+  T.Sections.push_back({"__DWARF", "__debug_abbrev", Abbrevs, 0x02000000});
+  T.Sections.push_back({"__DWARF", "__debug_info", Info, 0x02000000});
+  T.Symbols = {{"_f", 1, 0}};
+  return T.build();
+}
+
+struct UnitVisit {
+  std::vector<std::pair<uint16_t, uint64_t>> Tags; // tag, code
+  std::vector<std::string> Blocks;
+};
+
+UnitVisit visitUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
+  UnitVisit V;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+    if (B.getKind() != BlockKind::DIETopLevel)
+      continue;
+    std::vector<std::string> Abbrevs;
+    cantFail(visitDebugInfo(
+        Abbrevs, DIETopLevelRef::get(B), [](std::string_view) {},
+        [&](dwarf::Tag T, uint64_t Code) { V.Tags.emplace_back(T, Code); },
+        [](dwarf::Attribute, dwarf::Form, std::string_view, bool) {}, [](bool) {}, true, 8,
+        [&](std::string_view ID) { V.Blocks.emplace_back(ID); }));
+  }
+  return V;
+}
+
+TEST_F(PositionIndependence, DIEBlocksDoNotDependOnCodesOrOffsets) {
+  const std::vector<std::pair<uint8_t, uint8_t>> BaseAttrs = {
+      {AtName, FormString}, {AtByteSize, FormData1}, {AtEncoding, FormData1}};
+  // One unit: codes 1 and 2, "int" right after the unit DIE.
+  std::string AbbrevA = abbrevSection({{1, TagCU, true, {{AtName, FormString}}},
+                                       {2, TagBaseType, false, BaseAttrs}});
+  std::string CUA = "\x01" "a.c";
+  CUA.push_back('\0');
+  std::string InfoA = unit(CUA + baseType(2, "int", 4, 5) + std::string(1, '\0'));
+  // Another: codes 9 and 7, the base type declared twice (under 7 and 8), and
+  // "char" first, so that "int" sits at another offset under code 8.
+  std::string AbbrevB = abbrevSection({{7, TagBaseType, false, BaseAttrs},
+                                       {8, TagBaseType, false, BaseAttrs},
+                                       {9, TagCU, true, {{AtName, FormString}}}});
+  std::string CUB = "\x09" "b.c";
+  CUB.push_back('\0');
+  std::string InfoB = unit(CUB + baseType(7, "char", 1, 6) + baseType(8, "int", 4, 5) +
+                           std::string(1, '\0'));
+  cas::ObjectProxy RootA = ingest(dwarfObject(AbbrevA, InfoA));
+  cas::ObjectProxy RootB = ingest(dwarfObject(AbbrevB, InfoB));
+  auto A = blocksByKind(RootA), B = blocksByKind(RootB);
+  // Unit DIE, "int" / unit DIE, "char", "int": the "int" block is shared.
+  ASSERT_EQ(A[BlockKind::DIEData].size(), 2u);
+  ASSERT_EQ(B[BlockKind::DIEData].size(), 3u);
+  EXPECT_TRUE(shares(A[BlockKind::DIEData], B[BlockKind::DIEData]));
+  // The codes come back, the twice-declared one from the distinct data.
+  UnitVisit VB = visitUnits(Schema, RootB);
+  EXPECT_EQ(VB.Tags, (std::vector<std::pair<uint16_t, uint64_t>>{
+                         {TagCU, 9}, {TagBaseType, 7}, {TagBaseType, 8}}));
+  EXPECT_EQ(VB.Blocks.size(), 3u);
+}
+
+/// A version 4 line table with one sequence of two rows starting at Address.
+std::string lineTable(uint64_t Address) {
+  std::string Header;
+  Header.push_back(1);                         // minimum instruction length
+  Header.push_back(1);                         // maximum operations per instruction
+  Header.push_back(1);                         // default is_stmt
+  Header.push_back(static_cast<char>(-5));     // line base
+  Header.push_back(14);                        // line range
+  Header.push_back(13);                        // opcode base
+  Header += std::string("\0\1\1\1\1\0\0\0\1\0\0\1", 12);
+  Header.push_back('\0');                      // no include directories
+  Header += std::string("a.c\0\0\0\0", 7);     // one file
+  Header.push_back('\0');
+  std::string Program;
+  Program += std::string("\0\x09\x02", 3);
+  coding::putLE(Address, 8, Program);
+  Program += "\x03\x04\x01";                   // advance_line 4, copy
+  Program += "\x4b";                           // special opcode: address and line
+  Program += std::string("\x02\x03\0\x01\x01", 5); // advance_pc 3, end_sequence
+  std::string T;
+  coding::putLE(2 + 4 + Header.size() + Program.size(), 4, T);
+  coding::putLE(4, 2, T);
+  coding::putLE(Header.size(), 4, T);
+  return T + Header + Program;
+}
+
+TEST_F(PositionIndependence, LineTablesAtOtherAddressesShareTheirPieces) {
+  auto Object = [](uint64_t Address) {
+    TinyObject T;
+    T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+    T.Sections.push_back({"__DWARF", "__debug_line", lineTable(Address), 0x02000000});
+    T.Symbols = {{"_f", 1, 0}};
+    return T.build();
+  };
+  auto A = blocksByKind(ingest(Object(0x10))), B = blocksByKind(ingest(Object(0x1000)));
+  EXPECT_EQ(A[BlockKind::DebugLineHeader], B[BlockKind::DebugLineHeader]);
+  EXPECT_EQ(A[BlockKind::DebugLineSequence], B[BlockKind::DebugLineSequence]);
+  EXPECT_NE(A[BlockKind::DebugLineDistinct], B[BlockKind::DebugLineDistinct]);
+}
+
+TEST(Coding, DeltasWrapWithinTheirFieldWidth) {
+  struct Case {
+    uint64_t Value, Pred;
+    size_t Size;
+    size_t Bytes; // coded length
+  };
+  const Case Cases[] = {{5, 5, 4, 1},          {0x1000, 0x0ff0, 4, 1},
+                        {0, 0xffffffff, 4, 1}, {0xffffffff, 0, 4, 1},
+                        {0x80000000, 0, 4, 5}, {~uint64_t(0), 0, 8, 1},
+                        {7, 0x7fffffffffffffffull, 8, 10}};
+  for (const Case &C : Cases) {
+    std::string Out;
+    coding::putDelta(C.Value, C.Pred, C.Size, Out);
+    EXPECT_EQ(Out.size(), C.Bytes) << C.Value;
+    coding::Reader R(Out);
+    uint64_t Back;
+    ASSERT_TRUE(R.delta(C.Pred, C.Size, Back));
+    EXPECT_EQ(Back, C.Value);
+    EXPECT_TRUE(R.atEnd());
+  }
+  // Only the shortest LEB128 form is one the coders write back.
+  size_t Pos = 0;
+  uint64_t V;
+  EXPECT_TRUE(coding::readCanonicalULEB(std::string_view("\x7f", 1), Pos, V));
+  Pos = 0;
+  EXPECT_FALSE(coding::readCanonicalULEB(std::string_view("\xff\x00", 2), Pos, V));
+}
+
+} // namespace
