@@ -3,9 +3,12 @@
 # C++ objects that share headers (testing/machogen/make_corpus.py, g++ -g,
 # elf2macho.py), built here at benchmark time.
 #
-#   RATIO dedup_stored_over_raw            store growth / raw bytes, first build
-#   RATIO dedup_rebuild_added_over_object  growth from a rebuild with one function
-#                                          changed / raw bytes of the changed object
+#   RATIO dedup_stored_over_raw            stored record bytes / raw bytes, first build
+#   RATIO dedup_rebuild_added_over_object  record bytes a rebuild with one function
+#                                          changed adds / raw bytes of the changed object
+#   (record bytes: the stored objects' index and data records, without the file
+#   space the store reserves ahead for each writing thread; the file growth is
+#   printed beside them)
 #   RATIO ingest_time_over_sha256sum       vorn-ingest --tree into a new store /
 #                                          sha256sum of the same files
 #   RATIO materialize_time_over_cp         vorn-materialize of that tree / cp -r
@@ -57,8 +60,8 @@ best_ns() {
   echo "$best"
 }
 
-# growth_of STATS-LINE: the "store grew N bytes" figure of vorn-ingest --stats.
-growth_of() { sed -n 's/.*store grew \([0-9]*\) bytes.*/\1/p' "$1"; }
+# growth_of STATS-LINE: the "stored N record bytes" figure of vorn-ingest --stats.
+growth_of() { sed -n 's/.*stored \([0-9]*\) record bytes.*/\1/p' "$1"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 
 echo "corpus: $UNITS units, $JOBS jobs"

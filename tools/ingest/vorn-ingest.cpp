@@ -58,6 +58,11 @@ uint64_t storageSize(ObjectStore &CAS, const ExitOnError &ExitOnErr) {
   return ExitOnErr(CAS.getStorageSize()).value_or(0);
 }
 
+/// Bytes of the stored objects' records, without writers' reserved space.
+uint64_t recordBytes(ObjectStore &CAS, const ExitOnError &ExitOnErr) {
+  return ExitOnErr(CAS.getRecordBytes()).value_or(0);
+}
+
 Error writeCASIDFile(const std::string &InputPath, const CASID &ID) {
   std::string Text = ID.toString() + "\n";
   Expected<std::unique_ptr<FileOutputBuffer>> Out =
@@ -111,6 +116,7 @@ int main(int argc, char **argv) {
   mccasformats::v1::MCSchema Schema(*CAS);
   ExitOnErr(Schema.checkUsable());
   uint64_t SizeBefore = PrintStats ? storageSize(*CAS, ExitOnErr) : 0;
+  uint64_t RecordsBefore = PrintStats ? recordBytes(*CAS, ExitOnErr) : 0;
 
   std::vector<std::string> Skipped;
   std::vector<InputFile> Files = collectInputFiles(Inputs, Skipped);
@@ -170,14 +176,20 @@ int main(int argc, char **argv) {
     // stored cost nothing.
     uint64_t SizeAfter = storageSize(*CAS, ExitOnErr);
     uint64_t Growth = SizeAfter > SizeBefore ? SizeAfter - SizeBefore : 0;
-    char Line[200];
+    uint64_t RecordsAfter = recordBytes(*CAS, ExitOnErr);
+    uint64_t Stored = RecordsAfter > RecordsBefore ? RecordsAfter - RecordsBefore : 0;
+    auto Percent = [&](uint64_t N) {
+      return RawBytes ? 100.0 * static_cast<double>(N) / static_cast<double>(RawBytes) : 0.0;
+    };
+    // Records are what the objects cost; the file figure also counts space
+    // reserved for writers that later stores fill.
+    char Line[300];
     std::snprintf(Line, sizeof(Line),
-                  "%llu files, %llu raw bytes, store grew %llu bytes (%.1f%% of raw)",
+                  "%llu files, %llu raw bytes, stored %llu record bytes (%.1f%% of raw), "
+                  "store grew %llu bytes (%.1f%% of raw)",
                   static_cast<unsigned long long>(StoredFiles),
-                  static_cast<unsigned long long>(RawBytes),
-                  static_cast<unsigned long long>(Growth),
-                  RawBytes ? 100.0 * static_cast<double>(Growth) / static_cast<double>(RawBytes)
-                           : 0.0);
+                  static_cast<unsigned long long>(RawBytes), static_cast<unsigned long long>(Stored),
+                  Percent(Stored), static_cast<unsigned long long>(Growth), Percent(Growth));
     errs() << Banner << "stats: " << Line << "\n";
   }
   return Failed ? 1 : 0;

@@ -121,6 +121,12 @@ public:
     Cache->setSizeLimit(Limit);
     return Error::success();
   }
+  Expected<std::optional<uint64_t>> getRecordBytes() const override {
+    Expected<uint64_t> Bytes = Cache->getGraphDB().getRecordBytes();
+    if (!Bytes)
+      return Bytes.takeError();
+    return std::optional<uint64_t>(*Bytes);
+  }
   Expected<std::optional<uint64_t>> getStorageSize() const override {
     return std::optional<uint64_t>(Cache->getStorageSize());
   }

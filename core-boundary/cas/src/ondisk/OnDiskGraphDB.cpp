@@ -408,6 +408,26 @@ uint64_t OnDiskGraphDB::getStorageSize() const {
   return I->Index->file().usedSize() + I->Data->usedSize();
 }
 
+Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
+  uint64_t Total = 0;
+  Error E = I->Index->validate([&](uint64_t Rec) -> Error {
+    Total += I->Index->recordSize();
+    uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
+    if (Off == 0)
+      return Error::success();
+    Expected<const DataRecord *> R =
+        I->checkRecord(ObjectID::fromOpaqueData(Rec), Off, /*CheckNul=*/false);
+    if (!R)
+      return R.takeError();
+    uint64_t Width = ((*R)->Flags & FourByteRefs) ? 4 : 8;
+    Total += sizeof(DataRecord) + align8((*R)->NumRefs * Width) + align8((*R)->DataSize + 1);
+    return Error::success();
+  });
+  if (E)
+    return E;
+  return Total;
+}
+
 Error OnDiskGraphDB::validate(bool Deep) const {
   for (const StoreFile *F : {&I->Index->file(), I->Data.get()}) {
     Expected<uint64_t> Size = F->file().querySize();

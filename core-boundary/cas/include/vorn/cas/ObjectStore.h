@@ -70,6 +70,9 @@ public:
   virtual Error setSizeLimit(std::optional<uint64_t> Limit) = 0;
   /// Bytes on disk; nothing for stores without storage.
   virtual Expected<std::optional<uint64_t>> getStorageSize() const = 0;
+  /// Bytes held by the records of stored objects, without space reserved for
+  /// writers; nothing for stores that do not count it. Walks the whole store.
+  virtual Expected<std::optional<uint64_t>> getRecordBytes() const { return std::nullopt; }
   /// Checks every record's bounds; with CheckHash also recomputes every digest.
   virtual Error validate(bool CheckHash) const = 0;
   /// Reclaims space of generations no longer in use.

@@ -104,6 +104,10 @@ public:
 
   /// Bytes used by both files (not their mapped capacity).
   uint64_t getStorageSize() const;
+  /// Bytes held by index and data records, counted by walking the index; unlike
+  /// getStorageSize it leaves out file space reserved for writers but not yet
+  /// filled. O(objects): for reports, not for hot paths.
+  Expected<uint64_t> getRecordBytes() const;
   /// Checks every record's bounds and, with Deep, recomputes every digest.
   Error validate(bool Deep) const;
 
