@@ -254,6 +254,41 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
   return Error::success();
 }
 
+Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, bool Line) {
+  using K = BlockKind;
+  Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
+  if (!Children)
+    return Children.takeError();
+  if (Children->size() == 1 && (*Children)[0].getKind() == K::DebugData) {
+    Out.append((*Children)[0].getPayload());
+    return Error::success();
+  }
+  K DistinctKind = Line ? K::DebugLineDistinct : K::DebugAbbrevDistinct;
+  if (Children->empty() || (*Children)[0].getKind() != DistinctKind)
+    return Block.makeError("first child is not the " + std::string(getKindName(DistinctKind)) +
+                           " block");
+  std::string Main;
+  std::vector<size_t> Pieces;
+  for (size_t I = 1; I < Children->size(); ++I) {
+    K CK = (*Children)[I].getKind();
+    bool Ok = Line ? (I == 1 ? CK == K::DebugLineHeader : CK == K::DebugLineSequence)
+                   : CK == K::DebugAbbrev;
+    if (!Ok)
+      return Block.makeError("child " + std::to_string(I) + " has kind " +
+                             std::string(getKindName(CK)));
+    Pieces.push_back(Main.size());
+    Main.append((*Children)[I].getPayload());
+  }
+  MergeCursor Cur(Main, (*Children)[0].getPayload(), Out, std::move(Pieces));
+  Error E = Line ? codeLineTable(Cur) : codeAbbrevSection(Cur);
+  if (E)
+    return Block.makeError(toString(std::move(E)));
+  if (!Cur.consumedAll())
+    return Block.makeError("children hold bytes past the end of the rebuilt data, or a piece "
+                           "does not end where its contents do");
+  return Error::success();
+}
+
 Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKind Parent,
                           FileState *St) {
   using K = BlockKind;
@@ -319,37 +354,20 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
   case K::StringTable: case K::DebugInfoSection:
     return appendChildren(Block, Out, false, St);
   case K::DebugAbbrevSection: case K::DebugLineSection: {
-    Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
-    if (!Children)
-      return Children.takeError();
-    if (Children->size() == 1 && (*Children)[0].getKind() == K::DebugData) {
-      Out.append((*Children)[0].getPayload());
+    // Abbreviation sections are shared by most units of a build: rebuilt
+    // once per schema.
+    bool Line = Kind == K::DebugLineSection;
+    std::shared_ptr<const std::string> Known;
+    if (!Line && (Known = Schema.getCaches().findAbbrevSection(Block.getRef()))) {
+      Out.append(*Known);
       return Error::success();
     }
-    bool Line = Kind == K::DebugLineSection;
-    K DistinctKind = Line ? K::DebugLineDistinct : K::DebugAbbrevDistinct;
-    if (Children->empty() || (*Children)[0].getKind() != DistinctKind)
-      return Block.makeError("first child is not the " + std::string(getKindName(DistinctKind)) +
-                             " block");
-    std::string Main;
-    std::vector<size_t> Pieces;
-    for (size_t I = 1; I < Children->size(); ++I) {
-      K CK = (*Children)[I].getKind();
-      bool Ok = Line ? (I == 1 ? CK == K::DebugLineHeader : CK == K::DebugLineSequence)
-                     : CK == K::DebugAbbrev;
-      if (!Ok)
-        return Block.makeError("child " + std::to_string(I) + " has kind " +
-                               std::string(getKindName(CK)));
-      Pieces.push_back(Main.size());
-      Main.append((*Children)[I].getPayload());
-    }
-    MergeCursor Cur(Main, (*Children)[0].getPayload(), Out, std::move(Pieces));
-    Error E = Line ? codeLineTable(Cur) : codeAbbrevSection(Cur);
-    if (E)
-      return Block.makeError(toString(std::move(E)));
-    if (!Cur.consumedAll())
-      return Block.makeError("children hold bytes past the end of the rebuilt data, or a piece "
-                             "does not end where its contents do");
+    size_t Start = Out.size();
+    if (Error E = appendTable(Block, Out, Line))
+      return E;
+    if (!Line)
+      Schema.getCaches().addAbbrevSection(
+          Block.getRef(), std::make_shared<const std::string>(Out.substr(Start)));
     return Error::success();
   }
   case K::DIETopLevel: {

@@ -101,6 +101,7 @@ private:
   Expected<cas::ObjectRef> buildDebugContent(const macho::Section &S, std::string_view Bytes);
   Expected<cas::ObjectRef> buildStrings(BlockKind K, std::string_view Bytes);
   Expected<cas::ObjectRef> buildAbbrevs(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildAbbrevsUncached(std::string_view Bytes);
   Expected<cas::ObjectRef> buildLineTables(std::string_view Bytes);
   Expected<cas::ObjectRef> buildLineTable(std::string_view Table);
   Expected<cas::ObjectRef> buildInfo(std::string_view Bytes);
@@ -117,8 +118,10 @@ private:
   const macho::File &F;
   std::string_view Name;
   Split Mode = Split::Full;
-  /// The file with position-independent section contents (transforms only).
-  std::string Image;
+  /// The file with position-independent section contents (transforms only);
+  /// one buffer per thread, so that ingesting file after file reuses it.
+  std::string &Image = ImageBuffer;
+  static thread_local std::string ImageBuffer;
   bool Normalized = false;
   /// Where the atoms of each section start.
   machocodec::SectionAtoms Atoms;
@@ -249,6 +252,19 @@ Expected<cas::ObjectRef> Ingester::buildStrings(BlockKind K, std::string_view By
 }
 
 Expected<cas::ObjectRef> Ingester::buildAbbrevs(std::string_view Bytes) {
+  // The objects of a build mostly share one abbreviation section: split and
+  // check it once.
+  MCSchema::Caches::Key Memo = MCSchema::Caches::blockKey({}, Bytes);
+  Memo.B ^= static_cast<uint64_t>(Mode) + 0x51; // checked and unchecked splits apart
+  if (std::optional<cas::ObjectRef> Known = Schema.getCaches().findPart(Memo))
+    return *Known;
+  Expected<cas::ObjectRef> Built = buildAbbrevsUncached(Bytes);
+  if (Built)
+    Schema.getCaches().addPart(Memo, *Built);
+  return Built;
+}
+
+Expected<cas::ObjectRef> Ingester::buildAbbrevsUncached(std::string_view Bytes) {
   SplitCursor Cur(Bytes);
   if (Error E = codeAbbrevSection(Cur)) {
     consumeError(std::move(E));
@@ -651,7 +667,7 @@ void Ingester::prepare() {
     Atoms[I] = atomCuts(S, F.Bytes.substr(S.Offset, S.Size));
   }
   if (transforms()) {
-    Image = std::string(F.Bytes);
+    Image.assign(F.Bytes);
     Normalized = fixups::transformFixups(Image, F, Atoms, Hints, true) > 0;
   }
   for (const macho::Symbol &Sym : F.Symbols)
@@ -750,7 +766,8 @@ Expected<cas::ObjectProxy> Ingester::run() {
     if (!BodyBlock)
       return BodyBlock.takeError();
     MCCASReader Reader(nulls(), Triple(TripleText), Schema);
-    std::string Rebuilt;
+    thread_local std::string Rebuilt;
+    Rebuilt.clear();
     Rebuilt.reserve(F.Bytes.size());
     if (Error E = Reader.materializeFile(*HeaderBlock, *BodyBlock, Rebuilt)) {
       consumeError(std::move(E));
@@ -771,6 +788,8 @@ Expected<cas::ObjectProxy> Ingester::run() {
   return createStringError(std::string(Name) +
                            ": the stored blocks do not rebuild the file; nothing was stored");
 }
+
+thread_local std::string Ingester::ImageBuffer;
 
 } // namespace
 

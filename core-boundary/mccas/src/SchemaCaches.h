@@ -112,6 +112,43 @@ struct MCSchema::Caches {
   };
   std::array<Shard, NumShards> Shards;
 
+  /// Parts of objects already split and stored, by a key of what they were
+  /// made from: the same input bytes always give the same blocks.
+  std::mutex PartLock;
+  std::unordered_map<uint64_t, std::pair<Key, cas::ObjectRef>> Parts;
+  static constexpr size_t MaxParts = 1u << 16;
+
+  std::optional<cas::ObjectRef> findPart(const Key &K) {
+    std::lock_guard<std::mutex> L(PartLock);
+    auto It = Parts.find(K.A);
+    if (It == Parts.end() || !(It->second.first == K))
+      return std::nullopt;
+    return It->second.second;
+  }
+  void addPart(const Key &K, cas::ObjectRef R) {
+    std::lock_guard<std::mutex> L(PartLock);
+    if (Parts.size() >= MaxParts)
+      Parts.clear();
+    Parts.insert_or_assign(K.A, std::make_pair(K, R));
+  }
+
+  /// Rebuilt abbreviation sections by block: shared by most units of a build.
+  std::mutex SectionLock;
+  std::unordered_map<uint64_t, std::shared_ptr<const std::string>> AbbrevSections;
+  static constexpr size_t MaxAbbrevSections = 1024;
+
+  std::shared_ptr<const std::string> findAbbrevSection(cas::ObjectRef Block) {
+    std::lock_guard<std::mutex> L(SectionLock);
+    auto It = AbbrevSections.find(Block.getInternalRef());
+    return It == AbbrevSections.end() ? nullptr : It->second;
+  }
+  void addAbbrevSection(cas::ObjectRef Block, std::shared_ptr<const std::string> Bytes) {
+    std::lock_guard<std::mutex> L(SectionLock);
+    if (AbbrevSections.size() >= MaxAbbrevSections)
+      AbbrevSections.clear();
+    AbbrevSections.emplace(Block.getInternalRef(), std::move(Bytes));
+  }
+
   /// Decoded abbreviation sets by abbreviation block and set offset; a set
   /// that does not parse is kept as nothing. Bounded like the blocks.
   std::mutex AbbrevLock;

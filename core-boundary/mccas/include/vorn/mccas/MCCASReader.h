@@ -47,6 +47,8 @@ private:
   Error appendChildren(const MCObjectProxy &Block, std::string &Out, bool FromPayload,
                        FileState *St);
   Error appendLoadCommands(const MCObjectProxy &Block, std::string &Out, FileState *St);
+  /// An abbreviation section or a line table from its distinct data and pieces.
+  Error appendTable(const MCObjectProxy &Block, std::string &Out, bool Line);
   Error finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St);
 
   raw_ostream &OS;
