@@ -28,6 +28,7 @@ constexpr std::string_view SchemaName = "v1.schema";
 constexpr std::string_view GenPrefix = "v1.";
 constexpr std::string_view TmpPrefix = "v1.tmp-";
 constexpr std::string_view LockName = "v9.lock";
+constexpr std::string_view NewLockName = "v9.lock.new";
 constexpr std::string_view ActionsName = "v9.actions";
 constexpr std::string_view ActionsMagic("VORNKV\0\0", 8);
 
@@ -160,19 +161,34 @@ Error removeGenerationFiles(const std::string &Dir) {
 
 // Creates generation N complete with its lock file, atomically by renaming a
 // private directory into place. Losing the race to another creator is fine.
+//
+// A collector deletes a private directory whose v9.lock it can lock, so the
+// lock file must never be seen under that name unlocked: it is created and
+// locked under a private name first and only then renamed to v9.lock. Until
+// then the directory has no lock file, which collectors leave alone unless
+// it is old.
 Error createGeneration(std::string_view Path, unsigned N, const std::string &Why) {
   std::string Tmp = join(Path, std::string(TmpPrefix) + uniqueSuffix());
   if (::mkdir(Tmp.c_str(), 0777) != 0)
     return errnoError(Tmp, "cannot create directory");
+  std::string NewLockPath = join(Tmp, NewLockName);
   std::string LockPath = join(Tmp, LockName);
-  int FD = ::open(LockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (FD < 0) {
-    Error E = errnoError(LockPath, "cannot create");
+  auto Abandon = [&](Error E, int FD) {
+    ::unlink(NewLockPath.c_str());
+    ::unlink(LockPath.c_str());
     ::rmdir(Tmp.c_str());
+    if (FD >= 0)
+      ::close(FD);
     return E;
-  }
-  // Held while the directory is private: a collector leaves it alone.
-  ::flock(FD, LOCK_EX);
+  };
+  int FD = ::open(NewLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (FD < 0)
+    return Abandon(errnoError(NewLockPath, "cannot create"), -1);
+  while (::flock(FD, LOCK_EX) != 0)
+    if (errno != EINTR)
+      return Abandon(errnoError(NewLockPath, "cannot lock"), FD);
+  if (::rename(NewLockPath.c_str(), LockPath.c_str()) != 0)
+    return Abandon(errnoError(LockPath, "cannot create"), FD);
   std::string Final = genDir(Path, N);
   if (::rename(Tmp.c_str(), Final.c_str()) == 0) {
     ::close(FD);
@@ -180,13 +196,10 @@ Error createGeneration(std::string_view Path, unsigned N, const std::string &Why
     return Error::success();
   }
   int E = errno;
-  ::unlink(LockPath.c_str());
-  ::rmdir(Tmp.c_str());
-  ::close(FD);
   if (E == EEXIST || E == ENOTEMPTY)
-    return Error::success();
+    return Abandon(Error::success(), FD);
   errno = E;
-  return errnoError(Final, "cannot create generation");
+  return Abandon(errnoError(Final, "cannot create generation"), FD);
 }
 
 std::string schemaText(std::string_view Name, unsigned Size) {
@@ -596,7 +609,9 @@ Error UnifiedOnDiskCache::collectGarbage() {
         consumeError(removeGenerationFiles(Dir));
       continue;
     }
-    if (::flock(FD, LOCK_EX | LOCK_NB) == 0)
+    // A creator holds its lock until the directory is renamed into place;
+    // once renamed, the lock file is no longer at this path.
+    if (::flock(FD, LOCK_EX | LOCK_NB) == 0 && sameFile(FD, LockPath))
       consumeError(removeGenerationFiles(Dir));
     ::close(FD);
   }
