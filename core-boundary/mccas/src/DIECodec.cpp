@@ -220,11 +220,10 @@ private:
   }
 
   Error die(Builder &B, uint64_t Code, size_t Offset, const AbbrevDecl *&D) {
-    auto It = A.ByCode.find(Code);
-    if (It == A.ByCode.end())
+    D = A.find(Code);
+    if (!D)
       return codecError("DIE at unit offset 0x%zx: abbreviation code %llu is not declared",
                         Offset, static_cast<unsigned long long>(Code));
-    D = &It->second;
     std::string_view Body = D->Body;
     auto L = std::find(B.Local.begin(), B.Local.end(), Body);
     if (L == B.Local.end()) {
@@ -445,10 +444,10 @@ private:
       std::string_view Body = Payload.substr(R.pos(), Pos - R.pos());
       R.seek(Pos);
       if (auto It = A.CodeOf.find(Body); It != A.CodeOf.end()) {
-        L.Decls.push_back(&A.ByCode.at(It->second));
+        L.Decls.push_back(A.find(It->second));
         L.Codes.push_back(It->second);
       } else if (auto It = A.Ambiguous.find(Body); It != A.Ambiguous.end()) {
-        L.Decls.push_back(&A.ByCode.at(It->second));
+        L.Decls.push_back(A.find(It->second));
         L.Codes.push_back(0);
       } else {
         return B.makeError("declaration " + std::to_string(I) +
@@ -535,8 +534,8 @@ private:
     D = L.Decls[Idx - 1];
     uint64_t Code = L.Codes[Idx - 1];
     if (Code == 0) {
-      auto It = Dist.uleb(Code) ? A.ByCode.find(Code) : A.ByCode.end();
-      if (It == A.ByCode.end() || It->second.Body != D->Body)
+      const AbbrevDecl *Coded = Dist.uleb(Code) ? A.find(Code) : nullptr;
+      if (!Coded || Coded->Body != D->Body)
         return Top.makeError("the distinct data gives no matching abbreviation code");
     }
     uint64_t DIEOffset = Out.size() - UnitStart;
@@ -718,8 +717,14 @@ AbbrevTable makeAbbrevTable(AbbrevSet Set) {
       T.CodeOf.erase(It);
     }
   }
-  for (auto &[Code, D] : T.ByCode)
+  for (auto &[Code, D] : T.ByCode) {
     D.Ambiguous = T.Ambiguous.count(D.Body) != 0;
+    if (Code < 1024) {
+      if (T.Dense.size() <= Code)
+        T.Dense.resize(Code + 1, nullptr);
+      T.Dense[Code] = &D;
+    }
+  }
   return T;
 }
 

@@ -52,6 +52,15 @@ struct AbbrevTable {
   std::unordered_map<std::string_view, uint64_t> CodeOf;
   /// Bodies declared under several codes, and one of them.
   std::unordered_map<std::string_view, uint64_t> Ambiguous;
+  /// Declarations by code for the small codes compilers use.
+  std::vector<const dwarfcodec::AbbrevDecl *> Dense;
+
+  const dwarfcodec::AbbrevDecl *find(uint64_t Code) const {
+    if (Code < Dense.size())
+      return Dense[Code];
+    auto It = ByCode.find(Code);
+    return It == ByCode.end() ? nullptr : &It->second;
+  }
 
   AbbrevTable() = default;
   AbbrevTable(AbbrevTable &&) = default;

@@ -73,8 +73,8 @@ private:
   Error fail(const std::string &Msg) {
     return createObjectFileError(std::string(Name) + ": " + Msg);
   }
-  Error addRange(uint64_t Begin, uint64_t Size, FileRange::RangeKind Kind, uint32_t Index,
-                 std::string Description);
+  Error addRange(uint64_t Begin, uint64_t Size, FileRange R);
+  std::string describe(const FileRange &R) const;
   Error parseSegment(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize);
   Error parseSymtab(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize);
   Error parseDysymtab(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize);
@@ -88,18 +88,46 @@ private:
   uint32_t DysymtabIndex = 0;
 };
 
-Error Parser::addRange(uint64_t Begin, uint64_t Size, FileRange::RangeKind Kind, uint32_t Index,
-                       std::string Description) {
+std::string Parser::describe(const FileRange &R) const {
+  std::string Cmd = "load command " + std::to_string(R.Kind == FileRange::SectionContents ||
+                                                              R.Kind == FileRange::Relocations
+                                                          ? F.Sections[R.Index].LoadCommandIndex
+                                                          : R.Index);
+  switch (R.Kind) {
+  case FileRange::LoadCommand:
+    return Cmd + " (" + commandName(R.Cmd) + ") at offset " + hex(R.CmdOffset);
+  case FileRange::SectionContents:
+    return "contents of section " + F.Sections[R.Index].getName() + " (" + Cmd + ")";
+  case FileRange::Relocations:
+    return std::to_string(F.Sections[R.Index].NReloc) + " relocations of section " +
+           F.Sections[R.Index].getName() + " (" + Cmd + ")";
+  case FileRange::SymbolEntries:
+    return std::to_string((R.End - R.Begin) / NListSize) + " symbols of " + Cmd + " (LC_SYMTAB)";
+  case FileRange::StringTable:
+    return "string table of " + Cmd + " (LC_SYMTAB)";
+  case FileRange::Other:
+    if (R.What)
+      return std::string(R.What) + " of " + Cmd + " (LC_DYSYMTAB)";
+    return "data of " + Cmd + " (" + commandName(R.Cmd) + ") at offset " + hex(R.CmdOffset);
+  }
+  return Cmd;
+}
+
+Error Parser::addRange(uint64_t Begin, uint64_t Size, FileRange R) {
   if (Size == 0)
     return Error::success();
+  R.Begin = Begin;
+  R.End = Begin + Size;
   uint64_t CmdsEnd = HeaderSize + static_cast<uint64_t>(F.SizeOfCmds);
-  if (Begin > B.size() || Size > B.size() - Begin)
-    return fail(Description + " (file range " + hex(Begin) + "-" + hex(Begin + Size) +
+  if (Begin > B.size() || Size > B.size() - Begin) {
+    R.End = Begin + Size;
+    return fail(describe(R) + " (file range " + hex(Begin) + "-" + hex(Begin + Size) +
                 ") extends past the end of the file (size " + hex(B.size()) + ")");
-  if (Kind != FileRange::LoadCommand && Begin < CmdsEnd)
-    return fail(Description + " (file range " + hex(Begin) + "-" + hex(Begin + Size) +
+  }
+  if (R.Kind != FileRange::LoadCommand && Begin < CmdsEnd)
+    return fail(describe(R) + " (file range " + hex(Begin) + "-" + hex(Begin + Size) +
                 ") overlaps the header and load commands (which end at " + hex(CmdsEnd) + ")");
-  F.Ranges.push_back({Begin, Begin + Size, Kind, Index, std::move(Description)});
+  F.Ranges.push_back(R);
   return Error::success();
 }
 
@@ -127,18 +155,20 @@ Error Parser::parseSegment(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize) {
     Sec.Flags = read32(B, S + 64);
     Sec.LoadCommandIndex = CmdIndex;
     uint32_t Index = static_cast<uint32_t>(F.Sections.size());
-    std::string SecName = "section " + Sec.getName() + " (load command " +
-                          std::to_string(CmdIndex) + ")";
-    if (!Sec.isZeroFill()) {
-      if (Error E = addRange(Sec.Offset, Sec.Size, FileRange::SectionContents, Index,
-                             "contents of " + SecName))
+    bool ZeroFill = Sec.isZeroFill();
+    uint64_t Offset = Sec.Offset, Size = Sec.Size, RelOff = Sec.RelOff;
+    uint64_t RelSize = static_cast<uint64_t>(Sec.NReloc) * RelocationSize;
+    F.Sections.push_back(std::move(Sec));
+    FileRange R;
+    R.Index = Index;
+    if (!ZeroFill) {
+      R.Kind = FileRange::SectionContents;
+      if (Error E = addRange(Offset, Size, R))
         return E;
     }
-    if (Error E = addRange(Sec.RelOff, static_cast<uint64_t>(Sec.NReloc) * RelocationSize,
-                           FileRange::Relocations, Index,
-                           std::to_string(Sec.NReloc) + " relocations of " + SecName))
+    R.Kind = FileRange::Relocations;
+    if (Error E = addRange(RelOff, RelSize, R))
       return E;
-    F.Sections.push_back(std::move(Sec));
   }
   if (F.Sections.size() > 255)
     return fail(Where + ": more than 255 sections in the file");
@@ -153,12 +183,13 @@ Error Parser::parseSymtab(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize) {
     return fail(Where + ": second symbol table command");
   uint32_t SymOff = read32(B, Off + 8), NSyms = read32(B, Off + 12);
   uint32_t StrOff = read32(B, Off + 16), StrSize = read32(B, Off + 20);
-  if (Error E = addRange(SymOff, static_cast<uint64_t>(NSyms) * NListSize,
-                         FileRange::SymbolEntries, CmdIndex,
-                         std::to_string(NSyms) + " symbols of " + Where))
+  FileRange R;
+  R.Index = CmdIndex;
+  R.Kind = FileRange::SymbolEntries;
+  if (Error E = addRange(SymOff, static_cast<uint64_t>(NSyms) * NListSize, R))
     return E;
-  if (Error E = addRange(StrOff, StrSize, FileRange::StringTable, CmdIndex,
-                         "string table of " + Where))
+  R.Kind = FileRange::StringTable;
+  if (Error E = addRange(StrOff, StrSize, R))
     return E;
   F.SymOff = SymOff;
   F.StrOff = StrOff;
@@ -197,8 +228,10 @@ Error Parser::parseDysymtab(uint32_t CmdIndex, uint64_t Off, uint32_t CmdSize) {
                                  {72, 76, 8, "local relocations"}};
   for (const Table &T : Tables) {
     uint32_t TOff = read32(B, Off + T.OffField), Count = read32(B, Off + T.CountField);
-    if (Error E = addRange(TOff, static_cast<uint64_t>(Count) * T.EntrySize, FileRange::Other,
-                           CmdIndex, std::string(T.What) + " of " + Where))
+    FileRange R;
+    R.Index = CmdIndex;
+    R.What = T.What;
+    if (Error E = addRange(TOff, static_cast<uint64_t>(Count) * T.EntrySize, R))
       return E;
   }
   return Error::success();
@@ -309,7 +342,12 @@ Expected<File> Parser::run() {
     if (Off + CmdSize > CmdsEnd)
       return fail(Where + ": cmdsize " + std::to_string(CmdSize) +
                   " runs past the end of the load commands at " + hex(CmdsEnd));
-    if (Error E = addRange(Off, CmdSize, FileRange::LoadCommand, I, Where))
+    FileRange Range;
+    Range.Index = I;
+    Range.Cmd = Cmd;
+    Range.CmdOffset = Off;
+    Range.Kind = FileRange::LoadCommand;
+    if (Error E = addRange(Off, CmdSize, Range))
       return E;
     Error E = Error::success();
     if (Cmd == 0x1)
@@ -323,8 +361,8 @@ Expected<File> Parser::run() {
     else if (isLinkeditDataCommand(Cmd)) {
       if (CmdSize < 16)
         return fail(Where + ": cmdsize " + std::to_string(CmdSize) + " is smaller than 16");
-      E = addRange(read32(B, Off + 8), read32(B, Off + 12), FileRange::Other, I,
-                   "data of " + Where);
+      Range.Kind = FileRange::Other;
+      E = addRange(read32(B, Off + 8), read32(B, Off + 12), Range);
     } else if (Cmd == LC_BUILD_VERSION && CmdSize >= 24 && read32(B, Off + 8) == 1) {
       F.MinOS = read32(B, Off + 12);
     }
@@ -347,8 +385,8 @@ Expected<File> Parser::run() {
   for (size_t I = 1; I < F.Ranges.size(); ++I) {
     const FileRange &P = F.Ranges[I - 1], &C = F.Ranges[I];
     if (C.Begin < P.End)
-      return fail(C.Description + " (file range " + hex(C.Begin) + "-" + hex(C.End) +
-                  ") overlaps " + P.Description + " (" + hex(P.Begin) + "-" + hex(P.End) + ")");
+      return fail(describe(C) + " (file range " + hex(C.Begin) + "-" + hex(C.End) +
+                  ") overlaps " + describe(P) + " (" + hex(P.Begin) + "-" + hex(P.End) + ")");
   }
   return std::move(F);
 }

@@ -76,7 +76,10 @@ struct FileRange {
   uint64_t End = 0;
   RangeKind Kind = Other;
   uint32_t Index = 0; // load command or section index
-  std::string Description;
+  // What the range is, for messages (built only when one is needed).
+  uint32_t Cmd = 0;             // the load command's type
+  uint64_t CmdOffset = 0;       // where the load command starts
+  const char *What = nullptr;   // the table an Other range holds
 };
 
 struct File {

@@ -1,6 +1,6 @@
 // vorn-mccas-dedup-report: what each group of object files adds to a store.
 //
-//   vorn-mccas-dedup-report [--dump=KIND] [--list] FILES... [-- FILES...]...
+//   vorn-mccas-dedup-report [--dump=KIND] [--list] [--time=N] FILES... [-- FILES...]...
 //
 // The groups are ingested in turn into one in-memory store. For each group the
 // report lists, by block kind, the objects it stored that were not there
@@ -10,6 +10,8 @@
 // as "first-build files -- rebuilt files". --dump=KIND prints every new block
 // of that kind of the last group in hexadecimal, to see what made it new;
 // --list lists every new block of the last group (kind, data bytes, refs).
+// --time=N ingests all the files N more times, each time into a new store,
+// and prints the processor time per file.
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/mccas/BlockKinds.h"
@@ -18,6 +20,7 @@
 #include "vorn/support/raw_ostream.h"
 
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -139,6 +142,7 @@ int main(int argc, char **argv) {
   std::vector<std::vector<std::string>> Groups(1);
   std::string DumpKind;
   bool ListNew = false;
+  unsigned Repeat = 0;
   for (int I = 1; I < argc; ++I) {
     std::string_view A = argv[I];
     if (A == "--")
@@ -147,6 +151,8 @@ int main(int argc, char **argv) {
       DumpKind = std::string(A.substr(7));
     else if (A == "--list")
       ListNew = true;
+    else if (A.starts_with("--time="))
+      Repeat = std::stoul(std::string(A.substr(7)));
     else
       Groups.back().emplace_back(A);
   }
@@ -185,6 +191,33 @@ int main(int argc, char **argv) {
   }
   for (const std::string &L : CAS.Listing)
     outs() << L << "\n";
+  if (Repeat) {
+    std::vector<std::string> All;
+    for (const auto &G : Groups)
+      for (const std::string &Path : G) {
+        bool Ok;
+        All.push_back(readFile(Path, Ok));
+      }
+    auto CPU = [] {
+      timespec T;
+      clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &T);
+      return T.tv_sec * 1e9 + T.tv_nsec;
+    };
+    double Start = CPU();
+    for (unsigned R = 0; R < Repeat; ++R) {
+      std::unique_ptr<cas::ObjectStore> Fresh = cas::createInMemoryCAS();
+      MCSchema S(*Fresh);
+      for (const std::string &Bytes : All)
+        if (Expected<cas::ObjectProxy> Root = ingestObjectFile(S, Bytes, "timed"); !Root) {
+          errs() << toString(Root.takeError()) << "\n";
+          return 1;
+        }
+    }
+    char Line[100];
+    std::snprintf(Line, sizeof(Line), "%.1f us of processor time per file\n",
+                  (CPU() - Start) / 1e3 / (double(Repeat) * All.size()));
+    outs() << Line;
+  }
   for (const auto &[Kind, Data] : CAS.NewBlocks) {
     outs() << Kind << " (" << Data.size() << " bytes):";
     for (size_t I = 1; I < Data.size(); ++I) {
