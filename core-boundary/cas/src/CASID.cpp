@@ -1,23 +1,12 @@
 #include "vorn/cas/CASID.h"
 
 #include "vorn/cas/ActionCache.h"
+#include "vorn/support/Hex.h"
 #include "vorn/support/raw_ostream.h"
 
 #include <cassert>
 
 namespace vorn::cas {
-
-namespace {
-int hexValue(char C) {
-  if (C >= '0' && C <= '9')
-    return C - '0';
-  if (C >= 'a' && C <= 'f')
-    return C - 'a' + 10;
-  if (C >= 'A' && C <= 'F')
-    return C - 'A' + 10;
-  return -1;
-}
-} // namespace
 
 CASID CASID::create(std::span<const uint8_t> Digest) {
   assert(Digest.size() <= MaxDigestSize && "digest too large");
@@ -29,14 +18,7 @@ CASID CASID::create(std::span<const uint8_t> Digest) {
 }
 
 std::string CASID::toString() const {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S(CASIDPrefix);
-  S.reserve(CASIDPrefix.size() + 2 * Size);
-  for (size_t I = 0; I < Size; ++I) {
-    S += Digits[Bytes[I] >> 4];
-    S += Digits[Bytes[I] & 15];
-  }
-  return S;
+  return std::string(CASIDPrefix) + toHex(getHash());
 }
 
 void CASID::print(raw_ostream &OS) const { OS << toString(); }
@@ -55,14 +37,11 @@ Expected<CASID> CASID::parse(std::string_view Text, size_t ExpectedSize) {
     return createStringError(std::errc::invalid_argument,
                              "wrong size for cas-id hash '" + std::string(Hash) + "'");
   std::array<uint8_t, MaxDigestSize> Bytes{};
-  for (size_t I = 0; I < ExpectedSize; ++I) {
-    int Hi = hexValue(Hash[2 * I]), Lo = hexValue(Hash[2 * I + 1]);
-    if (Hi < 0 || Lo < 0)
-      return createStringError(std::errc::invalid_argument,
-                               "invalid hash in cas-id '" + std::string(Hash) + "'");
-    Bytes[I] = static_cast<uint8_t>(Hi << 4 | Lo);
-  }
-  return create(std::span<const uint8_t>(Bytes.data(), ExpectedSize));
+  std::span<uint8_t> Digest(Bytes.data(), ExpectedSize);
+  if (!decodeHex(Hash, Digest))
+    return createStringError(std::errc::invalid_argument,
+                             "invalid hash in cas-id '" + std::string(Hash) + "'");
+  return create(Digest);
 }
 
 CacheKey::CacheKey(const CASID &ID) : Key(ID.getHash().begin(), ID.getHash().end()) {}
