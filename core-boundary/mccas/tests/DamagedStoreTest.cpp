@@ -101,4 +101,33 @@ TEST_F(DamagedStoreTest, StructuralBlocksCutShortAreRefused) {
   EXPECT_GT(Tried, 5u);
 }
 
+TEST_F(DamagedStoreTest, RandomlyChangedBytesGiveAnErrorOrOtherBytesNeverACrash) {
+  // Whatever a damaged block says, rebuilding stops with an error or writes
+  // some file; it never reads out of bounds or loops (the sanitizer runs
+  // see to the first).
+  uint64_t Seed = 0x9e3779b97f4a7c15ull;
+  auto Next = [&] {
+    Seed ^= Seed << 13;
+    Seed ^= Seed >> 7;
+    Seed ^= Seed << 17;
+    return Seed;
+  };
+  size_t Failed = 0, Tried = 0;
+  for (const MCObjectProxy &B : Blocks) {
+    if (B.getPayload().empty())
+      continue;
+    for (int K = 0; K < 3; ++K) {
+      std::string Data(B.getData());
+      size_t At = 1 + Next() % (Data.size() - 1);
+      Data[At] = static_cast<char>(Data[At] ^ (1 + Next() % 255));
+      bool Broke;
+      serializeDamaged(B, Data, Broke);
+      Failed += Broke;
+      ++Tried;
+    }
+  }
+  EXPECT_GT(Tried, 100u);
+  EXPECT_GT(Failed, 0u);
+}
+
 } // namespace
