@@ -21,8 +21,9 @@ namespace vorn::mccasformats::v1 {
 
 struct MCSchema::Caches {
   static constexpr size_t NumShards = 16;
-  /// Entries per shard before it is emptied (24 bytes each).
-  static constexpr size_t MaxShardEntries = 1u << 18;
+  /// Entries per shard before it is emptied (24 bytes each, in a table kept
+  /// at most half full: about 25 MiB for all shards).
+  static constexpr size_t MaxShardEntries = 1u << 15;
 
   /// A block's references and data hashed to 128 bits: two blocks that
   /// differ collide with a chance far below that of a damaged disk, and the
