@@ -34,7 +34,8 @@ public:
       uint64_t R = S.RelOff + static_cast<uint64_t>(I) * macho::RelocationSize;
       if (R + 8 > Image.size())
         break;
-      uint32_t Address = static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(R, 4)));
+      uint32_t Address =
+          static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(R, 4)));
       uint32_t Info =
           static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(R + 4, 4)));
       size_t HintIndex = hasTargetHint(Info) ? NextHint++ : SIZE_MAX;

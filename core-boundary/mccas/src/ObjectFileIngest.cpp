@@ -111,7 +111,6 @@ private:
   Expected<cas::ObjectRef> buildRelocations(std::string_view Bytes, uint32_t Section);
   Expected<cas::ObjectRef> buildSymbols(std::string_view Bytes);
   Expected<cas::ObjectRef> wrapDebugData(BlockKind K, std::string_view Bytes);
-  Expected<cas::ObjectRef> wrapSection(BlockKind K, std::string_view Payload);
 
   MCSchema &Schema;
   cas::ObjectStore &CAS;

@@ -35,7 +35,8 @@ enum class BlockKind : uint8_t {
   DebugLineSequence = 21, // line program bytes of (part of) a sequence
   DebugLineDistinct = 22, // line table length and addresses, coded
   DebugInfoSection = 23,  // the units of the debug-info section (references in order)
-  DIETopLevel = 24,       // one unit: header bytes; distinct data, addresses, abbreviations, root DIE block
+  DIETopLevel = 24,       // one unit: header bytes; distinct data, addresses, abbreviations,
+                          // root DIE block
   DIEData = 25,           // a DIE subtree, or one DIE whose children are its references
   DIEDistinct = 26,       // a unit's position-dependent values, coded
   DebugData = 27,         // part of a debug section kept whole
