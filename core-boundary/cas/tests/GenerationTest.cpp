@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 using namespace vorn;
 using namespace vorn::cas;
 using namespace vorn::cas::ondisk;
@@ -204,6 +208,43 @@ TEST(GenerationTest, GarbageCollectionSparesGenerationsInUse) {
   EXPECT_EQ(dataOf(Fourth->getGraphDB(), take(Fourth->getGraphDB().getReference(G.Root))),
             "root");
   ok(Fourth->validate(true));
+}
+
+// The stages a creator's private directory passes through, and whether a
+// collector may delete it at that stage. Deleting a live creator's directory
+// makes its rename fail.
+TEST(GenerationTest, GarbageCollectionSparesPrivateDirectoriesOfLiveCreators) {
+  struct Case {
+    const char *LockFile; // nullptr: none
+    bool Locked;
+    bool Removed;
+  };
+  const Case Cases[] = {
+      {nullptr, false, false},      // just made
+      {"v9.lock.new", true, false}, // lock file made and locked, not yet named
+      {"v9.lock", true, false},     // complete, not yet renamed into place
+      {"v9.lock", false, true},     // its creator is gone
+  };
+  ScratchDir Dir;
+  auto C = openStore(Dir);
+  std::vector<int> Held;
+  for (size_t I = 0; I != std::size(Cases); ++I) {
+    std::string Sub = Dir.sub("v1.tmp-1-" + std::to_string(I));
+    ASSERT_FALSE(sys::fs::create_directories(Sub));
+    if (!Cases[I].LockFile)
+      continue;
+    int FD = ::open((Sub + "/" + Cases[I].LockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(FD, 0);
+    Held.push_back(FD);
+    ASSERT_TRUE(!Cases[I].Locked || ::flock(FD, LOCK_EX) == 0);
+  }
+  ok(C->collectGarbage());
+  for (size_t I = 0; I != std::size(Cases); ++I) {
+    EXPECT_EQ(sys::fs::exists(Dir.sub("v1.tmp-1-" + std::to_string(I))), !Cases[I].Removed)
+        << "case " << I;
+  }
+  for (int FD : Held)
+    ::close(FD);
 }
 
 TEST(GenerationTest, LimitGivenAtOpeningStartsGenerationAtOnce) {
