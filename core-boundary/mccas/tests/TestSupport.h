@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vorn/cas/BuiltinCAS.h"
+#include "vorn/cas/ForwardingObjectStore.h"
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/mccas/MCObjectProxy.h"
 #include "vorn/mccas/MCSchema.h"
@@ -250,13 +251,12 @@ inline std::vector<MCObjectProxy> collectBlocks(const MCSchema &Schema, cas::Obj
 
 /// A store that forwards to another and can replace the data of chosen
 /// objects (a damaged copy) and count stores.
-class WrappingStore : public cas::ObjectStore {
+class WrappingStore : public cas::ForwardingObjectStore {
 public:
-  explicit WrappingStore(cas::ObjectStore &Inner)
-      : cas::ObjectStore(Inner.getHashSchema()), Inner(Inner) {}
+  explicit WrappingStore(cas::ObjectStore &Inner) : cas::ForwardingObjectStore(Inner) {}
 
   void damage(cas::ObjectRef Ref, std::string Data) {
-    cas::ObjectHandle H = cantFail(Inner.load(Ref));
+    cas::ObjectHandle H = cantFail(getInner().load(Ref));
     Damaged[H.getInternalRef()] = std::move(Data);
   }
   size_t numStores() const {
@@ -264,43 +264,22 @@ public:
     return Stores;
   }
 
-  std::optional<cas::ObjectRef> getReference(const cas::CASID &ID) const override {
-    return Inner.getReference(ID);
-  }
-  cas::CASID getID(cas::ObjectRef Ref) const override { return Inner.getID(Ref); }
   Expected<cas::ObjectRef> store(std::span<const cas::ObjectRef> Refs,
                                  std::string_view Data) override {
     {
       std::lock_guard<std::mutex> L(Lock);
       ++Stores;
     }
-    return Inner.store(Refs, Data);
-  }
-  Expected<std::optional<cas::ObjectHandle>> loadIfExists(cas::ObjectRef Ref) override {
-    return Inner.loadIfExists(Ref);
+    return cas::ForwardingObjectStore::store(Refs, Data);
   }
   std::string_view getData(cas::ObjectHandle H, bool NullTerminated = false) const override {
     auto It = Damaged.find(H.getInternalRef());
     if (It != Damaged.end())
       return It->second;
-    return Inner.getData(H, NullTerminated);
+    return cas::ForwardingObjectStore::getData(H, NullTerminated);
   }
-  size_t getNumRefs(cas::ObjectHandle H) const override { return Inner.getNumRefs(H); }
-  cas::ObjectRef readRef(cas::ObjectHandle H, size_t I) const override {
-    return Inner.readRef(H, I);
-  }
-  Error forEachRef(cas::ObjectHandle H, function_ref<Error(cas::ObjectRef)> Fn) const override {
-    return Inner.forEachRef(H, Fn);
-  }
-  Error setSizeLimit(std::optional<uint64_t> L) override { return Inner.setSizeLimit(L); }
-  Expected<std::optional<uint64_t>> getStorageSize() const override {
-    return Inner.getStorageSize();
-  }
-  Error validate(bool CheckHash) const override { return Inner.validate(CheckHash); }
-  Error pruneStorageData() override { return Inner.pruneStorageData(); }
 
 private:
-  cas::ObjectStore &Inner;
   std::map<uint64_t, std::string> Damaged;
   mutable std::mutex Lock;
   size_t Stores = 0;

@@ -13,6 +13,7 @@
 // --time=N ingests all the files N more times, each time into a new store,
 // and prints the processor time per file.
 #include "vorn/cas/BuiltinCAS.h"
+#include "vorn/cas/ForwardingObjectStore.h"
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/mccas/BlockKinds.h"
 #include "vorn/mccas/MCSchema.h"
@@ -39,10 +40,9 @@ struct KindCost {
 
 /// Forwards to an in-memory store and accounts for every object it did not
 /// hold before.
-class AccountingStore : public cas::ObjectStore {
+class AccountingStore : public cas::ForwardingObjectStore {
 public:
-  explicit AccountingStore(cas::ObjectStore &Inner)
-      : cas::ObjectStore(Inner.getHashSchema()), Inner(Inner) {}
+  explicit AccountingStore(cas::ObjectStore &Inner) : cas::ForwardingObjectStore(Inner) {}
 
   std::map<std::string, KindCost> Costs;
   std::vector<std::pair<std::string, std::string>> NewBlocks; // kind, data
@@ -50,13 +50,9 @@ public:
   std::string DumpKind;
   bool List = false;
 
-  std::optional<cas::ObjectRef> getReference(const cas::CASID &ID) const override {
-    return Inner.getReference(ID);
-  }
-  cas::CASID getID(cas::ObjectRef Ref) const override { return Inner.getID(Ref); }
   Expected<cas::ObjectRef> store(std::span<const cas::ObjectRef> Refs,
                                  std::string_view Data) override {
-    Expected<cas::ObjectRef> Ref = Inner.store(Refs, Data);
+    Expected<cas::ObjectRef> Ref = cas::ForwardingObjectStore::store(Refs, Data);
     if (!Ref || !Seen.insert(*Ref).second)
       return Ref;
     std::string Kind = "(other)";
@@ -76,28 +72,8 @@ public:
                         std::to_string(Refs.size()));
     return Ref;
   }
-  Expected<std::optional<cas::ObjectHandle>> loadIfExists(cas::ObjectRef Ref) override {
-    return Inner.loadIfExists(Ref);
-  }
-  std::string_view getData(cas::ObjectHandle H, bool NullTerminated = false) const override {
-    return Inner.getData(H, NullTerminated);
-  }
-  size_t getNumRefs(cas::ObjectHandle H) const override { return Inner.getNumRefs(H); }
-  cas::ObjectRef readRef(cas::ObjectHandle H, size_t I) const override {
-    return Inner.readRef(H, I);
-  }
-  Error forEachRef(cas::ObjectHandle H, function_ref<Error(cas::ObjectRef)> Fn) const override {
-    return Inner.forEachRef(H, Fn);
-  }
-  Error setSizeLimit(std::optional<uint64_t> L) override { return Inner.setSizeLimit(L); }
-  Expected<std::optional<uint64_t>> getStorageSize() const override {
-    return Inner.getStorageSize();
-  }
-  Error validate(bool CheckHash) const override { return Inner.validate(CheckHash); }
-  Error pruneStorageData() override { return Inner.pruneStorageData(); }
 
 private:
-  cas::ObjectStore &Inner;
   std::set<cas::ObjectRef> Seen;
 };
 

@@ -4,6 +4,7 @@
 // into levels and compared with the layout formulas.
 #include "StressTestSupport.h"
 
+#include "vorn/cas/ForwardingObjectStore.h"
 #include "vorn/stress/DataGenerator.h"
 
 #include <gtest/gtest.h>
@@ -31,16 +32,12 @@ struct ThreadLog {
   std::vector<std::pair<std::vector<uint8_t>, CASID>> Puts;
 };
 
-class RecordingStore : public ObjectStore {
+class RecordingStore : public ForwardingObjectStore {
 public:
-  explicit RecordingStore(ObjectStore &Inner) : ObjectStore(Inner.getHashSchema()), Inner(Inner) {}
+  explicit RecordingStore(ObjectStore &Inner) : ForwardingObjectStore(Inner) {}
 
-  std::optional<ObjectRef> getReference(const CASID &ID) const override {
-    return Inner.getReference(ID);
-  }
-  CASID getID(ObjectRef Ref) const override { return Inner.getID(Ref); }
   Expected<ObjectRef> store(std::span<const ObjectRef> Refs, std::string_view Data) override {
-    Expected<ObjectRef> Ref = Inner.store(Refs, Data);
+    Expected<ObjectRef> Ref = ForwardingObjectStore::store(Refs, Data);
     if (Ref) {
       std::lock_guard<std::mutex> G(Lock);
       Logs[std::this_thread::get_id()].Nodes.push_back(
@@ -48,23 +45,6 @@ public:
     }
     return Ref;
   }
-  Expected<std::optional<ObjectHandle>> loadIfExists(ObjectRef Ref) override {
-    return Inner.loadIfExists(Ref);
-  }
-  std::string_view getData(ObjectHandle H, bool NullTerminated) const override {
-    return Inner.getData(H, NullTerminated);
-  }
-  size_t getNumRefs(ObjectHandle H) const override { return Inner.getNumRefs(H); }
-  ObjectRef readRef(ObjectHandle H, size_t I) const override { return Inner.readRef(H, I); }
-  Error forEachRef(ObjectHandle H, function_ref<Error(ObjectRef)> Fn) const override {
-    return Inner.forEachRef(H, Fn);
-  }
-  Error setSizeLimit(std::optional<uint64_t> Limit) override { return Inner.setSizeLimit(Limit); }
-  Expected<std::optional<uint64_t>> getStorageSize() const override {
-    return Inner.getStorageSize();
-  }
-  Error validate(bool CheckHash) const override { return Inner.validate(CheckHash); }
-  Error pruneStorageData() override { return Inner.pruneStorageData(); }
 
   void recordPut(std::span<const uint8_t> Key, const CASID &Value) {
     std::lock_guard<std::mutex> G(Lock);
@@ -77,7 +57,6 @@ public:
   }
 
 private:
-  ObjectStore &Inner;
   std::mutex Lock;
   std::map<std::thread::id, ThreadLog> Logs;
 };
