@@ -491,7 +491,8 @@ void smallSection() {
 /// Ours through the core and through the plug-in, in two shapes of
 /// parallelism: Run(Side factory, width) gives objects/s.
 template <typename RunFn>
-void scalingSection(const char *What, unsigned Width, uint64_t Count, RunFn Run) {
+void scalingSection(const char *What, const char *Plural, unsigned Width, uint64_t Count,
+                    RunFn Run) {
   std::function<std::unique_ptr<Side>()> Makers[2] = {
       [] { return std::make_unique<CoreSide>(); },
       [] { return std::make_unique<PluginSide>(); }};
@@ -503,17 +504,17 @@ void scalingSection(const char *What, unsigned Width, uint64_t Count, RunFn Run)
       Many[S].push_back(Run(Makers[S], Width, Count));
     }
   for (int S = 0; S < 2; ++S) {
-    std::printf("store 1 KiB, %llu objects, %s: 1 %s %s/s, %u %ss %s/s\n",
+    std::printf("store 1 KiB, %llu objects, %s: 1 %s %s/s, %u %s %s/s\n",
                 static_cast<unsigned long long>(Count), Names[S], What,
-                rateText(One[S]).c_str(), Width, What, rateText(Many[S]).c_str());
-    printRatio(std::string(What) + "s_" + std::to_string(Width) + "_over_1_" + Names[S],
+                rateText(One[S]).c_str(), Width, Plural, rateText(Many[S]).c_str());
+    printRatio(std::string(Plural) + "_" + std::to_string(Width) + "_over_1_" + Names[S],
                roundRatios(Many[S], One[S]));
   }
 }
 
 void threadsSection() {
   unsigned T = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-  scalingSection("thread", T, 200000, [](auto &Make, unsigned N, uint64_t Count) {
+  scalingSection("thread", "threads", T, 200000, [](auto &Make, unsigned N, uint64_t Count) {
     std::unique_ptr<Side> S = Make();
     return timeThreads(*S, N, Count, 1024);
   });
@@ -521,7 +522,7 @@ void threadsSection() {
 
 void processesSection() {
   unsigned P = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
-  scalingSection("process", P, 200000, [](auto &Make, unsigned N, uint64_t Count) {
+  scalingSection("process", "processes", P, 200000, [](auto &Make, unsigned N, uint64_t Count) {
     return timeProcesses(Make, N, Count, 1024);
   });
 }
