@@ -62,12 +62,12 @@ bool sameFile(int FD, int DirFD, const std::string &Name) {
          A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
 
-int renameIn(int DirFD, const std::string &From, const std::string &To) {
-  if (int E = faults::injected(faults::Operation::Rename, To.c_str())) {
+int renameIn(const DirHandle &Dir, const std::string &From, const std::string &To) {
+  if (int E = faults::injected(faults::Operation::Rename, Dir.path(To).c_str())) {
     errno = E;
     return -1;
   }
-  return ::renameat(DirFD, From.c_str(), DirFD, To.c_str());
+  return ::renameat(Dir.fd(), From.c_str(), Dir.fd(), To.c_str());
 }
 
 // Removes everything in the directory Name of Root, the lock file last. A
@@ -234,12 +234,12 @@ Error createGeneration(const DirHandle &Root, unsigned N, const std::string &Why
   while (::flock(FD, LOCK_EX) != 0)
     if (errno != EINTR)
       return Abandon(errnoError(Tmp->path(NewLockName), "cannot lock"));
-  if (renameIn(Tmp->fd(), NewLock, Lock) != 0)
+  if (renameIn(*Tmp, NewLock, Lock) != 0)
     return Abandon(errnoError(Tmp->path(LockName), "cannot create"));
   if (Error E = Populate(Tmp->path()))
     return Abandon(std::move(E));
   std::string Final = generationName(N);
-  if (renameIn(Root.fd(), TmpName, Final) == 0) {
+  if (renameIn(Root, TmpName, Final) == 0) {
     ::close(FD);
     return appendLog(Root, "new generation " + Final + Why);
   }
