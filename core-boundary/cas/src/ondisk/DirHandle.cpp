@@ -17,9 +17,16 @@ Error errnoError(std::string_view Path, const char *What) {
 }
 
 Error linkRefusedError(std::string_view Path) {
-  return createFileError(Path, createStringError(std::errc::too_many_symbolic_link_levels,
-                                                 "is a symbolic link; store files and "
-                                                 "directories are never opened through one"));
+  return createFileError(
+      Path, createError(ErrorKind::Other, std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                        "is a symbolic link; store files and directories are never opened "
+                        "through one"));
+}
+
+Error readOnlyStoreError(std::string_view Path) {
+  return createFileError(
+      Path, createError(ErrorKind::Other, std::make_error_code(std::errc::read_only_file_system),
+                        "cannot write: the store is open read-only"));
 }
 
 namespace {

@@ -20,6 +20,8 @@ inline constexpr mode_t StoreFileMode = 0660;
 Error errnoError(std::string_view Path, const char *What);
 /// The error for a symbolic link found where a store file or directory is.
 Error linkRefusedError(std::string_view Path);
+/// The error for a write to a store opened read-only.
+Error readOnlyStoreError(std::string_view Path);
 
 class DirHandle {
 public:

@@ -37,11 +37,16 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std
                                                        StoreAccess Access) {
   bool ReadOnly = Access == StoreAccess::ReadOnly;
   std::string Path = Dir.path(Name);
-  Expected<int> Opened = Dir.openFile(
+  Expected<std::optional<int>> Opened = Dir.openFileIfExists(
       Name, ReadOnly ? O_RDONLY : (O_RDWR | (Access == StoreAccess::Create ? O_CREAT : 0)));
   if (!Opened)
     return Opened.takeError();
-  int FD = *Opened;
+  // Only a file being created may be missing: a generation is whole.
+  if (!*Opened)
+    return createFileError(Path, createError(ErrorKind::Corrupt,
+                                             "cannot open: No such file or directory; the "
+                                             "generation has lost a file"));
+  int FD = **Opened;
   struct stat St;
   if (::fstat(FD, &St) != 0) {
     Error E = fileErrno(Path, "cannot stat");
@@ -155,8 +160,7 @@ Error MappedFile::ensureSize(uint64_t End) {
 
 Error MappedFile::growLocked(uint64_t End) {
   if (ReadOnly)
-    return createFileError(Path, createStringError(std::errc::read_only_file_system,
-                                                   "cannot write: the store is open read-only"));
+    return readOnlyStoreError(Path);
   if (End > Capacity)
     return createFileError(
         Path, createStringError(std::errc::file_too_large,

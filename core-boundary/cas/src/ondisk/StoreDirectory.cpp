@@ -355,14 +355,12 @@ Expected<std::optional<std::pair<std::string, unsigned>>> readSchemaFile(const D
   size_t Space = Text.find(' ');
   if (Len == sizeof(Buf) || Space == std::string_view::npos || Space == 0 || Text.empty() ||
       Text.back() != '\n')
-    return createFileError(File, createStringError(std::errc::illegal_byte_sequence,
-                                                   "malformed hash record"));
+    return createFileError(File, createError(ErrorKind::Corrupt, "malformed hash record"));
   std::string Name(Text.substr(0, Space));
   std::string_view Num = Text.substr(Space + 1, Text.size() - Space - 2);
   if (Num.empty() || Num.size() > 3 ||
       !std::all_of(Num.begin(), Num.end(), [](char C) { return C >= '0' && C <= '9'; }))
-    return createFileError(File, createStringError(std::errc::illegal_byte_sequence,
-                                                   "malformed hash record"));
+    return createFileError(File, createError(ErrorKind::Corrupt, "malformed hash record"));
   return std::make_pair(Name, static_cast<unsigned>(std::stoul(std::string(Num))));
 }
 
@@ -389,7 +387,7 @@ Error checkOrRecordSchema(const DirHandle &Root, std::string_view HashName, unsi
     }
     if (ReadOnly)
       return createFileError(Root.path(Schema),
-                             createStringError(std::errc::no_such_file_or_directory,
+                             createError(ErrorKind::NotFound,
                                                "no store here: the hash record is missing and "
                                                "the store is opened read-only"));
     std::string TmpName = Schema + ".tmp-" + uniqueSuffix();

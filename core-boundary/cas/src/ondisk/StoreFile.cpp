@@ -27,7 +27,7 @@ std::string hashText(std::string_view Name, uint64_t Size) {
 }
 
 Error headerError(const std::string &Path, std::string Msg) {
-  return createFileError(Path, createStringError(std::errc::illegal_byte_sequence, std::move(Msg)));
+  return createFileError(Path, createError(ErrorKind::Corrupt, std::move(Msg)));
 }
 
 // Checks a header page read from a file of at least StoreHeaderSize bytes.
@@ -349,8 +349,7 @@ Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
 }
 
 Error StoreFile::readOnlyError() const {
-  return createFileError(path(), createStringError(std::errc::read_only_file_system,
-                                                   "cannot write: the store is open read-only"));
+  return readOnlyStoreError(path());
 }
 
 Expected<uint64_t> StoreFile::allocate(uint64_t Size) {

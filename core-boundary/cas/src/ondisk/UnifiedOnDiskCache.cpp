@@ -140,9 +140,9 @@ struct UnifiedOnDiskCache::Impl {
     ObjectID ID = ObjectID::fromOpaqueData(V);
     if (G.DB->getDigest(ID).empty())
       return createFileError(G.Actions->path(),
-                             createStringError(std::errc::illegal_byte_sequence,
-                                               "at offset " + hex(Record) +
-                                                   ": entry holds invalid object ID " + hex(V)));
+                             createError(ErrorKind::Corrupt,
+                                         "at offset " + hex(Record) +
+                                             ": entry holds invalid object ID " + hex(V)));
     return ID;
   }
 
@@ -177,8 +177,7 @@ struct UnifiedOnDiskCache::Impl {
   }
 
   Error readOnlyError() const {
-    return createFileError(Path, createStringError(std::errc::read_only_file_system,
-                                                   "cannot write: the store is open read-only"));
+    return readOnlyStoreError(Path);
   }
 
   Expected<ObjectID> putEntry(std::span<const uint8_t> D, ObjectID ID) {
@@ -287,7 +286,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
       return Gens.takeError();
     if (Gens->empty()) {
       if (ReadOnly)
-        return createFileError(Path, createStringError(std::errc::no_such_file_or_directory,
+        return createFileError(Path, createError(ErrorKind::NotFound,
                                                        "the store has no generation and is "
                                                        "opened read-only"));
       if (Error E = S.createGeneration(1, " (new store)"))
@@ -302,7 +301,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
     bool CreateLock = LocklessCount >= 20;
     if (CreateLock && ReadOnly)
       return createFileError(S.Root->path(generationName(N)),
-                             createStringError(std::errc::no_such_file_or_directory,
+                             createError(ErrorKind::NotFound,
                                                "the generation has no lock file and the store "
                                                "is opened read-only"));
     Expected<std::optional<int>> Lock = lockGeneration(*S.Root, N, CreateLock, ReadOnly);
