@@ -22,9 +22,9 @@ Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Paylo
   Scratch.append(Payload);
   Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, Scratch);
   if (!Ref)
-    return createStringError(std::string(Name) + ": cannot store an " +
-                             std::string(getKindName(K)) + " block: " +
-                             toString(Ref.takeError()));
+    return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
+                         " block",
+                     Ref.takeError());
   return Ref;
 }
 
@@ -85,8 +85,7 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
     return Root.takeError();
   Expected<cas::ObjectProxy> Proxy = CAS.getProxy(*Root);
   if (!Proxy)
-    return createStringError(std::string(Name) + ": cannot load the stored root: " +
-                             toString(Proxy.takeError()));
+    return wrapError(std::string(Name) + ": cannot load the stored root", Proxy.takeError());
   return std::optional<cas::ObjectProxy>(*Proxy);
 }
 
@@ -99,9 +98,10 @@ Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
   for (unsigned I = 0; I < NumSplits; ++I) {
     Expected<cas::ObjectRef> Body = BuildBody(I);
     if (!Body) {
-      std::string Msg = toString(Body.takeError());
-      if (Msg.rfind(std::string(Name) + ": ", 0) == 0)
-        return createStringError(Msg);
+      Error E = Body.takeError();
+      if (E.getPayload()->message().rfind(std::string(Name) + ": ", 0) == 0)
+        return E;
+      consumeError(std::move(E));
       continue;
     }
     // The whole file must come back before the root is stored.

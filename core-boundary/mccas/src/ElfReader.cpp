@@ -78,8 +78,9 @@ Error Parser::readHeader() {
                 " at offset 0x6 is not 1");
   F.Machine = static_cast<uint16_t>(le(18, 2));
   if (F.Machine != EM_X86_64 && F.Machine != EM_AARCH64)
-    return fail("ELF64 object for " + machineName(F.Machine) +
-                " (e_machine at offset 0x12): only x86-64 and AArch64 are supported");
+    return createError(ErrorKind::Unsupported,
+                       std::string(Name) + ": ELF64 object for " + machineName(F.Machine) +
+                           " (e_machine at offset 0x12): only x86-64 and AArch64 are supported");
   if (le(20, 4) != 1)
     return fail("ELF version " + std::to_string(le(20, 4)) + " at offset 0x14 is not 1");
   uint64_t EhSize = le(52, 2);

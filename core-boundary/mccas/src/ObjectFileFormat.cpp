@@ -46,8 +46,9 @@ std::string machOTypeName(uint32_t Type) {
 } // namespace
 
 Expected<ObjectFileFormat> identifyObjectFile(std::string_view Bytes, std::string_view Name) {
+  // Files of other kinds are well formed, just not what the schema stores.
   auto Fail = [&](const std::string &Msg) -> Error {
-    return createObjectFileError(std::string(Name) + ": " + Msg);
+    return createError(ErrorKind::Unsupported, std::string(Name) + ": " + Msg);
   };
   if (Bytes.substr(0, 8) == "!<arch>\n" || Bytes.substr(0, 8) == "!<thin>\n")
     return Fail("archive: only object files are stored; give the archive's members one by one");
