@@ -105,7 +105,7 @@ private:
   Expected<cas::ObjectRef> buildLineTables(std::string_view Bytes);
   Expected<cas::ObjectRef> buildLineTable(std::string_view Table);
   Expected<cas::ObjectRef> buildInfo(std::string_view Bytes);
-  Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const UnitHeader &U);
+  Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U);
   Expected<cas::ObjectRef> buildAddressTable(addrtables::TableKind K, std::string_view Bytes);
   Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes);
   Expected<cas::ObjectRef> buildRelocations(std::string_view Bytes, uint32_t Section);
@@ -328,11 +328,12 @@ Expected<cas::ObjectRef> Ingester::buildLineTables(std::string_view Bytes) {
   return store(BlockKind::Section, L);
 }
 
-Expected<cas::ObjectRef> Ingester::buildUnit(std::string_view Unit, const UnitHeader &U) {
+Expected<cas::ObjectRef> Ingester::buildUnit(std::string_view Unit,
+                                             const dwarf::DWARFUnitHeader &U) {
   auto Verbatim = [&] { return store(BlockKind::DebugData, Unit); };
   if (!AbbrevBytes)
     return Verbatim();
-  std::shared_ptr<const diecodec::AbbrevTable> Table = abbrevTable(U.AbbrevOffset);
+  std::shared_ptr<const diecodec::AbbrevTable> Table = abbrevTable(U.getAbbrOffset());
   if (!Table)
     return Verbatim();
   Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table);
@@ -360,8 +361,8 @@ Expected<cas::ObjectRef> Ingester::buildUnit(std::string_view Unit, const UnitHe
   if (!Addresses)
     return Addresses.takeError();
   std::string Payload;
-  encodeVBR8(U.HeaderSize, Payload);
-  Payload.append(Unit.substr(0, U.HeaderSize));
+  encodeVBR8(U.getSize(), Payload);
+  Payload.append(Unit.substr(0, U.getSize()));
   cas::ObjectRef TopRefs[] = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
   Expected<cas::ObjectRef> Ref = store(BlockKind::DIETopLevel, Payload, TopRefs);
   if (!Ref || rebuildsTo(*Ref, Unit))
@@ -374,8 +375,8 @@ Expected<cas::ObjectRef> Ingester::buildInfo(std::string_view Bytes) {
   size_t Pos = 0;
   while (Pos < Bytes.size()) {
     std::string_view Rest = Bytes.substr(Pos);
-    Expected<UnitHeader> U = parseUnitHeader(Rest);
-    if (!U || U->TotalSize > Rest.size() || Rest.size() > UINT32_MAX) {
+    Expected<dwarf::DWARFUnitHeader> U = parseUnitHeader(Rest);
+    if (!U || U->getTotalSize() > Rest.size() || Rest.size() > UINT32_MAX) {
       if (!U)
         consumeError(U.takeError());
       Expected<cas::ObjectRef> Tail = store(BlockKind::DebugData, Rest);
@@ -384,11 +385,11 @@ Expected<cas::ObjectRef> Ingester::buildInfo(std::string_view Bytes) {
       Units.push_back(*Tail);
       break;
     }
-    Expected<cas::ObjectRef> Ref = buildUnit(Rest.substr(0, U->TotalSize), *U);
+    Expected<cas::ObjectRef> Ref = buildUnit(Rest.substr(0, U->getTotalSize()), *U);
     if (!Ref)
       return Ref.takeError();
     Units.push_back(*Ref);
-    Pos += U->TotalSize;
+    Pos += U->getTotalSize();
   }
   Expected<cas::ObjectRef> Info = store(BlockKind::DebugInfoSection, "", Units);
   if (!Info)

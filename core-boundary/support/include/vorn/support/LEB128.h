@@ -92,7 +92,7 @@ inline LEB128Status decodeSLEB128(const uint8_t *P, const uint8_t *End, int64_t 
       return LEB128Status::Truncated;
     uint64_t Slice = *Q & 0x7f;
     if (Shift < 64) {
-      Value |= Slice << Shift;
+      Value |= Slice << Shift; // the tenth byte gives bit 63 alone
     } else if (Slice != (static_cast<int64_t>(Value) < 0 ? 0x7fu : 0u)) {
       return LEB128Status::TooBig;
     }
