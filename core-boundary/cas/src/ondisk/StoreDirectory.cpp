@@ -260,14 +260,12 @@ Expected<std::optional<std::pair<std::string, unsigned>>> readSchemaFile(std::st
   std::string_view Text(Bytes->data(), Bytes->size());
   size_t Space = Text.find(' ');
   if (Space == std::string_view::npos || Space == 0 || Text.empty() || Text.back() != '\n')
-    return createFileError(File, createStringError(std::errc::illegal_byte_sequence,
-                                                   "malformed hash record"));
+    return createFileError(File, createError(ErrorKind::Corrupt, "malformed hash record"));
   std::string Name(Text.substr(0, Space));
   std::string_view Num = Text.substr(Space + 1, Text.size() - Space - 2);
   if (Num.empty() || Num.size() > 3 ||
       !std::all_of(Num.begin(), Num.end(), [](char C) { return C >= '0' && C <= '9'; }))
-    return createFileError(File, createStringError(std::errc::illegal_byte_sequence,
-                                                   "malformed hash record"));
+    return createFileError(File, createError(ErrorKind::Corrupt, "malformed hash record"));
   return std::make_pair(Name, static_cast<unsigned>(std::stoul(std::string(Num))));
 }
 

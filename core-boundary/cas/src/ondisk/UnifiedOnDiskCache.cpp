@@ -115,9 +115,9 @@ struct UnifiedOnDiskCache::Impl {
     ObjectID ID = ObjectID::fromOpaqueData(V);
     if (G.DB->getDigest(ID).empty())
       return createFileError(G.Actions->path(),
-                             createStringError(std::errc::illegal_byte_sequence,
-                                               "at offset " + hex(Record) +
-                                                   ": entry holds invalid object ID " + hex(V)));
+                             createError(ErrorKind::Corrupt,
+                                         "at offset " + hex(Record) +
+                                             ": entry holds invalid object ID " + hex(V)));
     return ID;
   }
 
