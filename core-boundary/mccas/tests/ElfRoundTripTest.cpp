@@ -67,6 +67,8 @@ TEST_F(ElfCorpusTest, EveryObjectRebuildsByteForByteFromSplitBlocks) {
       PlainInfo |= S.Name == ".debug_info" && !S.isCompressed();
     }
     EXPECT_GE(Kinds[BlockKind::Section], std::min<size_t>(WithBytes, 1));
+    // The finest split came back: the ELF structures are coded.
+    EXPECT_EQ(Kinds[BlockKind::ElfSectionHeaders], 1u);
     if (PlainInfo) {
       EXPECT_GT(Kinds[BlockKind::DIEData], 0u);
     }
@@ -86,7 +88,7 @@ TEST_F(ElfCorpusTest, UnitsMergedByTheLinkerKeepTheirBlocks) {
     return Out;
   };
   std::string Merged = fixtureDir() + "/elfcorpus/ld-r/x86_64-O0-dwarf4.o";
-  for (BlockKind K : {BlockKind::Atom}) {
+  for (BlockKind K : {BlockKind::Atom, BlockKind::DIEData, BlockKind::DebugLineSequence}) {
     SCOPED_TRACE(std::string(getKindName(K)));
     std::set<cas::ObjectRef> InMerged = BlocksOf(Merged, K);
     size_t Units = 0, Found = 0, Total = 0;
