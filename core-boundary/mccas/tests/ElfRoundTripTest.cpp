@@ -12,16 +12,6 @@ using namespace vorn::mccasformats::v1::testing;
 
 namespace {
 
-/// "<variant>/<name> <path>" lines of the ELF corpus index.
-std::vector<std::pair<std::string, std::string>> loadElfCorpus() {
-  std::vector<std::pair<std::string, std::string>> Out;
-  std::ifstream In(fixtureDir() + "/elfcorpus/index.txt");
-  std::string Name, Path;
-  while (In >> Name >> Path)
-    Out.emplace_back(Name, Path);
-  return Out;
-}
-
 std::string serialize(const MCSchema &Schema, const cas::ObjectProxy &Root) {
   std::vector<char> Out;
   raw_svector_ostream OS(Out);
