@@ -73,7 +73,7 @@ TEST(ReadOnlyStoreTest, AskedForOnAWritableStoreWritesNothing) {
   auto Before = snapshotTree(Dir.path());
   {
     auto U = take(UnifiedOnDiskCache::open(Dir.path(), 1, "SHA1", 20, FaultInPolicy::FullTree,
-                                           OpenMode::ReadOnly));
+                                           AccessMode::ReadOnly));
     expectServesReadsRefusesWrites(*U, W);
     // Over its limit, yet a read-only opening starts no generation.
     ok(U->close());
@@ -84,7 +84,7 @@ TEST(ReadOnlyStoreTest, AskedForOnAWritableStoreWritesNothing) {
   for (auto [P, Expected] : {std::pair{Empty.path(), "v1.schema': no store here"},
                              std::pair{Empty.sub("missing"), "No such file or directory"}})
     EXPECT_NE(errorText(UnifiedOnDiskCache::open(P, std::nullopt, "SHA1", 20,
-                                                 FaultInPolicy::FullTree, OpenMode::ReadOnly))
+                                                 FaultInPolicy::FullTree, AccessMode::ReadOnly))
                   .find(Expected),
               std::string::npos);
   EXPECT_FALSE(fs::exists(Empty.sub("missing")));
@@ -100,7 +100,7 @@ TEST(ReadOnlyStoreTest, StoreOnReadOnlyFileSystemOpensReadOnly) {
     GTEST_SKIP() << "cannot mount a read-only view here";
   auto U = take(UnifiedOnDiskCache::open(Dir.sub("view"), std::nullopt, "SHA1", 20,
                                          FaultInPolicy::FullTree,
-                                         OpenMode::ReadOnlyIfNotWritable));
+                                         AccessMode::ReadOnlyIfNotWritable));
   expectServesReadsRefusesWrites(*U, W);
   ok(U->close());
   // Opening it for writing fails on the file system, naming the file.
