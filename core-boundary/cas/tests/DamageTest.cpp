@@ -3,6 +3,7 @@
 #include "TestUtil.h"
 #include "WorkloadObjects.h"
 #include "vorn/cas/BuiltinCAS.h"
+#include "vorn/testing/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,21 @@ const DamageCase Cases[] = {
      "v9.index': file is truncated: 100 bytes"},
     {"DataTruncatedToNothing", "v9.data",
      [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 0), 0); },
-     "is outside the data file"},
+     "v9.data': file is truncated: 0 bytes"},
+    // An opening must not extend or recreate a short index: every object
+    // would silently be missing.
+    {"IndexTruncatedToHeader", "v9.index",
+     [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), HeaderSize), 0); },
+     "v9.index': allocation pointer"},
+    {"IndexTruncatedToNothing", "v9.index",
+     [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 0), 0); },
+     "v9.index': file is truncated: 0 bytes"},
+    {"ActionsTruncatedToHeader", "v9.actions",
+     [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), HeaderSize), 0); },
+     "v9.actions': allocation pointer"},
+    {"IndexMissing", "v9.index",
+     [](const std::string &P) { ASSERT_EQ(::unlink(P.c_str()), 0); },
+     "v9.index': cannot open: No such file or directory"},
     {"RecordOwner", "v9.data", [](const std::string &P) { flipByte(P, 4128); },
      "v9.data': at offset 0x1020: record belongs to object"},
     {"RecordDataSize", "v9.data",
@@ -200,6 +215,18 @@ TEST_P(DamageTableTest, IsReported) {
   GetParam().Apply(Gen + "/" + GetParam().File);
   std::string Messages = exercise();
   EXPECT_NE(Messages.find(GetParam().Expected), std::string::npos) << Messages;
+}
+
+// The store tool finds every damage too: one line a problem, exit status 1.
+TEST_P(DamageTableTest, IsReportedByTheStoreTool) {
+  std::string Gen = freshCopy();
+  GetParam().Apply(Gen + "/" + GetParam().File);
+  vorn::testing::ScratchDir Scratch;
+  vorn::testing::RunResult R =
+      vorn::testing::runProgram(std::string(VORN_TEST_BIN_DIR) + "/vorn-cas",
+                                {"--cas=" + Copy.path(), "validate", "--deep"}, Scratch);
+  EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
+  EXPECT_NE((R.Out + R.Err).find(GetParam().Expected), std::string::npos) << R.Out << R.Err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamageTableTest, ::testing::ValuesIn(Cases),

@@ -4,7 +4,9 @@
 // opens the directory. See docs/ondisk-format.md beside this code.
 #pragma once
 
+#include "vorn/cas/ondisk/StoreAccess.h"
 #include "vorn/support/Error.h"
+#include "vorn/support/FunctionRef.h"
 
 #include <cstdint>
 #include <memory>
@@ -68,10 +70,13 @@ class OnDiskGraphDB {
 public:
   /// Opens or creates the database in Dir. HashName/HashSize are checked
   /// against what the files record. Upstream is the older generation that
-  /// missing objects are faulted in from (may be null).
+  /// missing objects are faulted in from (may be null). Only with
+  /// StoreAccess::Create are missing files created; a read-only database
+  /// serves loads and refuses every write with an error.
   static Expected<std::unique_ptr<OnDiskGraphDB>>
   open(std::string_view Dir, std::string_view HashName, unsigned HashSize,
-       OnDiskGraphDB *Upstream = nullptr, FaultInPolicy Policy = FaultInPolicy::FullTree);
+       OnDiskGraphDB *Upstream = nullptr, FaultInPolicy Policy = FaultInPolicy::FullTree,
+       StoreAccess Access = StoreAccess::Create);
   ~OnDiskGraphDB();
 
   /// The ID for a digest, stored or not (inserts an index record if needed).
@@ -108,6 +113,17 @@ public:
   /// getStorageSize it leaves out file space reserved for writers but not yet
   /// filled. O(objects): for reports, not for hot paths.
   Expected<uint64_t> getRecordBytes() const;
+  /// What the index holds, counted by one walk of it. O(objects).
+  struct ContentTotals {
+    uint64_t IndexRecords = 0; ///< digests indexed, stored or not
+    uint64_t Objects = 0;      ///< objects whose data is stored here
+    uint64_t LogicalBytes = 0; ///< their data plus one digest per reference
+    uint64_t RecordBytes = 0;  ///< index and data records, as getRecordBytes
+  };
+  Expected<ContentTotals> getContentTotals() const;
+  /// Calls Fn with the digest of every object whose data is stored here, in
+  /// index order; stops at Fn's first error.
+  Error forEachStoredObject(function_ref<Error(std::span<const uint8_t> Digest)> Fn) const;
   /// Checks every record's bounds and, with Deep, recomputes every digest.
   Error validate(bool Deep) const;
 
