@@ -23,7 +23,6 @@
 
 namespace vorn::cas::ondisk {
 
-<<<<<<< HEAD
 /// Figures of one generation that an instance has open.
 struct GenerationFigures {
   unsigned Number = 0;
@@ -41,7 +40,8 @@ struct GenerationOnDisk {
   unsigned Number = 0;
   /// File-system blocks its files take (st_blocks), not their lengths.
   uint64_t AllocatedBytes = 0;
-=======
+};
+
 /// Whether an opening may write the store.
 enum class OpenMode : uint8_t {
   ReadWrite,
@@ -54,7 +54,6 @@ enum class OpenMode : uint8_t {
   /// newest generation's files (read-only file system, another owner, mode
   /// 0444), ReadWrite otherwise: how readers open shared caches.
   ReadOnlyIfNotWritable,
->>>>>>> main
 };
 
 class UnifiedOnDiskCache {
