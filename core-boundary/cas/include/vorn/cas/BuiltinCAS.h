@@ -25,8 +25,9 @@ std::unique_ptr<ObjectStore> createInMemoryCAS();
 std::unique_ptr<ActionCache> createInMemoryActionCache();
 
 /// Opens a store from an identifier: a directory path opens (or creates) an
-/// on-disk store; a registered remote scheme ("grpc://...") is handed to its
-/// factory. An existing on-disk store is opened with the hash recorded in it;
+/// on-disk store; redis:// and redis+cluster:// open a remote store on Redis
+/// (remote/RedisIdentifier.h); a registered remote scheme ("grpc://...") is
+/// handed to its factory. An existing on-disk store is opened with the hash recorded in it;
 /// a new one is created with SHA-256.
 Expected<std::shared_ptr<ObjectStore>>
 createCASFromIdentifier(std::string_view Identifier, OpenMode Mode = OpenMode::CreateIfMissing);
