@@ -246,7 +246,7 @@ bool storeIsReadOnly(const DirHandle &Root) {
 Expected<std::unique_ptr<UnifiedOnDiskCache>>
 UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimit,
                          std::string_view HashName, unsigned HashByteSize, FaultInPolicy Policy,
-                         OpenMode Mode) {
+                         AccessMode Mode) {
   std::optional<HashKind> Kind = getHashKind(HashName, HashByteSize);
   if (!Kind)
     return createStringError(std::errc::invalid_argument,
@@ -254,7 +254,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
                                  " for store directory '" + std::string(Path) + "'");
   if (Path.empty())
     return createStringError(std::errc::invalid_argument, "empty store directory path");
-  bool ReadOnly = Mode == OpenMode::ReadOnly;
+  bool ReadOnly = Mode == AccessMode::ReadOnly;
   if (!ReadOnly && !sys::fs::is_directory(Path))
     if (std::error_code EC = sys::fs::create_directories(Path, true, StoreDirMode))
       return createFileError(Path, EC);
@@ -265,7 +265,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
   Expected<DirHandle> Root = DirHandle::open(std::string(Path), /*FollowLink=*/true, false);
   if (!Root)
     return Root.takeError();
-  if (Mode == OpenMode::ReadOnlyIfNotWritable)
+  if (Mode == AccessMode::ReadOnlyIfNotWritable)
     ReadOnly = storeIsReadOnly(*Root);
   if (Error E = checkOrRecordSchema(*Root, HashName, HashByteSize, ReadOnly))
     return E;

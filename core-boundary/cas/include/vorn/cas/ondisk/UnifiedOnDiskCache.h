@@ -43,7 +43,7 @@ struct GenerationOnDisk {
 };
 
 /// Whether an opening may write the store.
-enum class OpenMode : uint8_t {
+enum class AccessMode : uint8_t {
   ReadWrite,
   /// Serves loads and action-cache lookups of the newest generation (and
   /// objects already brought forward into it), takes no lock for writing,
@@ -74,7 +74,7 @@ public:
   static Expected<std::unique_ptr<UnifiedOnDiskCache>>
   open(std::string_view Path, std::optional<uint64_t> SizeLimit, std::string_view HashName,
        unsigned HashByteSize, FaultInPolicy Policy = FaultInPolicy::FullTree,
-       OpenMode Mode = OpenMode::ReadWrite);
+       AccessMode Mode = AccessMode::ReadWrite);
   /// Reads the hash recorded in an existing store: nothing for a directory
   /// that holds no store yet.
   static Expected<std::optional<std::pair<std::string, unsigned>>>
