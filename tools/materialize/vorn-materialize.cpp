@@ -1,19 +1,22 @@
 // vorn-materialize: writes a stored tree back out as directories and object
 // files. Leaves are MC-CAS graphs, serialized back to the object file bytes
-// they were ingested from.
+// they were ingested from. Nothing is written through a symbolic link found
+// below the output prefix (OutputTree).
+#include "OutputTree.h"
+
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/cas/TreeSchema.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
-#include "vorn/support/FileOutputBuffer.h"
-#include "vorn/support/FileSystem.h"
-#include "vorn/support/Path.h"
+#include "vorn/support/ThreadPool.h"
 #include "vorn/support/raw_ostream.h"
 
-#include <cstring>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,53 +62,92 @@ bool isUnsafeEntryName(std::string_view Name) {
   return false;
 }
 
-Error materializeEntry(ObjectStore &CAS, const NamedTreeEntry &Entry,
-                       std::optional<TreeProxy> /*Tree*/) {
-  if (Entry.getKind() != TreeEntryKind::Regular && Entry.getKind() != TreeEntryKind::Tree)
-    return createStringError("found non-regular entry: " + std::string(Entry.getName()),
-                             inconvertibleErrorCode());
+/// Materializes one tree: the walk runs on the calling thread and makes each
+/// directory as it reaches it; leaves are rebuilt and written on a pool, each
+/// from one buffer with one write. The error reported is that of the first
+/// failing entry in walk order, and no leaf after it is started.
+class Materializer {
+public:
+  Materializer(ObjectStore &CAS, std::string Prefix) : CAS(CAS), Output(std::move(Prefix)) {}
 
-  std::string_view Name = Entry.getName();
-  if (Name.size() >= CASIDSuffix.size() && Name.ends_with(CASIDSuffix))
-    Name.remove_suffix(CASIDSuffix.size());
-  if (isUnsafeEntryName(Name))
-    return createStringError("unsafe entry name: " + std::string(Entry.getName()),
-                             inconvertibleErrorCode());
-
-  std::string Path = OutputPrefix;
-  Path.reserve(256);
-  sys::path::append(Path, sys::path::Style::native, Name);
-
-  if (Entry.isTree()) {
-    // Whatever already exists at the path is taken as the directory; writing
-    // below it reports any mismatch.
-    if (!sys::fs::access(Path, sys::fs::AccessMode::Exist))
-      return Error::success();
-    return errorCodeToError(sys::fs::create_directory(Path, /*IgnoreExisting=*/true,
-                                                      sys::fs::owner_all | sys::fs::group_all));
+  Error run(ObjectRef Root) {
+    TreeSchema Schema(CAS);
+    Error WalkError = Schema.walkFileTreeRecursively(
+        CAS, Root, [&](const NamedTreeEntry &Entry, std::optional<TreeProxy>) {
+          return visit(Entry);
+        });
+    Pool.wait();
+    // A leaf that failed before the walk stopped comes first in walk order.
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (LeafError) {
+      consumeError(std::move(WalkError));
+      return std::move(LeafError);
+    }
+    return WalkError;
   }
 
-  Expected<ObjectProxy> Object = CAS.getProxy(Entry.getRef());
-  if (!Object)
-    return Object.takeError();
+private:
+  Error visit(const NamedTreeEntry &Entry) {
+    if (Entry.getKind() != TreeEntryKind::Regular && Entry.getKind() != TreeEntryKind::Tree)
+      return createStringError("found non-regular entry: " + std::string(Entry.getName()),
+                               inconvertibleErrorCode());
 
-  std::vector<char> Bytes;
-  Bytes.reserve(50);
-  {
-    mccasformats::v1::MCSchema Schema(CAS);
-    raw_svector_ostream OS(Bytes);
-    if (Error E = Schema.serializeObjectFile(*Object, OS))
-      return E;
+    std::string_view Name = Entry.getName();
+    if (Name.size() >= CASIDSuffix.size() && Name.ends_with(CASIDSuffix))
+      Name.remove_suffix(CASIDSuffix.size());
+    if (isUnsafeEntryName(Name))
+      return createStringError("unsafe entry name: " + std::string(Entry.getName()),
+                               inconvertibleErrorCode());
+    if (FirstFailed.load(std::memory_order_acquire) != NoFailure)
+      return Error::success(); // the leaf error is reported once the walk ends
+    if (Entry.isTree())
+      return Output.makeDirectory(Name);
+
+    size_t Index = NextIndex++;
+    Pool.async([this, Index, Ref = Entry.getRef(), Path = std::string(Name)] {
+      if (FirstFailed.load(std::memory_order_acquire) < Index)
+        return;
+      if (Error E = writeLeaf(Ref, Path))
+        recordFailure(Index, std::move(E));
+    });
+    return Error::success();
   }
 
-  Expected<std::unique_ptr<FileOutputBuffer>> Output =
-      FileOutputBuffer::create(Path, Bytes.size(), 0);
-  if (!Output)
-    return Output.takeError();
-  if (!Bytes.empty())
-    std::memcpy((*Output)->getBufferStart(), Bytes.data(), Bytes.size());
-  return (*Output)->commit();
-}
+  Error writeLeaf(ObjectRef Ref, const std::string &Path) {
+    Expected<ObjectProxy> Object = CAS.getProxy(Ref);
+    if (!Object)
+      return Object.takeError();
+    std::vector<char> Bytes;
+    {
+      mccasformats::v1::MCSchema Schema(CAS);
+      raw_svector_ostream OS(Bytes);
+      if (Error E = Schema.serializeObjectFile(*Object, OS))
+        return E;
+    }
+    return Output.writeFile(Path, std::string_view(Bytes.data(), Bytes.size()));
+  }
+
+  void recordFailure(size_t Index, Error E) {
+    std::lock_guard<std::mutex> Guard(Lock);
+    if (Index < FirstFailed.load(std::memory_order_relaxed)) {
+      consumeError(std::move(LeafError));
+      LeafError = std::move(E);
+      FirstFailed.store(Index, std::memory_order_release);
+    } else {
+      consumeError(std::move(E));
+    }
+  }
+
+  static constexpr size_t NoFailure = SIZE_MAX;
+  ObjectStore &CAS;
+  materialize::OutputTree Output;
+  size_t NextIndex = 0;
+  std::atomic<size_t> FirstFailed{NoFailure};
+  std::mutex Lock;
+  Error LeafError = Error::success();
+  // Last: its destructor waits for the tasks that use the members above.
+  StdThreadPool Pool;
+};
 
 } // namespace
 
@@ -123,10 +165,6 @@ int main(int argc, char **argv) {
   ExitOnError InputErr("vorn-materialize: " + Input + ": ", 1);
   CASID ID = InputErr(CAS->parseID(Input));
   ObjectProxy Root = InputErr(CAS->getProxy(ID));
-  TreeSchema Schema(*CAS);
-  InputErr(Schema.walkFileTreeRecursively(
-      *CAS, Root.getRef(), [&](const NamedTreeEntry &Entry, std::optional<TreeProxy> Tree) {
-        return materializeEntry(*CAS, Entry, std::move(Tree));
-      }));
+  InputErr(Materializer(*CAS, OutputPrefix).run(Root.getRef()));
   return 0;
 }

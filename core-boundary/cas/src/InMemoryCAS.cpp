@@ -97,9 +97,9 @@ public:
             [&](size_t I) { return std::span<const uint8_t>(N->Refs[I]->Digest); },
             std::span<const char>(N->Data.data(), N->Data.size()), D.data());
         if (D != N->Digest)
-          return createStringError(std::errc::illegal_byte_sequence,
-                                   "in-memory object " + CASID::create(N->Digest).toString() +
-                                       " does not match its digest");
+          return createError(ErrorKind::Corrupt,
+                             "in-memory object " + CASID::create(N->Digest).toString() +
+                                 " does not match its digest");
       }
     }
     return Error::success();

@@ -63,8 +63,8 @@ std::optional<CASID> kindIDFor(const ObjectStore &CAS) {
 }
 
 Error malformed(const ObjectProxy &Obj, const std::string &Why) {
-  return createStringError(std::errc::illegal_byte_sequence,
-                           "malformed tree object " + Obj.getID().toString() + ": " + Why);
+  return createError(ErrorKind::Corrupt,
+                     "malformed tree object " + Obj.getID().toString() + ": " + Why);
 }
 
 // Walks the entry records, checking everything; Fn (optional) sees each.

@@ -31,7 +31,7 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
     return Header.takeError();
   Expected<UnitHeader> U = parseUnitHeader(*Header);
   if (!U)
-    return Top.makeError(toString(U.takeError()));
+    return Top.wrapError({}, U.takeError());
   if (U->HeaderSize != Header->size())
     return Top.makeError("unit header of " + std::to_string(Header->size()) +
                          " bytes does not match its version (" +
@@ -56,9 +56,9 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
   }
   Expected<const diecodec::AbbrevTable *> Abbrevs = GetAbbrevs(Refs[2], U->AbbrevOffset);
   if (!Abbrevs)
-    return Top.makeError("abbreviations from " + std::string(Refs[2].getKindString()) +
-                         " block " + Refs[2].getIDString() + ": " +
-                         toString(Abbrevs.takeError()));
+    return Top.wrapError("abbreviations from " + std::string(Refs[2].getKindString()) +
+                             " block " + Refs[2].getIDString(),
+                         Abbrevs.takeError());
   if (Visitor)
     Visitor->header(*Header);
   size_t UnitStart = Out.size();
@@ -159,14 +159,14 @@ Error visitDebugInfo(
     return TopLevelRef.takeError();
   const MCObjectProxy &Top = TopLevelRef->getBlock();
   if (!IsLittleEndian)
-    return Top.makeError("big-endian DWARF is not stored by this schema");
+    return Top.makeError(ErrorKind::Unsupported, "big-endian DWARF is not stored by this schema");
   if (AddressSize != 0) {
     Expected<std::string_view> Header = topLevelHeader(Top);
     if (!Header)
       return Header.takeError();
     Expected<UnitHeader> U = parseUnitHeader(*Header);
     if (!U)
-      return Top.makeError(toString(U.takeError()));
+      return Top.wrapError({}, U.takeError());
     if (U->Params.AddrSize != AddressSize)
       return Top.makeError("unit address size " + std::to_string(U->Params.AddrSize) +
                            " differs from the expected " + std::to_string(AddressSize));

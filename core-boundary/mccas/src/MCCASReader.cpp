@@ -78,7 +78,7 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
 
 Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
   if (Root.getKind() != BlockKind::Assembler || !Schema.isRootNode(Root.getObject()))
-    return Root.makeError("is not the root of a stored object file");
+    return Root.makeError(ErrorKind::InvalidInput, "is not the root of a stored object file");
   if (Root.getNumReferences() != 3)
     return Root.makeError("has " + std::to_string(Root.getNumReferences()) +
                           " references; a root has the root type, the header and the body");
@@ -208,11 +208,12 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
   uint8_t Flags = 0;
   if (Error E =
           machocodec::mergeLoadCommands(Distinct->getPayload(), Templates, Size, Out, Flags))
-    return Distinct->makeError(toString(std::move(E)));
+    return Distinct->wrapError({}, std::move(E));
   if (St)
     St->CommandFlags = Flags;
   else if (Flags & machocodec::NormalizedContents)
-    return Block.makeError("describes contents that only a whole-file rebuild restores");
+    return Block.makeError(ErrorKind::Unsupported,
+                           "describes contents that only a whole-file rebuild restores");
   return Error::success();
 }
 
@@ -222,7 +223,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     return Error::success();
   Expected<macho::File> F = macho::parseFile(Out, "rebuilt object");
   if (!F)
-    return Body.makeError(toString(F.takeError()));
+    return Body.wrapError({}, F.takeError());
   machocodec::SectionAtoms Atoms(F->Sections.size());
   for (size_t I = 0; I < F->Sections.size(); ++I) {
     const macho::Section &S = F->Sections[I];
@@ -233,7 +234,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
   if (St.Symbols) {
     std::string Entries;
     if (Error E = machocodec::decodeSymbols(St.Symbols->getPayload(), *F, Atoms, Entries))
-      return St.Symbols->makeError(toString(std::move(E)));
+      return St.Symbols->wrapError({}, std::move(E));
     if (!F->SymOff || Entries.size() != F->Symbols.size() * macho::NListSize ||
         St.SymbolsAt + Entries.size() > Out.size())
       return St.Symbols->makeError("symbols do not fit where the symbol table command puts them");
@@ -282,7 +283,7 @@ Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, boo
   MergeCursor Cur(Main, (*Children)[0].getPayload(), Out, std::move(Pieces));
   Error E = Line ? codeLineTable(Cur) : codeAbbrevSection(Cur);
   if (E)
-    return Block.makeError(toString(std::move(E)));
+    return Block.wrapError({}, std::move(E));
   if (!Cur.consumedAll())
     return Block.makeError("children hold bytes past the end of the rebuilt data, or a piece "
                            "does not end where its contents do");
@@ -329,17 +330,18 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     std::vector<uint64_t> Hints;
     size_t At = Out.size();
     if (Error E = machocodec::decodeRelocations(P, Out, Hints))
-      return Block.makeError(toString(std::move(E)));
+      return Block.wrapError({}, std::move(E));
     if (St)
       St->Hints[At] = std::move(Hints);
     return Error::success();
   }
   case K::SymbolEntriesCoded: {
     if (!St || St->Symbols)
-      return Block.makeError("coded symbols can only be rebuilt with their whole object file");
+      return Block.makeError(ErrorKind::Unsupported,
+                             "coded symbols can only be rebuilt with their whole object file");
     Expected<uint64_t> N = machocodec::codedSymbolCount(P);
     if (!N)
-      return Block.makeError(toString(N.takeError()));
+      return Block.wrapError({}, N.takeError());
     St->Symbols = Block;
     St->SymbolsAt = Out.size();
     Out.append(*N * macho::NListSize, '\0');
@@ -347,7 +349,7 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
   }
   case K::DebugAddressTable:
     if (Error E = addrtables::decodeAddressTable(P, Out))
-      return Block.makeError(toString(std::move(E)));
+      return Block.wrapError({}, std::move(E));
     return Error::success();
   case K::Group: case K::Section: case K::Atom: case K::SymbolTable:
     return appendChildren(Block, Out, true, St);
@@ -396,7 +398,7 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     return decodeUnit(Block, Lookup, nullptr, Out);
   }
   default:
-    return Block.makeError("cannot be rebuilt on its own");
+    return Block.makeError(ErrorKind::Unsupported, "cannot be rebuilt on its own");
   }
 }
 

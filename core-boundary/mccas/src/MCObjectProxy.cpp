@@ -20,15 +20,28 @@ Expected<MCObjectProxy> MCObjectProxy::get(const MCSchema &Schema,
                     static_cast<unsigned>(static_cast<uint8_t>(Data[0])));
       Why = Buf;
     }
-    return createStringError("object " + Ref->getID().toString() +
-                             " is not an MC-CAS block (" + Why + ")");
+    return createError(ErrorKind::Corrupt, "object " + Ref->getID().toString() +
+                                               " is not an MC-CAS block (" + Why + ")");
   }
   return MCObjectProxy(Schema, *Ref, static_cast<BlockKind>(Ref->getData()[0]));
 }
 
 Error MCObjectProxy::makeError(std::string_view What) const {
-  return createStringError(std::string(getKindString()) + " block " + getIDString() + ": " +
-                           std::string(What));
+  return makeError(ErrorKind::Corrupt, What);
+}
+
+Error MCObjectProxy::makeError(ErrorKind Kind, std::string_view What) const {
+  return createError(Kind, std::string(getKindString()) + " block " + getIDString() + ": " +
+                               std::string(What));
+}
+
+Error MCObjectProxy::wrapError(std::string_view What, Error Inner) const {
+  std::string Context = std::string(getKindString()) + " block " + getIDString();
+  if (!What.empty())
+    Context += ": " + std::string(What);
+  if (Inner.kind() == ErrorKind::InvalidInput)
+    return vorn::wrapError(ErrorKind::Corrupt, std::move(Context), std::move(Inner));
+  return vorn::wrapError(std::move(Context), std::move(Inner));
 }
 
 Expected<MCObjectProxy> MCObjectProxy::load(cas::ObjectRef Ref) const {
@@ -41,7 +54,7 @@ Expected<MCObjectProxy> MCObjectProxy::getChild(size_t I) const {
                      std::to_string(getNumReferences()) + ")");
   Expected<MCObjectProxy> Child = load(getReference(I));
   if (!Child)
-    return makeError("reference " + std::to_string(I) + ": " + toString(Child.takeError()));
+    return wrapError("reference " + std::to_string(I), Child.takeError());
   return Child;
 }
 
@@ -76,7 +89,7 @@ Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Bl
   for (cas::ObjectRef R : *Refs) {
     Expected<MCObjectProxy> Child = Block.load(R);
     if (!Child)
-      return Block.makeError("child: " + toString(Child.takeError()));
+      return Block.wrapError("child", Child.takeError());
     Children.push_back(*Child);
   }
   return Children;

@@ -64,7 +64,7 @@ Error MCSchema::serializeObjectFile(const cas::ObjectProxy &Root, raw_ostream &O
   if (!Block)
     return Block.takeError();
   if (!isRootNode(Root))
-    return Block->makeError("is not the root of a stored object file");
+    return Block->makeError(ErrorKind::InvalidInput, "is not the root of a stored object file");
   std::string_view Payload = Block->getPayload();
   size_t Pos = 0;
   std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);

@@ -181,9 +181,9 @@ Expected<cas::ObjectRef> Ingester::store(BlockKind K, std::string_view Payload,
   Scratch.append(Payload);
   Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, Scratch);
   if (!Ref)
-    return createStringError(std::string(Name) + ": cannot store an " +
-                             std::string(getKindName(K)) + " block: " +
-                             toString(Ref.takeError()));
+    return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
+                         " block",
+                     Ref.takeError());
   return Ref;
 }
 
@@ -752,9 +752,10 @@ Expected<cas::ObjectProxy> Ingester::run() {
     Expected<cas::ObjectRef> Body = buildBody();
     if (!Body) {
       // A store failure is final; a split that cannot be made tries the next.
-      std::string Msg = toString(Body.takeError());
-      if (Msg.rfind(std::string(Name) + ": ", 0) == 0)
-        return createStringError(Msg);
+      Error E = Body.takeError();
+      if (E.getPayload()->message().rfind(std::string(Name) + ": ", 0) == 0)
+        return E;
+      consumeError(std::move(E));
       continue;
     }
     // The whole file must come back before the root is stored.
@@ -780,8 +781,7 @@ Expected<cas::ObjectProxy> Ingester::run() {
       return Root.takeError();
     Expected<cas::ObjectProxy> Proxy = CAS.getProxy(*Root);
     if (!Proxy)
-      return createStringError(std::string(Name) + ": cannot load the stored root: " +
-                               toString(Proxy.takeError()));
+      return wrapError(std::string(Name) + ": cannot load the stored root", Proxy.takeError());
     return Proxy;
   }
   return createStringError(std::string(Name) +

@@ -104,10 +104,39 @@ TEST_F(BlockTest, DecodeReferencesRefusesBadPayloadsNamingTheBlock) {
     MCObjectProxy Block = get(storeBlock(C.Kind, C.Payload, {A}));
     Expected<std::vector<cas::ObjectRef>> Refs = decodeReferences(Block, Block.getPayload());
     ASSERT_FALSE(Refs);
-    std::string Msg = toString(Refs.takeError());
+    Error E = Refs.takeError();
+    EXPECT_EQ(E.kind(), ErrorKind::Corrupt);
+    std::string Msg = toString(std::move(E));
     EXPECT_NE(Msg.find(C.Message), std::string::npos) << Msg;
     EXPECT_NE(Msg.find(Block.getIDString()), std::string::npos) << Msg;
   }
+}
+
+TEST_F(BlockTest, ChildErrorsKeepTheirKindAndNameBothBlocks) {
+  cas::ObjectRef NotABlock = cantFail(CAS->store({}, "hello"));
+  MCObjectProxy Parent = get(storeBlock(BlockKind::Group, std::string("\0", 1), {NotABlock}));
+  Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Parent);
+  ASSERT_FALSE(Children);
+  Error E = Children.takeError();
+  ASSERT_TRUE(E.isA<ContextError>());
+  EXPECT_EQ(E.kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(toString(std::move(E)), std::string(Parent.getKindString()) + " block " +
+                                        Parent.getIDString() + ": child: object " +
+                                        cantFail(CAS->getProxy(NotABlock)).getID().toString() +
+                                        " is not an MC-CAS block (kind byte 0x68)");
+
+  // A failure of the store below passes through with its kind.
+  Expected<MCObjectProxy> Missing = MCObjectProxy::get(
+      Schema, Expected<cas::ObjectProxy>(createError(ErrorKind::NotFound, "missing object: x")));
+  ASSERT_FALSE(Missing);
+  EXPECT_EQ(errorKind(Missing.takeError()), ErrorKind::NotFound);
+
+  // Malformed bytes found while reading a block are damage to that block.
+  Error Wrapped = Parent.wrapError("unit", createStringError(std::errc::illegal_byte_sequence,
+                                                             "bad abbreviation code"));
+  EXPECT_EQ(Wrapped.kind(), ErrorKind::Corrupt);
+  EXPECT_EQ(errorToErrorCode(std::move(Wrapped)),
+            std::make_error_code(std::errc::illegal_byte_sequence));
 }
 
 TEST_F(BlockTest, NonBlocksAreRefused) {

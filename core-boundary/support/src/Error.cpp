@@ -3,6 +3,7 @@
 #include "vorn/support/raw_ostream.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -11,6 +12,7 @@ namespace vorn {
 
 char ErrorInfoBase::ID = 0;
 char StringError::ID = 0;
+char ContextError::ID = 0;
 char FileError::ID = 0;
 char ObjectFileError::ID = 0;
 char ErrorList::ID = 0;
@@ -55,6 +57,64 @@ std::error_code inconvertibleErrorCode() {
   std::abort();
 }
 
+const char *errorKindName(ErrorKind Kind) {
+  switch (Kind) {
+  case ErrorKind::None:
+    return "success";
+  case ErrorKind::Other:
+    return "other";
+  case ErrorKind::InvalidInput:
+    return "invalid input";
+  case ErrorKind::Unsupported:
+    return "unsupported";
+  case ErrorKind::NotFound:
+    return "not found";
+  case ErrorKind::Corrupt:
+    return "corrupt";
+  case ErrorKind::IO:
+    return "I/O";
+  }
+  return "other";
+}
+
+ErrorKind errorKindFromCode(std::error_code EC) {
+  if (!EC)
+    return ErrorKind::None;
+  if (EC.category() != std::generic_category() && EC.category() != std::system_category())
+    return ErrorKind::Other;
+  switch (EC.value()) {
+  case ENOENT:
+    return ErrorKind::NotFound;
+  case ENOTSUP:
+#if EOPNOTSUPP != ENOTSUP
+  case EOPNOTSUPP:
+#endif
+    return ErrorKind::Unsupported;
+  case EILSEQ:
+    return ErrorKind::InvalidInput;
+  case EINVAL:
+    return ErrorKind::Other;
+  default:
+    return ErrorKind::IO;
+  }
+}
+
+std::string ContextError::message() const {
+  return Context + Separator + (Inner ? Inner->message() : std::string("unknown error"));
+}
+
+std::error_code ContextError::convertToErrorCode() const {
+  return Inner ? Inner->convertToErrorCode() : inconvertibleErrorCode();
+}
+
+ErrorKind ContextError::kind() const {
+  if (Kind != ErrorKind::None)
+    return Kind;
+  return Inner ? Inner->kind() : ErrorKind::Other;
+}
+
+ErrorKind FileError::kind() const { return Inner ? Inner->kind() : ErrorKind::Other; }
+
 std::string FileError::message() const {
   return "'" + Path + "': " + (Inner ? Inner->message() : std::string("unknown error"));
 }
@@ -75,6 +135,10 @@ std::string ErrorList::message() const {
 
 std::error_code ErrorList::convertToErrorCode() const {
   return Payloads.empty() ? inconvertibleErrorCode() : Payloads.front()->convertToErrorCode();
+}
+
+ErrorKind ErrorList::kind() const {
+  return Payloads.empty() ? ErrorKind::Other : Payloads.front()->kind();
 }
 
 Error joinErrors(Error E1, Error E2) {
@@ -117,8 +181,63 @@ Error createStringError(std::error_code EC, std::string Msg) {
   return Error(std::make_unique<StringError>(EC, std::move(Msg)));
 }
 
+static std::error_code usualCodeFor(ErrorKind Kind) {
+  switch (Kind) {
+  case ErrorKind::Corrupt:
+    return std::make_error_code(std::errc::illegal_byte_sequence);
+  case ErrorKind::NotFound:
+    return std::make_error_code(std::errc::no_such_file_or_directory);
+  case ErrorKind::IO:
+    return std::make_error_code(std::errc::io_error);
+  case ErrorKind::Unsupported:
+    return std::make_error_code(std::errc::not_supported);
+  default:
+    return std::make_error_code(std::errc::invalid_argument);
+  }
+}
+
+Error createError(ErrorKind Kind, std::string Msg) {
+  return createError(Kind, usualCodeFor(Kind), std::move(Msg));
+}
+
+Error createError(ErrorKind Kind, std::error_code EC, std::string Msg) {
+  return Error(std::make_unique<StringError>(Kind, EC, std::move(Msg)));
+}
+
+Error wrapError(std::string Context, Error E) {
+  auto P = E.takePayload();
+  if (!P)
+    return Error::success();
+  return Error(std::make_unique<ContextError>(std::move(Context), ": ", std::move(P)));
+}
+
+Error wrapError(ErrorKind Kind, std::string Context, Error E) {
+  auto P = E.takePayload();
+  if (!P)
+    return Error::success();
+  return Error(std::make_unique<ContextError>(std::move(Context), ": ", std::move(P), Kind));
+}
+
+Error withErrorKind(ErrorKind Kind, Error E) {
+  auto P = E.takePayload();
+  if (!P)
+    return Error::success();
+  if (P->kind() == Kind)
+    return Error(std::move(P));
+  return Error(std::make_unique<ContextError>("", "", std::move(P), Kind));
+}
+
+ErrorKind errorKind(Error E) {
+  auto P = E.takePayload();
+  return P ? P->kind() : ErrorKind::None;
+}
+
 Error createObjectFileError(std::string Msg) {
   return Error(std::make_unique<ObjectFileError>(inconvertibleErrorCode(), std::move(Msg)));
+}
+
+Error createObjectFileError(ErrorKind Kind, std::string Msg) {
+  return Error(std::make_unique<ObjectFileError>(Kind, inconvertibleErrorCode(), std::move(Msg)));
 }
 
 Error createFileError(std::string_view Path, Error E) {

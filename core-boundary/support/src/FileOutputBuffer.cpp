@@ -30,9 +30,10 @@ std::error_code writeAll(int FD, const uint8_t *P, size_t N) {
   return {};
 }
 
-/// Makes "<Path>.tmp-XXXXXX" exclusively, with the final file's mode (the
-/// umask applies), so the rename needs no permission change.
-std::error_code createTemp(const std::string &Path, mode_t Mode, std::string &TempPath,
+/// Makes "<Path>.tmp-XXXXXX" exclusively, relative to DirFD (AT_FDCWD for a
+/// plain path), with the final file's mode (the umask applies), so the rename
+/// needs no permission change.
+std::error_code createTemp(int DirFD, std::string_view Path, mode_t Mode, std::string &TempPath,
                            int &FD) {
   static const char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int Attempt = 0; Attempt < 128; ++Attempt) {
@@ -43,7 +44,8 @@ std::error_code createTemp(const std::string &Path, mode_t Mode, std::string &Te
     TempPath.append(".tmp-");
     for (unsigned char C : Rand)
       TempPath += Alphabet[C % (sizeof(Alphabet) - 1)];
-    FD = ::open(TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, Mode);
+    FD = ::openat(DirFD, TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  Mode);
     if (FD >= 0)
       return {};
     if (errno != EEXIST)
@@ -84,7 +86,7 @@ FileOutputBuffer::create(std::string_view FilePath, size_t Size, unsigned Flags)
   std::string TempPath;
   int FD = -1;
   mode_t Mode = (Flags & F_executable) ? 0777 : 0666;
-  if (std::error_code EC = createTemp(Path, Mode, TempPath, FD))
+  if (std::error_code EC = createTemp(AT_FDCWD, Path, Mode, TempPath, FD))
     return createFileError(Path, EC);
   std::unique_ptr<FileOutputBuffer> Buf(new FileOutputBuffer(Path, TempPath, FD, Size, Flags));
   if (!Buf->Buffer)
@@ -170,6 +172,38 @@ Error FileOutputBuffer::commit() {
       if (EC)
         return createFileError(Dir, EC);
     }
+  }
+  return Error::success();
+}
+
+Error writeFileAtomicallyAt(int DirFD, std::string_view Name, std::string_view DisplayPath,
+                            std::string_view Bytes) {
+  struct stat St;
+  if (::fstatat(DirFD, std::string(Name).c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(St.st_mode))
+      return createStringError(std::errc::too_many_symbolic_link_levels,
+                               "unsafe path: " + std::string(DisplayPath) +
+                                   " is a symbolic link");
+    if (S_ISDIR(St.st_mode))
+      return createFileError(DisplayPath, std::make_error_code(std::errc::is_a_directory));
+    if (!S_ISREG(St.st_mode))
+      return createFileError(DisplayPath, createStringError(std::errc::invalid_argument,
+                                                            "not a regular file"));
+  }
+  std::string TempName;
+  int FD = -1;
+  if (std::error_code EC = createTemp(DirFD, Name, 0666, TempName, FD))
+    return createFileError(DisplayPath, EC);
+  std::error_code EC =
+      writeAll(FD, reinterpret_cast<const uint8_t *>(Bytes.data()), Bytes.size());
+  if (::close(FD) != 0 && !EC)
+    EC = lastError();
+  // renameat replaces whatever is at Name (a link included) without following it.
+  if (!EC && ::renameat(DirFD, TempName.c_str(), DirFD, std::string(Name).c_str()) != 0)
+    EC = lastError();
+  if (EC) {
+    ::unlinkat(DirFD, TempName.c_str(), 0);
+    return createFileError(DisplayPath, EC);
   }
   return Error::success();
 }

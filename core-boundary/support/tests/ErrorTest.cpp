@@ -79,6 +79,64 @@ TEST(ErrorTest, JoinedErrorsAndHandlers) {
   EXPECT_EQ(Out, "tool: a\nb\n");
 }
 
+TEST(ErrorTest, KindsSurviveWrappingAndJoining) {
+  struct Case {
+    const char *Name;
+    Error E;
+    ErrorKind Kind;
+    std::string Message;
+  };
+  Case Cases[] = {
+      {"explicit corrupt", createError(ErrorKind::Corrupt, "bad record"), ErrorKind::Corrupt,
+       "bad record"},
+      {"printf form", createError(ErrorKind::NotFound, "object %s at %d", "ab", 3),
+       ErrorKind::NotFound, "object ab at 3"},
+      {"missing file by errno",
+       createFileError("/x", std::make_error_code(std::errc::no_such_file_or_directory)),
+       ErrorKind::NotFound, "'/x': No such file or directory"},
+      {"full disk by errno",
+       createFileError("/x", std::make_error_code(std::errc::no_space_on_device)), ErrorKind::IO,
+       "'/x': No space left on device"},
+      {"not supported by errno", createStringError(std::errc::not_supported, "arm64e"),
+       ErrorKind::Unsupported, "arm64e"},
+      {"generic invalid argument", createStringError("no"), ErrorKind::Other, "no"},
+      {"code of another category", createStringError(inconvertibleErrorCode(), "x"),
+       ErrorKind::Other, "x"},
+      {"object file", createObjectFileError("truncated header"), ErrorKind::InvalidInput,
+       "truncated header"},
+      {"object file, unsupported", createObjectFileError(ErrorKind::Unsupported, "fat file"),
+       ErrorKind::Unsupported, "fat file"},
+      {"wrapped twice",
+       wrapError("outer", wrapError("middle", createError(ErrorKind::Corrupt, "inner"))),
+       ErrorKind::Corrupt, "outer: middle: inner"},
+      {"file around context",
+       createFileError("p", wrapError("index", createError(ErrorKind::IO, "short read"))),
+       ErrorKind::IO, "'p': index: short read"},
+      {"joined: the first decides",
+       joinErrors(createError(ErrorKind::NotFound, "a"), createError(ErrorKind::Corrupt, "b")),
+       ErrorKind::NotFound, "a\nb"},
+      {"re-kinded", withErrorKind(ErrorKind::Corrupt, createStringError(std::errc::io_error, "m")),
+       ErrorKind::Corrupt, "m"},
+  };
+  for (Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(C.E.kind(), C.Kind) << errorKindName(C.E.kind());
+    EXPECT_EQ(toString(std::move(C.E)), C.Message);
+  }
+
+  // The code follows the kind unless given, and wrapping keeps it.
+  EXPECT_EQ(errorToErrorCode(wrapError("c", createError(ErrorKind::Corrupt, "x"))),
+            std::make_error_code(std::errc::illegal_byte_sequence));
+  EXPECT_EQ(errorToErrorCode(withErrorKind(ErrorKind::Corrupt,
+                                           createStringError(std::errc::io_error, "m"))),
+            std::make_error_code(std::errc::io_error));
+  // Success stays success, of kind None.
+  EXPECT_EQ(errorKind(wrapError("c", Error::success())), ErrorKind::None);
+  EXPECT_EQ(errorKind(withErrorKind(ErrorKind::IO, Error::success())), ErrorKind::None);
+  Expected<int> Bad = half(3);
+  EXPECT_EQ(errorKind(Bad.takeError()), ErrorKind::Other);
+}
+
 TEST(ErrorDeathTest, UncheckedErrorAbortsNamingIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH({ Error E = createStringError(std::errc::io_error, "lost-disk-7"); },

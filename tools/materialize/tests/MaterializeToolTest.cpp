@@ -10,6 +10,8 @@
 
 #include <map>
 
+#include <unistd.h>
+
 using namespace vorn;
 using namespace vorn::testing;
 
@@ -304,6 +306,48 @@ TEST_F(MaterializeTool, UnsafeNamesStopBeforeAnythingIsWrittenForThem) {
   }
   EXPECT_FALSE(pathExists(Dir / "escape.o"));
   EXPECT_FALSE(pathExists("/abs.o"));
+}
+
+TEST_F(MaterializeTool, LinksBelowThePrefixAreNeverFollowed) {
+  // A directory outside the prefix that planted links point at.
+  makeDirs(Dir / "elsewhere");
+  std::string Nested = makeTree({dir("sub", {leaf("x.o", LeafA)})});
+  std::string Deeper = makeTree({dir("d", {dir("sub", {leaf("x.o", LeafA)})})});
+  std::string FileLeaf = makeTree({leaf("x.o", LeafA)});
+  struct Case {
+    const char *What;
+    std::string Tree;
+    std::string Link;     // below the prefix
+    std::string Reported; // below the prefix
+  };
+  std::vector<Case> Cases = {
+      {"link at a sub-tree's path", Nested, "sub", "sub"},
+      {"link at a deeper sub-tree's path", Deeper, "d/sub", "d/sub"},
+      {"link at a leaf's path", FileLeaf, "x.o", "x.o"},
+  };
+  for (size_t I = 0; I != Cases.size(); ++I) {
+    SCOPED_TRACE(Cases[I].What);
+    std::string Out = Dir / ("out" + std::to_string(I));
+    std::string LinkPath = Out + "/" + Cases[I].Link;
+    makeDirs(LinkPath.substr(0, LinkPath.rfind('/')));
+    std::string Target = Dir / (Cases[I].Link == "x.o" ? "elsewhere/x.o" : "elsewhere");
+    ASSERT_EQ(::symlink(Target.c_str(), LinkPath.c_str()), 0);
+    RunResult R = materialize({"--output-prefix=" + Out, Cases[I].Tree});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "vorn-materialize: " + Cases[I].Tree + ": unsafe path: " + Out + "/" +
+                         Cases[I].Reported + " is a symbolic link\n");
+    EXPECT_EQ(runProgram("/bin/ls", {"-A", Dir / "elsewhere"}, Dir).Out, "");
+    EXPECT_FALSE(pathExists(Dir / "elsewhere/x.o"));
+  }
+}
+
+TEST_F(MaterializeTool, MissingOutputPrefixIsNamed) {
+  std::string Tree = makeTree({leaf("a.o", LeafA)});
+  RunResult R = materialize({"--output-prefix=" + Dir / "absent", Tree});
+  EXPECT_EQ(R.Status, 1);
+  EXPECT_EQ(R.Err, "vorn-materialize: " + Tree + ": output prefix '" + Dir / "absent" +
+                       "' does not exist\n");
+  EXPECT_FALSE(pathExists(Dir / "absent"));
 }
 
 TEST_F(MaterializeTool, SilentAndFlagsChangeNothing) {

@@ -73,8 +73,8 @@ bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
 }
 
 Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
-  return createFileError(path(), createStringError(std::errc::illegal_byte_sequence,
-                                                   "at offset " + hex(Offset) + ": " + What));
+  return createFileError(path(), createError(ErrorKind::Corrupt,
+                                             "at offset " + hex(Offset) + ": " + What));
 }
 
 std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {

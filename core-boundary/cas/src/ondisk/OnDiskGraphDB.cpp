@@ -71,9 +71,9 @@ struct OnDiskGraphDB::Impl {
 
   Error dataError(uint64_t Offset, ObjectID ID, const std::string &What) const {
     return createFileError(Data->path(),
-                           createStringError(std::errc::illegal_byte_sequence,
-                                             "at offset " + hex(Offset) + ": " + What +
-                                                 " (object " + hex(ID.getOpaqueData()) + ")"));
+                           createError(ErrorKind::Corrupt,
+                                       "at offset " + hex(Offset) + ": " + What +
+                                           " (object " + hex(ID.getOpaqueData()) + ")"));
   }
   Error badID(ObjectID ID) const {
     return createStringError(std::errc::invalid_argument,
@@ -132,9 +132,9 @@ struct OnDiskGraphDB::Impl {
     if (F == Fault::Outside)
       return createFileError(
           Index->path(),
-          createStringError(std::errc::illegal_byte_sequence,
-                            "at offset " + hex(ID.getOpaqueData()) + ": object's data offset " +
-                                hex(Offset) + " is outside the data file"));
+          createError(ErrorKind::Corrupt,
+                      "at offset " + hex(ID.getOpaqueData()) + ": object's data offset " +
+                          hex(Offset) + " is outside the data file"));
     const auto *R = reinterpret_cast<const DataRecord *>(Data->base() + Offset);
     uint64_t Width = (R->Flags & FourByteRefs) ? 4 : 8;
     switch (F) {
@@ -435,11 +435,11 @@ Error OnDiskGraphDB::validate(bool Deep) const {
       return Size.takeError();
     if (F->usedSize() > *Size)
       return createFileError(
-          F->path(), createStringError(std::errc::illegal_byte_sequence,
-                                       "at offset 48: allocation pointer " +
-                                           std::to_string(F->usedSize()) +
-                                           " is beyond the end of the file (" +
-                                           std::to_string(*Size) + " bytes)"));
+          F->path(), createError(ErrorKind::Corrupt,
+                                 "at offset 48: allocation pointer " +
+                                     std::to_string(F->usedSize()) +
+                                     " is beyond the end of the file (" +
+                                     std::to_string(*Size) + " bytes)"));
   }
   std::vector<uint8_t> Digest(I->HashSize);
   return I->Index->validate([&](uint64_t Rec) -> Error {

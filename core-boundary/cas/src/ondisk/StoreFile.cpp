@@ -27,7 +27,7 @@ std::string hashText(std::string_view Name, uint64_t Size) {
 }
 
 Error headerError(const std::string &Path, std::string Msg) {
-  return createFileError(Path, createStringError(std::errc::illegal_byte_sequence, std::move(Msg)));
+  return createFileError(Path, createError(ErrorKind::Corrupt, std::move(Msg)));
 }
 
 // Checks a header page read from a file of at least StoreHeaderSize bytes.

@@ -42,8 +42,15 @@ public:
   /// Loads a reference as a block.
   Expected<MCObjectProxy> load(cas::ObjectRef Ref) const;
 
-  /// An error whose message starts with this block's kind and CAS ID.
+  /// An error whose message starts with this block's kind and CAS ID. A block
+  /// that breaks the schema's rules is damaged stored data: kind Corrupt
+  /// unless another is given.
   Error makeError(std::string_view What) const;
+  Error makeError(ErrorKind Kind, std::string_view What) const;
+  /// Inner as seen from this block: "<kind> block <ID>[: <what>]: <inner>".
+  /// An inner error about malformed bytes (rebuilt from this block) becomes
+  /// Corrupt; other kinds (a missing child, a failed read) stay.
+  Error wrapError(std::string_view What, Error Inner) const;
 
 private:
   MCObjectProxy(const MCSchema &Schema, cas::ObjectProxy Object, BlockKind Kind)

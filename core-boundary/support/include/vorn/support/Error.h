@@ -23,12 +23,34 @@ namespace vorn {
 
 class raw_ostream;
 
+/// What kind of failure an error is, so callers can react (retry, report damage,
+/// treat as a miss) without parsing messages. The message stays the detail.
+enum class ErrorKind : unsigned char {
+  None,         ///< not an error (the kind of a success)
+  Other,        ///< none of the kinds below (a caller's mistake, a refused request)
+  InvalidInput, ///< outside input that breaks its own format's rules
+  Unsupported,  ///< well-formed input that this system does not handle
+  NotFound,     ///< a named thing (file, object, key) does not exist
+  Corrupt,      ///< stored data that fails its own checks
+  IO,           ///< the operating system failed a read, write, mapping or lock
+};
+
+/// "corrupt", "not found", ...: for messages and test output.
+const char *errorKindName(ErrorKind Kind);
+
+/// The kind an error code stands for when nothing more is known: ENOENT is
+/// NotFound, ENOTSUP Unsupported, EILSEQ InvalidInput, EINVAL and codes of
+/// other categories Other, any other errno IO.
+ErrorKind errorKindFromCode(std::error_code EC);
+
 /// Base of every error payload. Subclasses give the message and an error code.
 class ErrorInfoBase {
 public:
   virtual ~ErrorInfoBase() = default;
   virtual std::string message() const = 0;
   virtual std::error_code convertToErrorCode() const = 0;
+  /// The kind of failure; by default the one the error code stands for.
+  virtual ErrorKind kind() const { return errorKindFromCode(convertToErrorCode()); }
   /// Identity of the dynamic class, for `isA`.
   virtual const void *dynamicClassID() const = 0;
   virtual bool isA(const void *ClassID) const { return ClassID == classID(); }
@@ -85,6 +107,8 @@ public:
   template <typename T> bool isA() const {
     return Payload && Payload->isA(T::classID());
   }
+  /// The kind of the held error (ErrorKind::None for success); does not check.
+  ErrorKind kind() const { return Payload ? Payload->kind() : ErrorKind::None; }
 
   /// Payload access for handlers; the Error becomes checked and empty.
   std::unique_ptr<ErrorInfoBase> takePayload() {
@@ -105,17 +129,45 @@ private:
   bool Checked = true;
 };
 
-/// Error with a message and an error code.
+/// Error with a message, an error code and a kind (by default the code's).
 class StringError : public ErrorInfo<StringError> {
 public:
   static char ID;
-  StringError(std::error_code EC, std::string Msg) : EC(EC), Msg(std::move(Msg)) {}
+  StringError(std::error_code EC, std::string Msg)
+      : EC(EC), Msg(std::move(Msg)), Kind(errorKindFromCode(EC)) {}
+  StringError(ErrorKind Kind, std::error_code EC, std::string Msg)
+      : EC(EC), Msg(std::move(Msg)), Kind(Kind) {}
   std::string message() const override { return Msg; }
   std::error_code convertToErrorCode() const override { return EC; }
+  ErrorKind kind() const override { return Kind; }
 
 private:
   std::error_code EC;
   std::string Msg;
+  ErrorKind Kind;
+};
+
+/// An inner error seen from further out: its message is
+/// "<context><separator><inner message>"; its code is the inner error's, its
+/// kind the inner error's unless one is given.
+class ContextError : public ErrorInfo<ContextError> {
+public:
+  static char ID;
+  ContextError(std::string Context, std::string Separator, std::unique_ptr<ErrorInfoBase> Inner,
+               ErrorKind Kind = ErrorKind::None)
+      : Context(std::move(Context)), Separator(std::move(Separator)), Inner(std::move(Inner)),
+        Kind(Kind) {}
+  std::string message() const override;
+  std::error_code convertToErrorCode() const override;
+  ErrorKind kind() const override;
+  const std::string &context() const { return Context; }
+  const ErrorInfoBase *inner() const { return Inner.get(); }
+
+private:
+  std::string Context;
+  std::string Separator;
+  std::unique_ptr<ErrorInfoBase> Inner;
+  ErrorKind Kind; ///< None: the inner error's
 };
 
 /// An error about one file: its message is "'<path>': <inner message>".
@@ -126,6 +178,7 @@ public:
       : Path(std::move(Path)), Inner(std::move(Inner)) {}
   std::string message() const override;
   std::error_code convertToErrorCode() const override;
+  ErrorKind kind() const override;
   const std::string &path() const { return Path; }
 
 private:
@@ -137,7 +190,10 @@ private:
 class ObjectFileError : public ErrorInfo<ObjectFileError, StringError> {
 public:
   static char ID;
-  using ErrorInfo::ErrorInfo;
+  ObjectFileError(std::error_code EC, std::string Msg)
+      : ErrorInfo(ErrorKind::InvalidInput, EC, std::move(Msg)) {}
+  ObjectFileError(ErrorKind Kind, std::error_code EC, std::string Msg)
+      : ErrorInfo(Kind, EC, std::move(Msg)) {}
 };
 
 /// The code for errors that have no meaningful std::error_code.
@@ -147,6 +203,9 @@ Error createStringError(std::error_code EC, std::string Msg);
 inline Error createStringError(std::string Msg) {
   return createStringError(std::make_error_code(std::errc::invalid_argument), std::move(Msg));
 }
+/// The message of the error (consumed); "" for success.
+std::string toString(Error E);
+
 /// Shorthand used throughout: code 22 (invalid argument).
 inline Error createStringError(std::errc EC, std::string Msg) {
   return createStringError(std::make_error_code(EC), std::move(Msg));
@@ -172,7 +231,28 @@ template <typename T, typename... Ts>
 Error createStringError(std::errc EC, const char *Fmt, const T &Val, const Ts &...Vals) {
   return createStringError(std::make_error_code(EC), Fmt, Val, Vals...);
 }
+/// An error of the given kind; its code is the usual one for the kind
+/// (Corrupt: EILSEQ, NotFound: ENOENT, IO: EIO, Unsupported: ENOTSUP, else EINVAL).
+Error createError(ErrorKind Kind, std::string Msg);
+Error createError(ErrorKind Kind, std::error_code EC, std::string Msg);
+/// printf-style message: `createError(ErrorKind::Corrupt, "bad offset 0x%llx", Off)`.
+template <typename T, typename... Ts>
+Error createError(ErrorKind Kind, const char *Fmt, const T &Val, const Ts &...Vals) {
+  Error E = createStringError(inconvertibleErrorCode(), Fmt, Val, Vals...);
+  return createError(Kind, toString(std::move(E)));
+}
+/// Error E with "<context>: " before its message; keeps E's code and kind.
+/// Success stays success.
+Error wrapError(std::string Context, Error E);
+/// The same, but of the given kind.
+Error wrapError(ErrorKind Kind, std::string Context, Error E);
+/// Error E as another kind, same message and code (success stays success).
+Error withErrorKind(ErrorKind Kind, Error E);
+/// Consumes the error; returns its kind (ErrorKind::None for success).
+ErrorKind errorKind(Error E);
+
 Error createObjectFileError(std::string Msg);
+Error createObjectFileError(ErrorKind Kind, std::string Msg);
 Error createFileError(std::string_view Path, Error E);
 Error createFileError(std::string_view Path, std::error_code EC);
 Error errorCodeToError(std::error_code EC);
@@ -185,6 +265,8 @@ public:
   static char ID;
   std::string message() const override;
   std::error_code convertToErrorCode() const override;
+  /// The first error's kind.
+  ErrorKind kind() const override;
   const std::vector<std::unique_ptr<ErrorInfoBase>> &errors() const { return Payloads; }
 
 private:
@@ -200,8 +282,6 @@ void handleAllErrors(Error E, function_ref<void(const ErrorInfoBase &)> Handler)
 
 /// Drops an error on purpose.
 inline void consumeError(Error E) { (void)E.takePayload(); }
-/// The message of the error (consumed); "" for success.
-std::string toString(Error E);
 /// Writes "<banner><message>\n" to OS if E is an error; consumes it.
 void logAllUnhandledErrors(Error E, raw_ostream &OS, std::string_view Banner = {});
 

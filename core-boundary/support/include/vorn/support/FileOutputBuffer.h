@@ -65,4 +65,12 @@ private:
   bool Finished = false;
 };
 
+/// Writes Bytes as the file Name (one component) in the directory open as
+/// DirFD, atomically as commit does: a temporary file beside it, one write,
+/// then renameat over Name. A symbolic link at Name is refused ("unsafe path:
+/// <DisplayPath> is a symbolic link") and never followed; errors name
+/// DisplayPath.
+Error writeFileAtomicallyAt(int DirFD, std::string_view Name, std::string_view DisplayPath,
+                            std::string_view Bytes);
+
 } // namespace vorn
