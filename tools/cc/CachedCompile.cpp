@@ -125,23 +125,24 @@ int CachedCompile::compileAndStore(const Key &PreprocessedKey) {
     count(stats::CacheError);
     return 0;
   }
-  Expected<cas::CASID> Result = storeResult(Store, *Outputs, C.Object);
+  Expected<StoredResult> Result = storeResult(Store, *Outputs, C.Object);
   if (!Result) {
     Report.report(Result.takeError());
     count(stats::CacheError);
     return 0;
   }
-  if (Error E = Store.Actions->put(PreprocessedKey, *Result)) {
+  if (Error E = Store.Actions->put(PreprocessedKey, Result->ID)) {
     // Another result for the same key came first and stays.
     consumeError(std::move(E));
   } else {
-    std::pair<std::string_view, uint64_t> Held[] = {{stats::StoredObjects, 1},
-                                                    {stats::StoredObjectBytes,
-                                                     Outputs->Object.size()}};
+    std::pair<std::string_view, uint64_t> Held[] = {
+        {stats::StoredObjects, 1},
+        {stats::StoredObjectBytes, Outputs->Object.size()},
+        {stats::StoredAsBlockGraphs, Result->ObjectAsBlockGraph ? 1 : 0}};
     if (Error SE = stats::add(Directory, Held))
       Report.report(std::move(SE));
   }
-  recordDirectEntry(*Result);
+  recordDirectEntry(Result->ID);
   return 0;
 }
 

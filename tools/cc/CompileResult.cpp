@@ -48,7 +48,7 @@ std::optional<std::string> dependenciesAfterTarget(std::string_view File,
   return std::string(File.substr(Target.size() + 1));
 }
 
-Expected<cas::CASID> storeResult(CacheStore &Store, const CompileResult &R,
+Expected<StoredResult> storeResult(CacheStore &Store, const CompileResult &R,
                                  std::string_view ObjectName) {
   cas::ObjectStore &CAS = *Store.Objects;
   Expected<StoredObject> Object = storeObject(CAS, R.Object, ObjectName);
@@ -73,7 +73,7 @@ Expected<cas::CASID> storeResult(CacheStore &Store, const CompileResult &R,
   Expected<cas::ObjectRef> Node = CAS.store(Refs, Data);
   if (!Node)
     return Node.takeError();
-  return CAS.getID(*Node);
+  return StoredResult{CAS.getID(*Node), Object->Encoding == ObjectEncoding::Schema};
 }
 
 Expected<CompileResult> loadResult(CacheStore &Store, const cas::CASID &ID) {

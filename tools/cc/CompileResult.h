@@ -22,8 +22,13 @@ struct CompileResult {
   std::optional<std::string> DependenciesAfterTarget;
 };
 
+struct StoredResult {
+  cas::CASID ID;
+  bool ObjectAsBlockGraph;
+};
+
 /// Stores the parts, children first, and answers the result node's ID.
-Expected<cas::CASID> storeResult(CacheStore &Store, const CompileResult &R,
+Expected<StoredResult> storeResult(CacheStore &Store, const CompileResult &R,
                                  std::string_view ObjectName);
 
 /// Loads a result node and its parts; the object is checked against the

@@ -100,7 +100,9 @@ std::vector<std::string> includedFiles(std::string_view Text, std::string_view S
         ++I;
       Name += Line[I];
     }
-    if (I == Line.size() || Name.empty() || Name[0] == '<' || Seen.count(Name))
+    // With -g the working directory comes as a name ending in "/".
+    if (I == Line.size() || Name.empty() || Name[0] == '<' || Name.back() == '/' ||
+        Seen.count(Name))
       continue;
     Seen.insert(Name);
     Files.push_back(std::move(Name));

@@ -95,6 +95,7 @@ Error showStatistics(const std::string &Directory) {
       line(OS, "  " + std::string(uncacheableText(R)), std::to_string(N));
   uint64_t Raw = counter(*C, stats::StoredObjectBytes);
   line(OS, "objects stored", std::to_string(counter(*C, stats::StoredObjects)));
+  line(OS, "  of them block graphs", std::to_string(counter(*C, stats::StoredAsBlockGraphs)));
   line(OS, "object bytes as compiled", std::to_string(Raw));
   line(OS, "store size (bytes)", *Size ? std::to_string(**Size) : "unknown");
   line(OS, "size limit (bytes)", *Limit ? std::to_string(**Limit) : "none");

@@ -2,8 +2,10 @@
 
 #include "vorn/support/FileOutputBuffer.h"
 #include "vorn/support/FileSystem.h"
+#include "vorn/support/Path.h"
 
-#include <cstring>
+#include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vorn::cc {
@@ -17,13 +19,17 @@ Expected<std::string> readAll(const std::string &Path) {
   return std::string(Data->begin(), Data->end());
 }
 
+// Never through a link at Path: the shared atomic writer refuses one.
 Error writeAtomically(const std::string &Path, std::string_view Bytes) {
-  Expected<std::unique_ptr<FileOutputBuffer>> Out = FileOutputBuffer::create(Path, Bytes.size());
-  if (!Out)
-    return Out.takeError();
-  if (!Bytes.empty())
-    std::memcpy((*Out)->getBufferStart(), Bytes.data(), Bytes.size());
-  return (*Out)->commit();
+  std::string Dir(sys::path::parent_path(Path));
+  if (Dir.empty())
+    Dir.assign(1, '.');
+  int DirFD = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DirFD < 0)
+    return createFileError(Dir, std::error_code(errno, std::generic_category()));
+  Error E = writeFileAtomicallyAt(DirFD, sys::path::filename(Path), Path, Bytes);
+  ::close(DirFD);
+  return E;
 }
 
 } // namespace

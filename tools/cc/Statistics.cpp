@@ -82,6 +82,10 @@ Error update(const std::string &Directory, const std::function<void(Counters &)>
 
 } // namespace
 
+bool isStoredFigure(std::string_view Name) {
+  return Name == StoredObjects || Name == StoredObjectBytes || Name == StoredAsBlockGraphs;
+}
+
 Error add(const std::string &Directory,
           std::span<const std::pair<std::string_view, uint64_t>> Amounts) {
   return update(Directory, [&](Counters &C) {
@@ -100,7 +104,7 @@ Expected<Counters> read(const std::string &Directory) {
 Error zero(const std::string &Directory, Reset What) {
   return update(Directory, [&](Counters &C) {
     for (auto &[Name, Value] : C)
-      if ((Name == StoredObjects || Name == StoredObjectBytes) == (What == Reset::StoredObjects))
+      if (isStoredFigure(Name) == (What == Reset::StoredObjects))
         Value = 0;
   });
 }

@@ -27,6 +27,8 @@ inline constexpr std::string_view UncacheablePrefix = "uncacheable.";
 /// by -z, reset by -C.
 inline constexpr std::string_view StoredObjects = "stored-objects";
 inline constexpr std::string_view StoredObjectBytes = "stored-object-bytes";
+/// Of those, the objects kept as the object-file schema's block graphs.
+inline constexpr std::string_view StoredAsBlockGraphs = "stored-as-block-graphs";
 
 using Counters = std::map<std::string, uint64_t, std::less<>>;
 
@@ -39,6 +41,7 @@ inline Error bump(const std::string &Directory, std::string_view Name) {
 }
 /// Every counter; none when the file does not exist yet.
 Expected<Counters> read(const std::string &Directory);
+bool isStoredFigure(std::string_view Name);
 /// Zeroes the counts of events (-z), or only the stored-object figures (the
 /// cache was cleared).
 enum class Reset { Events, StoredObjects };
