@@ -36,24 +36,52 @@ private:
   std::map<std::pair<std::string, int64_t>, std::vector<double>> Times;
 };
 
+/// The median, smallest and largest of a set of figures, one per round.
+struct Spread {
+  double Median = 0, Min = 0, Max = 0;
+  size_t Rounds = 0;
+};
+inline std::optional<Spread> spreadOf(std::vector<double> V) {
+  if (V.empty())
+    return std::nullopt;
+  std::sort(V.begin(), V.end());
+  size_t N = V.size();
+  double Median = N % 2 ? V[N / 2] : (V[N / 2 - 1] + V[N / 2]) / 2;
+  return Spread{Median, V.front(), V.back(), N};
+}
+
+/// The ratios Num[I] / Den[I] of runs made side by side.
+inline std::vector<double> roundRatios(const std::vector<double> &Num,
+                                       const std::vector<double> &Den) {
+  std::vector<double> R;
+  for (size_t I = 0; I < Num.size() && I < Den.size(); ++I)
+    R.push_back(Num[I] / Den[I]);
+  return R;
+}
+
 /// The median of the ratios Num[I] / Den[I] over runs made side by side,
 /// which cancels most of the drift of a shared machine.
 inline std::optional<double> medianRatio(const std::vector<double> &Num,
                                          const std::vector<double> &Den) {
-  std::vector<double> Ratios;
-  for (size_t I = 0; I < Num.size() && I < Den.size(); ++I)
-    Ratios.push_back(Num[I] / Den[I]);
-  if (Ratios.empty())
-    return std::nullopt;
-  std::sort(Ratios.begin(), Ratios.end());
-  size_t N = Ratios.size();
-  return N % 2 ? Ratios[N / 2] : (Ratios[N / 2 - 1] + Ratios[N / 2]) / 2;
+  if (std::optional<Spread> S = spreadOf(roundRatios(Num, Den)))
+    return S->Median;
+  return std::nullopt;
 }
 
 /// "RATIO <Name> <value>", or "# no result for <Name>" without a value.
 inline void printRatio(const std::string &Name, std::optional<double> Value) {
   if (Value)
     std::printf("RATIO %s %.3f\n", Name.c_str(), *Value);
+  else
+    std::printf("# no result for %s\n", Name.c_str());
+}
+
+/// "RATIO <Name> <median> (min <a>, max <b>, <n> rounds)" over per-round
+/// ratios.
+inline void printRatio(const std::string &Name, const std::vector<double> &Ratios) {
+  if (std::optional<Spread> S = spreadOf(Ratios))
+    std::printf("RATIO %s %.3f (min %.3f, max %.3f, %zu rounds)\n", Name.c_str(), S->Median,
+                S->Min, S->Max, S->Rounds);
   else
     std::printf("# no result for %s\n", Name.c_str());
 }

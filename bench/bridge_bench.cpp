@@ -6,6 +6,7 @@
 // Prints "RATIO bridge_<op>_vs_core_<threads> <core time / bridge time>"; a
 // ratio of 1 means the boundary costs nothing, 0.8 means 20% more time.
 #include "BenchSupport.h"
+#include "PluginLoader.h"
 
 #include "vornbridge/vornbridge.h"
 
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -42,50 +42,7 @@ constexpr size_t LoadSetSize = 4096;
 /// Side-by-side runs of each comparison.
 constexpr int Rounds = 7;
 
-// --- The plug-in, as a host loads it --------------------------------------
-
-struct Bridge {
-  decltype(&vncas_cas_options_create) optionsCreate;
-  decltype(&vncas_cas_options_set_ondisk_path) setPath;
-  decltype(&vncas_cas_options_dispose) optionsDispose;
-  decltype(&vncas_cas_create) create;
-  decltype(&vncas_cas_dispose) dispose;
-  decltype(&vncas_cas_store_object) store;
-  decltype(&vncas_cas_load_object) load;
-  decltype(&vncas_loaded_object_get_data) getData;
-  decltype(&vncas_string_dispose) stringDispose;
-};
-
-template <typename T> void bind(void *H, T &Field, const char *Name) {
-  Field = reinterpret_cast<T>(dlvsym(H, Name, "VORN_21.1"));
-  if (!Field) {
-    std::fprintf(stderr, "vorn_bridge_bench: the plug-in lacks %s\n", Name);
-    std::exit(1);
-  }
-}
-
-const Bridge &bridge() {
-  static Bridge B = [] {
-    std::string Path = std::string(VORN_BENCH_LIB_DIR) + "/libvornbridge.so.21.1";
-    void *H = dlopen(Path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!H) {
-      std::fprintf(stderr, "vorn_bridge_bench: cannot load %s: %s\n", Path.c_str(), dlerror());
-      std::exit(1);
-    }
-    Bridge R{};
-    bind(H, R.optionsCreate, "vncas_cas_options_create");
-    bind(H, R.setPath, "vncas_cas_options_set_ondisk_path");
-    bind(H, R.optionsDispose, "vncas_cas_options_dispose");
-    bind(H, R.create, "vncas_cas_create");
-    bind(H, R.dispose, "vncas_cas_dispose");
-    bind(H, R.store, "vncas_cas_store_object");
-    bind(H, R.load, "vncas_cas_load_object");
-    bind(H, R.getData, "vncas_loaded_object_get_data");
-    bind(H, R.stringDispose, "vncas_string_dispose");
-    return R;
-  }();
-  return B;
-}
+const Plugin &bridge() { return plugin(VORN_BENCH_LIB_DIR); }
 
 // --- Scratch stores -------------------------------------------------------
 
@@ -123,19 +80,7 @@ std::unique_ptr<UnifiedOnDiskCache> openCore(const std::string &Path) {
   return std::move(*C);
 }
 
-vncas_cas_handle openBridge(const std::string &Path) {
-  const Bridge &B = bridge();
-  vncas_options_handle O = B.optionsCreate();
-  B.setPath(O, Path.c_str());
-  char *Message = nullptr;
-  vncas_cas_handle H = B.create(O, &Message);
-  B.optionsDispose(O);
-  if (!H) {
-    std::fprintf(stderr, "vorn_bridge_bench: %s\n", Message ? Message : "");
-    std::exit(1);
-  }
-  return H;
-}
+vncas_cas_handle openBridge(const std::string &Path) { return openPluginStore(bridge(), Path); }
 
 // --- The same object work on both sides -----------------------------------
 
@@ -198,7 +143,7 @@ struct BridgeFixture {
   std::vector<vncas_objectid> Loadable;
 };
 CoreFixture Core;
-BridgeFixture Plugin;
+BridgeFixture PluginStore;
 
 /// The objects that the load runs read: stored once, then opened by every
 /// core and bridge run alike, so both read the very same mapped pages.
@@ -244,20 +189,20 @@ void tearDownCore(const benchmark::State &) {
 }
 
 void setUpBridgeStore(const benchmark::State &) {
-  Plugin.Path = scratchDir("bridge");
-  Plugin.Handle = openBridge(Plugin.Path);
+  PluginStore.Path = scratchDir("bridge");
+  PluginStore.Handle = openBridge(PluginStore.Path);
 }
 void setUpBridgeLoad(const benchmark::State &) {
-  Plugin.Path = loadSet().Path;
-  Plugin.Handle = openBridge(Plugin.Path);
-  Plugin.Loadable.clear();
+  PluginStore.Path = loadSet().Path;
+  PluginStore.Handle = openBridge(PluginStore.Path);
+  PluginStore.Loadable.clear();
   for (uint64_t ID : loadSet().IDs)
-    Plugin.Loadable.push_back(vncas_objectid{ID});
+    PluginStore.Loadable.push_back(vncas_objectid{ID});
 }
 void tearDownBridge(const benchmark::State &) {
-  bridge().dispose(Plugin.Handle);
-  Plugin.Handle = nullptr;
-  removeUnlessShared(Plugin.Path);
+  bridge().dispose(PluginStore.Handle);
+  PluginStore.Handle = nullptr;
+  removeUnlessShared(PluginStore.Path);
 }
 
 void BM_CoreStore(benchmark::State &State) {
@@ -267,7 +212,7 @@ void BM_CoreStore(benchmark::State &State) {
 }
 
 void BM_BridgeStore(benchmark::State &State) {
-  vncas_cas_handle H = Plugin.Handle;
+  vncas_cas_handle H = PluginStore.Handle;
   for (auto _ : State)
     benchmark::DoNotOptimize(bridgeStore(H, ObjectData(NextSerial++)));
 }
@@ -288,11 +233,11 @@ void BM_CoreLoad(benchmark::State &State) {
 }
 
 void BM_BridgeLoad(benchmark::State &State) {
-  const Bridge &B = bridge();
-  vncas_cas_handle H = Plugin.Handle;
+  const Plugin &B = bridge();
+  vncas_cas_handle H = PluginStore.Handle;
   size_t I = size_t(State.thread_index()) * 977;
   for (auto _ : State) {
-    vncas_objectid ID = Plugin.Loadable[I++ % Plugin.Loadable.size()];
+    vncas_objectid ID = PluginStore.Loadable[I++ % PluginStore.Loadable.size()];
     vncas_loaded_object L;
     if (B.load(H, ID, &L, nullptr) != VNCAS_LOOKUP_FOUND) {
       State.SkipWithError("bridge load failed");

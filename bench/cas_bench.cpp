@@ -1,46 +1,74 @@
-// Store engine benchmark. Every comparison is measured in this one run and
-// printed as "RATIO <name> <value>":
+// Store engine benchmark, side by side. Every comparison runs its sides in
+// turn within each round (A B A B ...), on the same objects and the same
+// counts, each side on a fresh directory, and prints the median of the
+// per-round ratios with their smallest and largest:
 //
-//   store_1k_vs_lmdb, store_1k_vs_sqlite   objects/s of ours over the baseline
-//   store_1k_vs_hash_copy                  ours over hashing + copying the bytes
-//   store_threads_scaling                  T threads over T x one thread
-//   store_processes_scaling                P processes over P x one process
-//   load_vs_lmdb                           loads/s of ours (OnDiskGraphDB::load of an
-//                                          ObjectID, as the plug-in loads) over
-//                                          LMDB gets by digest
-//   lookup_load_vs_lmdb                    the same, ours finding the ObjectID of
-//                                          the digest first
-//   open_1m_vs_empty                       time to open a 1M-object store over
-//                                          an empty one (1 means O(1))
+//   store_1k_{core,plugin}_vs_{lmdb,sqlite,hash_copy}
+//                            objects/s storing 1 KiB objects, through the
+//                            core (UnifiedOnDiskCache) and through the
+//                            plug-in's exports, over each baseline
+//   store_64k_{core,plugin}_vs_lmdb     the same with 64 KiB objects
+//   store_64b_core_vs_lmdb              the same with 64-byte objects
+//   bytes_64b_vs_{lmdb,sqlite}          bytes on disk per 64-byte object (ours
+//                                       over theirs: below 1 is smaller)
+//   threads_8_over_1_{core,plugin}      the same objects stored by 8 threads
+//                                       over by one (8 is linear)
+//   processes_4_over_1_{core,plugin}    the same by 4 processes over 1
+//   lookup_load_1k_{core,plugin}_vs_lmdb
+//                            digest -> object lookups with the object loaded
+//                            and one byte of it read, over LMDB gets
+//   lookup_read_1k_{core,plugin}_vs_lmdb
+//                            the same, reading every byte of the object
+//   open_1m_vs_empty         time to open a store of 1M objects over an
+//                            empty one (1 means O(1))
 //
-// Every baseline stores the same 1 KiB objects keyed by their SHA-256
-// digest: LMDB with one committed transaction per put and MDB_NOSYNC, SQLite
-// in WAL mode with one transaction per put and synchronous=OFF.
+// Every side names an object by the same digest, computed by the same code
+// (SHA-1 over the reference count, the size and the bytes, as the plug-in
+// does): ours through the core or the plug-in; LMDB with MDB_NOSYNC |
+// MDB_WRITEMAP and one committed write transaction per put; SQLite in WAL
+// mode with synchronous=OFF and one prepared INSERT OR IGNORE per object in
+// autocommit; "hash + copy" hashing and copying the bytes into memory
+// faulted in beforehand. Opening and closing are outside the clock.
+//
+// "vorn_cas_bench <section>..." runs only the named sections (store, large,
+// small, threads, processes, load, open).
+#include "BenchSupport.h"
+#include "PluginLoader.h"
+
 #include "vorn/cas/ondisk/OnDiskGraphDB.h"
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/support/FileSystem.h"
+#include "vorn/support/SHA1.h"
 
 #include <lmdb.h>
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace vorn;
+using namespace vorn::bench;
 using namespace vorn::cas::ondisk;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t ObjectSize = 1024;
+constexpr int Rounds = 7;
+constexpr size_t DigestBytes = 20;
+using Digest = std::array<uint8_t, DigestBytes>;
 
 double seconds(Clock::time_point Start) {
   return std::chrono::duration<double>(Clock::now() - Start).count();
@@ -72,370 +100,596 @@ public:
   std::string Path;
 };
 
-// Object I of stream Seed: 1 KiB, distinct for every (Seed, I).
-struct ObjectMaker {
-  explicit ObjectMaker(uint64_t Seed) : Buf(ObjectSize) {
-    uint64_t X = Seed * 0x9e3779b97f4a7c15ull + 7;
+/// Bytes the file system allocated for everything under Dir.
+uint64_t bytesOnDisk(const std::string &Dir) {
+  uint64_t Total = 0;
+  for (const auto &E : std::filesystem::recursive_directory_iterator(Dir)) {
+    struct stat St;
+    if (::lstat(E.path().c_str(), &St) == 0 && S_ISREG(St.st_mode))
+      Total += uint64_t(St.st_blocks) * 512;
+  }
+  return Total;
+}
+
+/// Lets the file system finish writing what the last side left, outside
+/// the clock, so that no side pays for the one before it.
+void settle() { ::sync(); }
+
+/// Object I of a stream: Size bytes, distinct for every I, the same on
+/// every side and in every round.
+class ObjectMaker {
+public:
+  explicit ObjectMaker(size_t Size) : Buf(Size) {
+    uint64_t X = 0x9e3779b97f4a7c15ull;
     for (char &C : Buf) {
       X ^= X << 13;
       X ^= X >> 7;
       X ^= X << 17;
       C = static_cast<char>(X);
     }
-    std::memcpy(Buf.data() + 8, &Seed, 8);
   }
   std::span<const char> get(uint64_t I) {
-    std::memcpy(Buf.data(), &I, 8);
+    std::memcpy(Buf.data(), &I, std::min<size_t>(8, Buf.size()));
     return Buf;
   }
+
+private:
   std::vector<char> Buf;
 };
 
-void sha256(std::span<const char> Data, uint8_t *Out) {
-  static thread_local EVP_MD_CTX *Ctx = EVP_MD_CTX_new();
-  static EVP_MD *MD = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  unsigned Len;
-  EVP_DigestInit_ex(Ctx, MD, nullptr);
-  EVP_DigestUpdate(Ctx, Data.data(), Data.size());
-  EVP_DigestFinal_ex(Ctx, Out, &Len);
+/// The digest of an object without references, as the plug-in computes it.
+Digest objectDigest(std::span<const char> Data) {
+  SHA1 H;
+  uint8_t Word[8] = {};
+  H.update(std::span<const uint8_t>(Word, 8));
+  for (unsigned I = 0; I != 8; ++I)
+    Word[I] = uint8_t(uint64_t(Data.size()) >> (8 * I));
+  H.update(std::span<const uint8_t>(Word, 8));
+  H.update(std::string_view(Data.data(), Data.size()));
+  return H.final();
 }
 
-std::unique_ptr<UnifiedOnDiskCache> openStore(const std::string &Path) {
-  return check(UnifiedOnDiskCache::open(Path, std::nullopt, "SHA256", 32));
-}
+const Plugin &thePlugin() { return plugin(VORN_BENCH_LIB_DIR); }
 
-// Stores N objects of stream Seed through the graph database, as the object
-// store does: digest, getReference, store.
-void storeObjects(OnDiskGraphDB &DB, uint64_t Seed, uint64_t N) {
-  ObjectMaker M(Seed);
-  for (uint64_t I = 0; I < N; ++I) {
-    std::span<const char> Data = M.get(I);
-    std::vector<uint8_t> D = computeObjectDigest("SHA256", {}, Data);
-    ObjectID ID = check(DB.getReference(D));
-    check(DB.store(ID, {}, Data));
-  }
-}
+// --- The sides --------------------------------------------------------------
 
-double oursStoreRate(uint64_t N) {
-  TempDir Dir;
-  auto Store = openStore(Dir.Path);
-  auto Start = Clock::now();
-  storeObjects(Store->getGraphDB(), 1, N);
-  return N / seconds(Start);
-}
-
-double hashCopyRate(uint64_t N) {
-  ObjectMaker M(1);
-  // A prefaulted ring: the cost of hashing and copying, nothing else.
-  std::vector<char> Ring(64 << 20, 1);
-  size_t Pos = 0;
-  uint8_t D[32];
-  auto Start = Clock::now();
-  for (uint64_t I = 0; I < N; ++I) {
-    std::span<const char> Data = M.get(I);
-    sha256(Data, D);
-    if (Pos + ObjectSize + 32 > Ring.size())
-      Pos = 0;
-    std::memcpy(Ring.data() + Pos, D, 32);
-    std::memcpy(Ring.data() + Pos + 32, Data.data(), Data.size());
-    Pos += ObjectSize + 32;
-  }
-  double Rate = N / seconds(Start);
-  if (Ring[Pos / 2] == 42 && D[0] == 42)
-    std::printf(" ");
-  return Rate;
-}
-
-struct Lmdb {
-  explicit Lmdb(const std::string &Path) {
-    if (mdb_env_create(&Env) || mdb_env_set_mapsize(Env, 8ull << 30) ||
-        mdb_env_open(Env, Path.c_str(), MDB_NOSYNC, 0664))
-      fail("lmdb open");
-    MDB_txn *T;
-    mdb_txn_begin(Env, nullptr, 0, &T);
-    mdb_dbi_open(T, nullptr, 0, &Dbi);
-    mdb_txn_commit(T);
-  }
-  ~Lmdb() { mdb_env_close(Env); }
-  MDB_env *Env = nullptr;
-  MDB_dbi Dbi = 0;
+/// One way of storing objects. store() may run on several threads at once
+/// for the sides that allow it (ours).
+class Side {
+public:
+  virtual ~Side() = default;
+  virtual void open(const std::string &Dir) = 0;
+  virtual void store(std::span<const char> Data) = 0;
+  virtual void close() = 0;
 };
 
-double lmdbStoreRate(uint64_t N) {
-  TempDir Dir;
-  Lmdb L(Dir.Path);
-  ObjectMaker M(1);
-  uint8_t D[32];
-  auto Start = Clock::now();
-  for (uint64_t I = 0; I < N; ++I) {
-    std::span<const char> Data = M.get(I);
-    sha256(Data, D);
+class CoreSide : public Side {
+public:
+  void open(const std::string &Dir) override {
+    Cache = check(UnifiedOnDiskCache::open(Dir, std::nullopt, "SHA1", 20));
+  }
+  void store(std::span<const char> Data) override {
+    OnDiskGraphDB &DB = Cache->getGraphDB();
+    Digest D = objectDigest(Data);
+    check(DB.store(check(DB.getReference(D)), {}, Data));
+  }
+  void close() override { Cache.reset(); }
+  std::unique_ptr<UnifiedOnDiskCache> Cache;
+};
+
+class PluginSide : public Side {
+public:
+  void open(const std::string &Dir) override { H = openPluginStore(thePlugin(), Dir); }
+  void store(std::span<const char> Data) override {
+    vncas_objectid ID{0};
+    char *Message = nullptr;
+    if (thePlugin().store(H, vncas_data{Data.data(), Data.size()}, nullptr, 0, &ID, &Message))
+      fail(std::string("plug-in store: ") + (Message ? Message : ""));
+  }
+  void close() override {
+    thePlugin().dispose(H);
+    H = nullptr;
+  }
+  vncas_cas_handle H = nullptr;
+};
+
+class LmdbSide : public Side {
+public:
+  void open(const std::string &Dir) override {
     MDB_txn *T;
-    if (mdb_txn_begin(L.Env, nullptr, 0, &T))
+    if (mdb_env_create(&Env) || mdb_env_set_mapsize(Env, 16ull << 30) ||
+        mdb_env_open(Env, Dir.c_str(), MDB_NOSYNC | MDB_WRITEMAP, 0664) ||
+        mdb_txn_begin(Env, nullptr, 0, &T) || mdb_dbi_open(T, nullptr, 0, &Dbi) ||
+        mdb_txn_commit(T))
+      fail("lmdb open");
+  }
+  void store(std::span<const char> Data) override {
+    Digest D = objectDigest(Data);
+    MDB_txn *T;
+    if (mdb_txn_begin(Env, nullptr, 0, &T))
       fail("lmdb txn");
-    MDB_val K{32, D}, V{Data.size(), const_cast<char *>(Data.data())};
-    if (mdb_put(T, L.Dbi, &K, &V, MDB_NOOVERWRITE) && false)
+    MDB_val K{DigestBytes, D.data()}, V{Data.size(), const_cast<char *>(Data.data())};
+    int R = mdb_put(T, Dbi, &K, &V, MDB_NOOVERWRITE);
+    if (R && R != MDB_KEYEXIST)
       fail("lmdb put");
     if (mdb_txn_commit(T))
       fail("lmdb commit");
   }
-  return N / seconds(Start);
-}
+  void close() override {
+    mdb_env_close(Env);
+    Env = nullptr;
+  }
+  MDB_env *Env = nullptr;
+  MDB_dbi Dbi = 0;
+};
 
-double sqliteStoreRate(uint64_t N) {
-  TempDir Dir;
-  sqlite3 *Db;
-  if (sqlite3_open((Dir.Path + "/db.sqlite").c_str(), &Db) != SQLITE_OK)
-    fail("sqlite open");
-  sqlite3_exec(Db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
-                   "CREATE TABLE objects (digest BLOB PRIMARY KEY, data BLOB) WITHOUT ROWID;",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt *Ins;
-  sqlite3_prepare_v2(Db, "INSERT OR IGNORE INTO objects VALUES (?, ?)", -1, &Ins, nullptr);
-  ObjectMaker M(1);
-  uint8_t D[32];
-  auto Start = Clock::now();
-  for (uint64_t I = 0; I < N; ++I) {
-    std::span<const char> Data = M.get(I);
-    sha256(Data, D);
-    sqlite3_exec(Db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_bind_blob(Ins, 1, D, 32, SQLITE_STATIC);
+class SqliteSide : public Side {
+public:
+  void open(const std::string &Dir) override {
+    if (sqlite3_open((Dir + "/db.sqlite").c_str(), &Db) != SQLITE_OK ||
+        sqlite3_exec(Db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;"
+                     "CREATE TABLE objects (digest BLOB PRIMARY KEY, data BLOB) WITHOUT ROWID;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(Db, "INSERT OR IGNORE INTO objects VALUES (?, ?)", -1, &Ins,
+                           nullptr) != SQLITE_OK)
+      fail("sqlite open");
+  }
+  void store(std::span<const char> Data) override {
+    Digest D = objectDigest(Data);
+    sqlite3_bind_blob(Ins, 1, D.data(), DigestBytes, SQLITE_STATIC);
     sqlite3_bind_blob(Ins, 2, Data.data(), static_cast<int>(Data.size()), SQLITE_STATIC);
     if (sqlite3_step(Ins) != SQLITE_DONE)
       fail("sqlite insert");
     sqlite3_reset(Ins);
-    sqlite3_exec(Db, "COMMIT", nullptr, nullptr, nullptr);
   }
-  double Rate = N / seconds(Start);
-  sqlite3_finalize(Ins);
-  sqlite3_close(Db);
-  return Rate;
-}
-
-double oursThreadsRate(unsigned T, uint64_t PerThread) {
-  TempDir Dir;
-  auto Store = openStore(Dir.Path);
-  std::vector<std::thread> Threads;
-  std::atomic<unsigned> Ready{0};
-  std::atomic<bool> Go{false};
-  for (unsigned I = 0; I < T; ++I)
-    Threads.emplace_back([&, I] {
-      ++Ready;
-      while (!Go)
-        std::this_thread::yield();
-      storeObjects(Store->getGraphDB(), 100 + I, PerThread);
-    });
-  while (Ready < T)
-    std::this_thread::yield();
-  auto Start = Clock::now();
-  Go = true;
-  for (std::thread &Th : Threads)
-    Th.join();
-  return T * PerThread / seconds(Start);
-}
-
-double oursProcessesRate(unsigned P, uint64_t PerProcess) {
-  TempDir Dir;
-  openStore(Dir.Path).reset(); // created before the clock starts
-  int Pipe[2];
-  if (::pipe(Pipe))
-    fail("pipe");
-  std::vector<pid_t> Pids;
-  for (unsigned I = 0; I < P; ++I) {
-    pid_t Pid = ::fork();
-    if (Pid == 0) {
-      ::close(Pipe[1]);
-      auto Store = openStore(Dir.Path);
-      char C;
-      // Start together: the parent closes the pipe to let everyone go.
-      while (::read(Pipe[0], &C, 1) > 0) {
-      }
-      storeObjects(Store->getGraphDB(), 200 + I, PerProcess);
-      ::_exit(0);
-    }
-    Pids.push_back(Pid);
+  void close() override {
+    sqlite3_finalize(Ins);
+    sqlite3_close(Db);
   }
-  ::close(Pipe[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let them open
-  auto Start = Clock::now();
-  ::close(Pipe[1]);
-  for (pid_t Pid : Pids) {
-    int Status;
-    ::waitpid(Pid, &Status, 0);
-    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-      fail("writer process failed");
-  }
-  return P * PerProcess / seconds(Start);
-}
+  sqlite3 *Db = nullptr;
+  sqlite3_stmt *Ins = nullptr;
+};
 
-// Loads in a scrambled order from N stored objects; each side is timed in
-// alternating rounds and the best round counts, so that a burst of load on
-// the machine does not decide the comparison.
-void loadRates(uint64_t N, uint64_t Loads, double &Ours, double &OursByID, double &Base) {
-  std::vector<std::array<uint8_t, 32>> Digests(N);
+/// The floor: hash the bytes and copy digest and bytes into memory that is
+/// already faulted in.
+class HashCopySide : public Side {
+public:
+  void open(const std::string &) override { Ring.assign(64 << 20, 1); }
+  void store(std::span<const char> Data) override {
+    Digest D = objectDigest(Data);
+    if (Pos + Data.size() + DigestBytes > Ring.size())
+      Pos = 0;
+    std::memcpy(Ring.data() + Pos, D.data(), DigestBytes);
+    std::memcpy(Ring.data() + Pos + DigestBytes, Data.data(), Data.size());
+    Pos += Data.size() + DigestBytes;
+  }
+  void close() override {
+    if (Ring[Pos / 2] == 42)
+      std::printf(" ");
+    Ring = {};
+  }
+  std::vector<char> Ring;
+  size_t Pos = 0;
+};
+
+// --- Timed runs ---------------------------------------------------------------
+
+struct StoreRun {
+  double Rate;          // objects/s
+  uint64_t DiskBytes;   // after closing
+};
+
+/// F(scratch directory), then the directory removed and the file system
+/// settled.
+template <typename Fn> auto inScratchDir(Fn F) {
+  decltype(F(std::string())) Result;
   {
-    ObjectMaker M(1);
-    for (uint64_t I = 0; I < N; ++I)
-      sha256(M.get(I), Digests[I].data());
+    TempDir Dir;
+    Result = F(Dir.Path);
   }
+  settle();
+  return Result;
+}
+
+/// Objects [0, N) of Size bytes stored by one thread on a fresh directory.
+StoreRun timeStores(Side &S, uint64_t N, size_t Size) {
+  return inScratchDir([&](const std::string &Dir) {
+    ObjectMaker M(Size);
+    S.open(Dir);
+    auto Start = Clock::now();
+    for (uint64_t I = 0; I < N; ++I)
+      S.store(M.get(I));
+    double T = seconds(Start);
+    S.close();
+    return StoreRun{N / T, bytesOnDisk(Dir)};
+  });
+}
+
+/// Objects [0, N) stored by T threads, each an equal share, on one open
+/// store; the clock starts when every thread is ready.
+double timeThreads(Side &S, unsigned T, uint64_t N, size_t Size) {
+  return inScratchDir([&](const std::string &Dir) {
+    S.open(Dir);
+    std::atomic<unsigned> Ready{0};
+    std::atomic<bool> Go{false};
+    std::vector<std::thread> Threads;
+    for (unsigned K = 0; K < T; ++K)
+      Threads.emplace_back([&, K] {
+        ObjectMaker M(Size);
+        ++Ready;
+        while (!Go.load(std::memory_order_acquire))
+          std::this_thread::yield();
+        for (uint64_t I = N * K / T, E = N * (K + 1) / T; I < E; ++I)
+          S.store(M.get(I));
+      });
+    while (Ready.load() < T)
+      std::this_thread::yield();
+    auto Start = Clock::now();
+    Go.store(true, std::memory_order_release);
+    for (std::thread &Th : Threads)
+      Th.join();
+    double Time = seconds(Start);
+    S.close();
+    return N / Time;
+  });
+}
+
+void writeByte(int FD) {
+  char C = 1;
+  while (::write(FD, &C, 1) != 1)
+    if (errno != EINTR)
+      ::_exit(2);
+}
+
+void readBytes(int FD, unsigned N) {
+  char C;
+  for (unsigned Got = 0; Got < N;) {
+    ssize_t R = ::read(FD, &C, 1);
+    if (R == 1)
+      ++Got;
+    else if (R == 0 || errno != EINTR)
+      fail("a writer process ended early");
+  }
+}
+
+/// Objects [0, N) stored by P processes, each with its own store instance
+/// and an equal share. Each process opens its store and reports ready; the
+/// clock runs from the go signal to the last process's report that it is
+/// done.
+double timeProcesses(const std::function<std::unique_ptr<Side>()> &Make, unsigned P, uint64_t N,
+                     size_t Size) {
+  return inScratchDir([&](const std::string &Dir) {
+    {
+      std::unique_ptr<Side> S = Make();
+      S->open(Dir); // created before anyone starts
+      S->close();
+    }
+    int ReadyPipe[2], GoPipe[2], DonePipe[2];
+    if (::pipe(ReadyPipe) || ::pipe(GoPipe) || ::pipe(DonePipe))
+      fail("pipe");
+    std::vector<pid_t> Pids;
+    for (unsigned K = 0; K < P; ++K) {
+      pid_t Pid = ::fork();
+      if (Pid < 0)
+        fail("fork");
+      if (Pid == 0) {
+        ::close(GoPipe[1]);
+        std::unique_ptr<Side> S = Make();
+        S->open(Dir);
+        ObjectMaker M(Size);
+        writeByte(ReadyPipe[1]);
+        char C;
+        while (::read(GoPipe[0], &C, 1) > 0 || errno == EINTR) {
+        }
+        for (uint64_t I = N * K / P, E = N * (K + 1) / P; I < E; ++I)
+          S->store(M.get(I));
+        writeByte(DonePipe[1]);
+        S->close();
+        ::_exit(0);
+      }
+      Pids.push_back(Pid);
+    }
+    ::close(GoPipe[0]);
+    readBytes(ReadyPipe[0], P);
+    auto Start = Clock::now();
+    ::close(GoPipe[1]);
+    readBytes(DonePipe[0], P);
+    double Time = seconds(Start);
+    for (pid_t Pid : Pids) {
+      int Status;
+      ::waitpid(Pid, &Status, 0);
+      if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+        fail("writer process failed");
+    }
+    for (int FD : {ReadyPipe[0], ReadyPipe[1], DonePipe[0], DonePipe[1]})
+      ::close(FD);
+    return N / Time;
+  });
+}
+
+std::string rateText(const std::vector<double> &V, double Scale = 1) {
+  std::optional<Spread> S = spreadOf(V);
+  if (!S)
+    return "-";
+  char Buf[96];
+  std::snprintf(Buf, sizeof(Buf), "%.0f (%.0f-%.0f)", S->Median * Scale, S->Min * Scale,
+                S->Max * Scale);
+  return Buf;
+}
+
+// --- Sections -------------------------------------------------------------------
+
+/// Stores of one size on several sides, interleaved; the RATIO lines compare
+/// the first NumOurs sides with each later one.
+struct StoreComparison {
+  std::string Label;
+  size_t Size;
+  uint64_t Count;
+  int NumRounds;
+  std::vector<std::pair<std::string, std::unique_ptr<Side>>> Sides;
+  size_t NumOurs;
+  std::vector<std::vector<double>> Rates, Bytes;
+
+  void run() {
+    Rates.assign(Sides.size(), {});
+    Bytes.assign(Sides.size(), {});
+    // Each round starts one side later, so that no side always follows the
+    // same one.
+    for (int R = 0; R < NumRounds; ++R)
+      for (size_t K = 0; K < Sides.size(); ++K) {
+        size_t S = (K + size_t(R)) % Sides.size();
+        StoreRun Run = timeStores(*Sides[S].second, Count, Size);
+        Rates[S].push_back(Run.Rate);
+        Bytes[S].push_back(double(Run.DiskBytes) / double(Count));
+      }
+    for (size_t S = 0; S < Sides.size(); ++S)
+      std::printf("store %s, %llu objects: %-9s %s objects/s, %s bytes on disk per object\n",
+                  Label.c_str(), static_cast<unsigned long long>(Count),
+                  Sides[S].first.c_str(), rateText(Rates[S]).c_str(),
+                  rateText(Bytes[S]).c_str());
+  }
+  void printRates(const std::string &Prefix) {
+    for (size_t O = 0; O < NumOurs; ++O)
+      for (size_t B = NumOurs; B < Sides.size(); ++B)
+        printRatio(Prefix + "_" + Sides[O].first + "_vs_" + Sides[B].first,
+                   roundRatios(Rates[O], Rates[B]));
+  }
+};
+
+void storeSection() {
+  StoreComparison C{"1 KiB", 1024, 50000, Rounds, {}, 2, {}, {}};
+  C.Sides.emplace_back("core", std::make_unique<CoreSide>());
+  C.Sides.emplace_back("plugin", std::make_unique<PluginSide>());
+  C.Sides.emplace_back("lmdb", std::make_unique<LmdbSide>());
+  C.Sides.emplace_back("sqlite", std::make_unique<SqliteSide>());
+  C.Sides.emplace_back("hash_copy", std::make_unique<HashCopySide>());
+  C.run();
+  C.printRates("store_1k");
+}
+
+void largeSection() {
+  StoreComparison C{"64 KiB", 64 * 1024, 1500, 5, {}, 2, {}, {}};
+  C.Sides.emplace_back("core", std::make_unique<CoreSide>());
+  C.Sides.emplace_back("plugin", std::make_unique<PluginSide>());
+  C.Sides.emplace_back("lmdb", std::make_unique<LmdbSide>());
+  C.run();
+  C.printRates("store_64k");
+}
+
+void smallSection() {
+  StoreComparison C{"64 B", 64, 200000, 5, {}, 1, {}, {}};
+  C.Sides.emplace_back("core", std::make_unique<CoreSide>());
+  C.Sides.emplace_back("lmdb", std::make_unique<LmdbSide>());
+  C.Sides.emplace_back("sqlite", std::make_unique<SqliteSide>());
+  C.run();
+  C.printRates("store_64b");
+  for (size_t B = 1; B < C.Sides.size(); ++B)
+    printRatio("bytes_64b_vs_" + C.Sides[B].first, roundRatios(C.Bytes[0], C.Bytes[B]));
+}
+
+/// Ours through the core and through the plug-in, in two shapes of
+/// parallelism: Run(Side factory, width) gives objects/s.
+template <typename RunFn>
+void scalingSection(const char *What, const char *Plural, unsigned Width, uint64_t Count,
+                    RunFn Run) {
+  std::function<std::unique_ptr<Side>()> Makers[2] = {
+      [] { return std::make_unique<CoreSide>(); },
+      [] { return std::make_unique<PluginSide>(); }};
+  const char *Names[2] = {"core", "plugin"};
+  std::vector<double> One[2], Many[2];
+  for (int R = 0; R < Rounds; ++R)
+    for (int S = 0; S < 2; ++S) {
+      One[S].push_back(Run(Makers[S], 1u, Count));
+      Many[S].push_back(Run(Makers[S], Width, Count));
+    }
+  for (int S = 0; S < 2; ++S) {
+    std::printf("store 1 KiB, %llu objects, %s: 1 %s %s/s, %u %s %s/s\n",
+                static_cast<unsigned long long>(Count), Names[S], What,
+                rateText(One[S]).c_str(), Width, Plural, rateText(Many[S]).c_str());
+    printRatio(std::string(Plural) + "_" + std::to_string(Width) + "_over_1_" + Names[S],
+               roundRatios(Many[S], One[S]));
+  }
+}
+
+void threadsSection() {
+  unsigned T = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  scalingSection("thread", "threads", T, 200000, [](auto &Make, unsigned N, uint64_t Count) {
+    std::unique_ptr<Side> S = Make();
+    return timeThreads(*S, N, Count, 1024);
+  });
+}
+
+void processesSection() {
+  unsigned P = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+  scalingSection("process", "processes", P, 200000, [](auto &Make, unsigned N, uint64_t Count) {
+    return timeProcesses(Make, N, Count, 1024);
+  });
+}
+
+/// Lookups by digest in a scrambled order over N stored 1 KiB objects, each
+/// loaded and read (one byte, or every byte with ReadAll), on our core, our
+/// plug-in and LMDB, interleaved.
+void loadSection() {
+  constexpr uint64_t N = 200000, Loads = 500000;
+  std::vector<Digest> Digests(N);
   std::vector<uint32_t> Order(Loads);
-  uint64_t X = 88172645463325252ull;
-  for (uint32_t &O : Order) {
-    X ^= X << 13;
-    X ^= X >> 7;
-    X ^= X << 17;
-    O = static_cast<uint32_t>(X % N);
+  {
+    ObjectMaker M(1024);
+    for (uint64_t I = 0; I < N; ++I)
+      Digests[I] = objectDigest(M.get(I));
+    uint64_t X = 88172645463325252ull;
+    for (uint32_t &O : Order) {
+      X ^= X << 13;
+      X ^= X >> 7;
+      X ^= X << 17;
+      O = static_cast<uint32_t>(X % N);
+    }
   }
   TempDir OursDir, LmdbDir;
-  auto Store = openStore(OursDir.Path);
-  OnDiskGraphDB &DB = Store->getGraphDB();
-  std::vector<ObjectID> IDs;
+  CoreSide Core;
+  Core.open(OursDir.Path);
+  LmdbSide Lmdb;
+  Lmdb.open(LmdbDir.Path);
   {
-    ObjectMaker M(1);
-    for (uint64_t I = 0; I < N; ++I) {
-      IDs.push_back(check(DB.getReference(Digests[I])));
-      check(DB.store(IDs.back(), {}, M.get(I)));
-    }
-  }
-  Lmdb L(LmdbDir.Path);
-  {
-    ObjectMaker M(1);
+    ObjectMaker M(1024);
     MDB_txn *T;
-    mdb_txn_begin(L.Env, nullptr, 0, &T);
+    if (mdb_txn_begin(Lmdb.Env, nullptr, 0, &T))
+      fail("lmdb txn");
     for (uint64_t I = 0; I < N; ++I) {
       std::span<const char> Data = M.get(I);
-      MDB_val K{32, Digests[I].data()}, V{Data.size(), const_cast<char *>(Data.data())};
-      mdb_put(T, L.Dbi, &K, &V, 0);
+      Core.store(Data);
+      MDB_val K{DigestBytes, Digests[I].data()}, V{Data.size(), const_cast<char *>(Data.data())};
+      if (mdb_put(T, Lmdb.Dbi, &K, &V, 0))
+        fail("lmdb put");
     }
-    mdb_txn_commit(T);
+    if (mdb_txn_commit(T))
+      fail("lmdb commit");
   }
-  MDB_txn *R;
-  mdb_txn_begin(L.Env, nullptr, MDB_RDONLY, &R);
-  mdb_txn_reset(R);
+  PluginSide Plug;
+  Plug.open(OursDir.Path);
+  OnDiskGraphDB &DB = Core.Cache->getGraphDB();
+  const Plugin &P = thePlugin();
+  MDB_txn *Reader;
+  if (mdb_txn_begin(Lmdb.Env, nullptr, MDB_RDONLY, &Reader))
+    fail("lmdb read txn");
+  mdb_txn_reset(Reader);
+
   uint64_t Sum = 0;
-  Ours = OursByID = Base = 0;
-  for (int Round = 0; Round < 3; ++Round) {
+  auto Read = [&](const char *Data, size_t Size, bool All) {
+    if (!All) {
+      Sum += static_cast<unsigned char>(Data[100]);
+      return;
+    }
+    uint64_t W = 0;
+    for (size_t I = 0; I + 8 <= Size; I += 8) {
+      uint64_t V;
+      std::memcpy(&V, Data + I, 8);
+      W += V;
+    }
+    Sum += W;
+  };
+  auto CoreRun = [&](bool All) {
     auto Start = Clock::now();
     for (uint32_t O : Order) {
       std::optional<ObjectID> ID = DB.getExistingReference(Digests[O]);
+      if (!ID)
+        fail("core lookup");
       std::optional<ObjectHandle> H = check(DB.load(*ID));
-      Sum += DB.getObjectData(*H)[100];
+      std::span<const char> D = DB.getObjectData(*H);
+      Read(D.data(), D.size(), All);
     }
-    Ours = std::max(Ours, Loads / seconds(Start));
-    // By ObjectID, as the plug-in loads: the IDs are looked up beforehand.
-    Start = Clock::now();
+    return Loads / seconds(Start);
+  };
+  auto PluginRun = [&](bool All) {
+    auto Start = Clock::now();
     for (uint32_t O : Order) {
-      std::optional<ObjectHandle> H = check(DB.load(IDs[O]));
-      Sum += DB.getObjectData(*H)[100];
+      vncas_objectid ID;
+      vncas_loaded_object L;
+      if (P.getObjectID(Plug.H, Digests[O].data(), DigestBytes, &ID, nullptr) ||
+          P.load(Plug.H, ID, &L, nullptr) != VNCAS_LOOKUP_FOUND)
+        fail("plug-in lookup");
+      vncas_data D = P.getData(Plug.H, L);
+      Read(static_cast<const char *>(D.bytes), D.size, All);
     }
-    OursByID = std::max(OursByID, Loads / seconds(Start));
-    Start = Clock::now();
+    return Loads / seconds(Start);
+  };
+  auto LmdbRun = [&](bool All) {
+    auto Start = Clock::now();
     for (uint32_t O : Order) {
-      // A read transaction per lookup, renewed rather than re-created.
-      mdb_txn_renew(R);
-      MDB_val K{32, Digests[O].data()}, V;
-      if (mdb_get(R, L.Dbi, &K, &V))
+      // One read transaction per lookup, renewed rather than made anew.
+      mdb_txn_renew(Reader);
+      MDB_val K{DigestBytes, Digests[O].data()}, V;
+      if (mdb_get(Reader, Lmdb.Dbi, &K, &V))
         fail("lmdb get");
-      Sum += static_cast<const char *>(V.mv_data)[100];
-      mdb_txn_reset(R);
+      Read(static_cast<const char *>(V.mv_data), V.mv_size, All);
+      mdb_txn_reset(Reader);
     }
-    Base = std::max(Base, Loads / seconds(Start));
+    return Loads / seconds(Start);
+  };
+  for (bool All : {false, true}) {
+    std::vector<double> C, Pl, L;
+    for (int R = 0; R < Rounds; ++R) {
+      C.push_back(CoreRun(All));
+      Pl.push_back(PluginRun(All));
+      L.push_back(LmdbRun(All));
+    }
+    const char *What = All ? "read" : "load";
+    std::printf("lookup + %s 1 KiB, %llu of %llu objects: core %s/s, plugin %s/s, lmdb %s/s\n",
+                What, static_cast<unsigned long long>(Loads), static_cast<unsigned long long>(N),
+                rateText(C).c_str(), rateText(Pl).c_str(), rateText(L).c_str());
+    printRatio(std::string("lookup_") + What + "_1k_core_vs_lmdb", roundRatios(C, L));
+    printRatio(std::string("lookup_") + What + "_1k_plugin_vs_lmdb", roundRatios(Pl, L));
   }
-  mdb_txn_abort(R);
+  mdb_txn_abort(Reader);
+  Plug.close();
+  Core.close();
+  Lmdb.close();
   if (Sum == 42)
     std::printf(" ");
 }
 
-double openSeconds(const std::string &Path, int Times) {
-  std::vector<double> T;
-  for (int I = 0; I < Times; ++I) {
-    auto Start = Clock::now();
-    auto Store = openStore(Path);
-    T.push_back(seconds(Start));
-  }
-  std::sort(T.begin(), T.end());
-  return T[T.size() / 2];
-}
-
-double openRatio(uint64_t N) {
+void openSection() {
+  constexpr uint64_t N = 1000000;
   TempDir Empty, Full;
-  openStore(Empty.Path).reset();
-  {
-    auto Store = openStore(Full.Path);
-    OnDiskGraphDB &DB = Store->getGraphDB();
-    char Data[40];
-    for (uint64_t I = 0; I < N; ++I) {
-      int Len = std::snprintf(Data, sizeof(Data), "small object %llu",
-                              static_cast<unsigned long long>(I));
-      std::span<const char> S(Data, static_cast<size_t>(Len));
-      check(DB.store(check(DB.getReference(computeObjectDigest("SHA256", {}, S))), {}, S));
-    }
+  CoreSide S;
+  S.open(Empty.Path);
+  S.close();
+  S.open(Full.Path);
+  char Data[40];
+  for (uint64_t I = 0; I < N; ++I) {
+    int Len = std::snprintf(Data, sizeof(Data), "small object %llu",
+                            static_cast<unsigned long long>(I));
+    S.store(std::span<const char>(Data, static_cast<size_t>(Len)));
   }
-  double E = openSeconds(Empty.Path, 41), F = openSeconds(Full.Path, 41);
-  std::printf("open: empty %.1f us, %llu objects %.1f us\n", E * 1e6,
-              static_cast<unsigned long long>(N), F * 1e6);
-  return F / E;
-}
-
-template <typename Fn> double best(int Runs, Fn F) {
-  double B = 0;
-  for (int I = 0; I < Runs; ++I)
-    B = std::max(B, F());
-  return B;
+  S.close();
+  auto OpenTime = [](const std::string &Path) {
+    auto Start = Clock::now();
+    auto Store = check(UnifiedOnDiskCache::open(Path, std::nullopt, "SHA1", 20));
+    return seconds(Start);
+  };
+  std::vector<double> E, F;
+  for (int R = 0; R < 21; ++R) {
+    E.push_back(OpenTime(Empty.Path));
+    F.push_back(OpenTime(Full.Path));
+  }
+  std::printf("open: empty %s us, %llu objects %s us\n", rateText(E, 1e6).c_str(),
+              static_cast<unsigned long long>(N), rateText(F, 1e6).c_str());
+  printRatio("open_1m_vs_empty", roundRatios(F, E));
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-  // "vorn_cas_bench <part>" runs one part alone, for profiling.
-  if (argc > 1) {
-    std::string_view Part = argv[1];
-    if (Part == "store")
-      std::printf("%.0f/s\n", oursStoreRate(400000));
-    else if (Part == "threads")
-      std::printf("%.0f/s\n", oursThreadsRate(8, 100000));
-    else if (Part == "processes")
-      std::printf("1: %.0f/s, 4: %.0f/s\n", oursProcessesRate(1, 100000),
-                  oursProcessesRate(4, 100000));
-    else if (Part == "load") {
-      double O, OI, L;
-      loadRates(200000, 1000000, O, OI, L);
-      std::printf("%.0f/s, by ID %.0f/s, vs %.0f/s\n", O, OI, L);
+  const std::pair<const char *, void (*)()> Sections[] = {
+      {"store", storeSection},       {"large", largeSection}, {"small", smallSection},
+      {"threads", threadsSection},   {"processes", processesSection},
+      {"load", loadSection},         {"open", openSection}};
+  std::set<std::string> Wanted(argv + 1, argv + argc);
+  for (const auto &[Name, Fn] : Sections)
+    if (Wanted.empty() || Wanted.count(Name)) {
+      Fn();
+      std::fflush(stdout);
     }
-    return 0;
-  }
-  unsigned Cores = std::max(1u, std::thread::hardware_concurrency());
-  unsigned T = std::min(8u, Cores), P = std::min(4u, Cores);
-
-  double Ours = best(3, [] { return oursStoreRate(200000); });
-  double HashCopy = best(3, [] { return hashCopyRate(200000); });
-  double L = best(2, [] { return lmdbStoreRate(30000); });
-  double S = best(2, [] { return sqliteStoreRate(15000); });
-  std::printf("store 1 KiB, 1 thread: ours %.0f/s, hash+copy %.0f/s, LMDB %.0f/s, SQLite %.0f/s\n",
-              Ours, HashCopy, L, S);
-
-  double One = best(3, [] { return oursThreadsRate(1, 100000); });
-  double Many = best(3, [&] { return oursThreadsRate(T, 100000); });
-  std::printf("store 1 KiB: 1 thread %.0f/s, %u threads %.0f/s\n", One, T, Many);
-
-  double OneProc = best(3, [] { return oursProcessesRate(1, 100000); });
-  double ManyProc = best(3, [&] { return oursProcessesRate(P, 100000); });
-  std::printf("store 1 KiB: 1 process %.0f/s, %u processes %.0f/s\n", OneProc, P, ManyProc);
-
-  double LoadOurs = 0, LoadByID = 0, LoadLmdb = 0;
-  loadRates(200000, 1000000, LoadOurs, LoadByID, LoadLmdb);
-  std::printf("load 1 KiB: ours by digest %.0f/s, by ObjectID %.0f/s, LMDB %.0f/s\n", LoadOurs,
-              LoadByID, LoadLmdb);
-
-  double Open = openRatio(1000000);
-
-  std::printf("RATIO store_1k_vs_lmdb %.2f\n", Ours / L);
-  std::printf("RATIO store_1k_vs_sqlite %.2f\n", Ours / S);
-  std::printf("RATIO store_1k_vs_hash_copy %.2f\n", Ours / HashCopy);
-  std::printf("RATIO store_threads_scaling %.2f\n", Many / (T * One));
-  std::printf("RATIO store_processes_scaling %.2f\n", ManyProc / (P * OneProc));
-  std::printf("RATIO load_vs_lmdb %.2f\n", LoadByID / LoadLmdb);
-  std::printf("RATIO lookup_load_vs_lmdb %.2f\n", LoadOurs / LoadLmdb);
-  std::printf("RATIO open_1m_vs_empty %.2f\n", Open);
   return 0;
 }
