@@ -451,7 +451,7 @@ TEST_F(CompileCache, KilledCallsLeaveACacheThatGivesCorrectObjects) {
     return P;
   };
   std::mt19937 Random(20261225);
-  // Rounds of parallel calls, each killed at a random moment: new keys in
+  // Rounds of parallel calls, killed at random moments: new keys in
   // the even rounds (misses), the previous round's keys in the odd ones
   // (hits being replayed).
   for (int Round = 0; Round < 6; ++Round) {
@@ -459,9 +459,12 @@ TEST_F(CompileCache, KilledCallsLeaveACacheThatGivesCorrectObjects) {
     std::vector<pid_t> Pids;
     for (int I = 0; I < Units; ++I)
       Pids.push_back(start(argsFor(I, Variant)));
+    // Half of them, chosen at random, run to the end: there are complete
+    // entries beside whatever the killed ones left.
     for (pid_t P : Pids) {
       std::this_thread::sleep_for(std::chrono::microseconds(Random() % 6000));
-      ::kill(P, SIGKILL);
+      if (Random() % 2)
+        ::kill(P, SIGKILL);
     }
     for (pid_t P : Pids)
       ::waitpid(P, nullptr, 0);
