@@ -5,6 +5,7 @@
 #include "ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
+#include "vorn/cas/ondisk/StoreFaults.h"
 
 #include <cstring>
 #include <vector>
@@ -12,6 +13,9 @@
 namespace vorn::cas::ondisk {
 
 namespace {
+
+constexpr std::string_view IndexName = "v9.index";
+constexpr std::string_view DataName = "v9.data";
 
 // A data record in "v9.data", 8-byte aligned:
 //   u64 Owner      the ObjectID (index record) the record belongs to
@@ -68,6 +72,7 @@ struct OnDiskGraphDB::Impl {
   std::unique_ptr<StoreFile> Data;
   OnDiskGraphDB *Upstream = nullptr;
   FaultInPolicy Policy = FaultInPolicy::FullTree;
+  uint64_t DataCapacity = 0;
 
   Error dataError(uint64_t Offset, ObjectID ID, const std::string &What) const {
     return createFileError(Data->path(),
@@ -183,7 +188,7 @@ struct OnDiskGraphDB::Impl {
                                      ") is not an object ID of '" + Dir + "'");
       Narrow &= R <= UINT32_MAX;
     }
-    if (Refs.size() > UINT32_MAX || Bytes.size() > DataFileCapacity)
+    if (Refs.size() > UINT32_MAX || Bytes.size() > DataCapacity)
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
     uint64_t Width = Narrow ? 4 : 8;
@@ -239,7 +244,8 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
                                                              std::string_view HashName,
                                                              unsigned HashSize,
                                                              OnDiskGraphDB *Upstream,
-                                                             FaultInPolicy Policy) {
+                                                             FaultInPolicy Policy,
+                                                             StoreAccess Access) {
   std::optional<HashKind> Kind = getHashKind(HashName, HashSize);
   if (!Kind)
     return createStringError(std::errc::invalid_argument,
@@ -250,8 +256,10 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     return createStringError(std::errc::invalid_argument,
                              "upstream database '" + Upstream->getDirectory() +
                                  "' uses another hash than '" + std::string(Dir) + "'");
-  if (std::error_code EC = sys::fs::create_directories(Dir))
-    return createFileError(Dir, EC);
+  Expected<DirHandle> DirFD =
+      DirHandle::open(std::string(Dir), /*FollowLink=*/false, Access == StoreAccess::Create);
+  if (!DirFD)
+    return DirFD.takeError();
   std::unique_ptr<OnDiskGraphDB> DB(new OnDiskGraphDB());
   Impl &D = *DB->I;
   D.Dir = std::string(Dir);
@@ -260,18 +268,17 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   D.Kind = *Kind;
   D.Upstream = Upstream;
   D.Policy = Policy;
-  std::string IndexPath = D.Dir, DataPath = D.Dir;
-  sys::path::append(IndexPath, "v9.index");
-  sys::path::append(DataPath, "v9.data");
-  Expected<std::unique_ptr<HashTrie>> Index = HashTrie::open(
-      IndexPath, std::string_view("VORNIDX\0", 8), "graph index", HashName, HashSize,
-      IndexRootBits, IndexFileCapacity);
+  faults::Capacities Cap = faults::capacities();
+  D.DataCapacity = Cap.Data;
+  Expected<std::unique_ptr<HashTrie>> Index =
+      HashTrie::open(*DirFD, IndexName, std::string_view("VORNIDX\0", 8), "graph index", HashName,
+                     HashSize, IndexRootBits, Cap.Index, Access);
   if (!Index)
     return Index.takeError();
   D.Index = std::move(*Index);
   StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data", 0, StoreHeaderSize};
-  Expected<std::unique_ptr<StoreFile>> Data =
-      StoreFile::open(DataPath, DataKind, HashName, HashSize, DataFileCapacity, true);
+  Expected<std::unique_ptr<StoreFile>> Data = StoreFile::open(
+      *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, true, Access);
   if (!Data)
     return Data.takeError();
   D.Data = std::move(*Data);
