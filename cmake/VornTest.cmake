@@ -1,9 +1,11 @@
-# vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [WHOLE])
 #
-# One GoogleTest binary; each test case becomes one ctest test. The label
+# One GoogleTest binary; each test case becomes one ctest test, or with WHOLE
+# the binary runs as one test (for suites whose fixture, such as a server
+# cluster, costs more to start than the cases take). The label
 # "concurrency" marks suites that the thread-sanitizer pass runs.
 function(vorn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -17,6 +19,11 @@ function(vorn_add_test name)
     list(GET ARG_LABELS 0 labels)
   else()
     set(labels unit)
+  endif()
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

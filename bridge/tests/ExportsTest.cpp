@@ -106,8 +106,8 @@ TEST(BridgeExports, SonameRunpathAndDependencies) {
       << Dynamic;
   EXPECT_EQ(Dynamic.find("(RPATH)"), std::string::npos) << Dynamic;
 
-  // Nothing beyond the C and C++ runtimes and OpenSSL (and, in sanitizer
-  // builds, the sanitizer runtimes).
+  // Nothing beyond the C and C++ runtimes, OpenSSL and the Redis client (and,
+  // in sanitizer builds, the sanitizer runtimes).
   std::istringstream In(Dynamic);
   for (std::string Line; std::getline(In, Line);) {
     if (Line.find("(NEEDED)") == std::string::npos)
@@ -116,7 +116,7 @@ TEST(BridgeExports, SonameRunpathAndDependencies) {
     Lib.pop_back();
     bool Allowed = false;
     for (const char *Prefix : {"libstdc++.so", "libm.so", "libgcc_s.so", "libc.so", "libcrypto.so",
-                               "ld-linux", "libasan.so", "libubsan.so", "libtsan.so"})
+                               "libhiredis.so", "ld-linux", "libasan.so", "libubsan.so", "libtsan.so"})
       Allowed |= Lib.rfind(Prefix, 0) == 0;
     EXPECT_TRUE(Allowed) << "unexpected dependency " << Lib;
   }

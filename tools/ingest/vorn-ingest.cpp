@@ -9,6 +9,7 @@
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/ObjectFileIngest.h"
+#include "vorn/cas/Version.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/FileOutputBuffer.h"
@@ -110,6 +111,7 @@ IngestResult ingestOne(mccasformats::v1::MCSchema &Schema, const InputFile &File
 int main(int argc, char **argv) {
   ExitOnError ExitOnErr(std::string(Banner), 1);
   RegisterGRPCCAS RegisterRemote;
+  cl::SetVersionText(cas::getVersionText());
   cl::ParseCommandLineOptions(argc, argv, "Stores object files in a CAS.\n");
 
   std::shared_ptr<ObjectStore> CAS = ExitOnErr(createCASFromIdentifier(CASPath.getValue()));

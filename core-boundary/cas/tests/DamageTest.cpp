@@ -3,6 +3,7 @@
 #include "TestUtil.h"
 #include "WorkloadObjects.h"
 #include "vorn/cas/BuiltinCAS.h"
+#include "vorn/testing/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,18 @@ TEST_P(DamageTableTest, IsReported) {
   GetParam().Apply(Gen + "/" + GetParam().File);
   std::string Messages = exercise();
   EXPECT_NE(Messages.find(GetParam().Expected), std::string::npos) << Messages;
+}
+
+// The store tool finds every damage too: one line a problem, exit status 1.
+TEST_P(DamageTableTest, IsReportedByTheStoreTool) {
+  std::string Gen = freshCopy();
+  GetParam().Apply(Gen + "/" + GetParam().File);
+  vorn::testing::ScratchDir Scratch;
+  vorn::testing::RunResult R =
+      vorn::testing::runProgram(std::string(VORN_TEST_BIN_DIR) + "/vorn-cas",
+                                {"--cas=" + Copy.path(), "validate", "--deep"}, Scratch);
+  EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
+  EXPECT_NE((R.Out + R.Err).find(GetParam().Expected), std::string::npos) << R.Out << R.Err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamageTableTest, ::testing::ValuesIn(Cases),

@@ -415,10 +415,11 @@ uint64_t OnDiskGraphDB::getStorageSize() const {
   return I->Index->file().usedSize() + I->Data->usedSize();
 }
 
-Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
-  uint64_t Total = 0;
+Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
+  ContentTotals T;
   Error E = I->Index->validate([&](uint64_t Rec) -> Error {
-    Total += I->Index->recordSize();
+    ++T.IndexRecords;
+    T.RecordBytes += I->Index->recordSize();
     uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
     if (Off == 0)
       return Error::success();
@@ -427,12 +428,30 @@ Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
     if (!R)
       return R.takeError();
     uint64_t Width = ((*R)->Flags & FourByteRefs) ? 4 : 8;
-    Total += sizeof(DataRecord) + align8((*R)->NumRefs * Width) + align8((*R)->DataSize + 1);
+    ++T.Objects;
+    T.LogicalBytes += (*R)->DataSize + uint64_t((*R)->NumRefs) * I->HashSize;
+    T.RecordBytes += sizeof(DataRecord) + align8((*R)->NumRefs * Width) + align8((*R)->DataSize + 1);
     return Error::success();
   });
   if (E)
     return E;
-  return Total;
+  return T;
+}
+
+Error OnDiskGraphDB::forEachStoredObject(
+    function_ref<Error(std::span<const uint8_t> Digest)> Fn) const {
+  return I->Index->validate([&](uint64_t Rec) -> Error {
+    if (I->Index->value(Rec).load(std::memory_order_acquire) == 0)
+      return Error::success();
+    return Fn(I->Index->digestSpan(Rec));
+  });
+}
+
+Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
+  Expected<ContentTotals> T = getContentTotals();
+  if (!T)
+    return T.takeError();
+  return T->RecordBytes;
 }
 
 Error OnDiskGraphDB::validate(bool Deep) const {

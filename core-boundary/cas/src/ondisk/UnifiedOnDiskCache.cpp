@@ -3,12 +3,18 @@
 #include "Capacity.h"
 #include "HashTrie.h"
 #include "ObjectDigest.h"
+#include "SizeLimitSetting.h"
 #include "StoreDirectory.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/FileSystem.h"
 
+<<<<<<< HEAD
+#include <dirent.h>
+=======
+>>>>>>> main
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,6 +272,12 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
     ReadOnly = storeIsReadOnly(*Root);
   if (Error E = checkOrRecordSchema(*Root, HashName, HashByteSize, ReadOnly))
     return E;
+  if (!SizeLimit) {
+    Expected<std::optional<uint64_t>> Recorded = readSizeLimitSetting(Path);
+    if (!Recorded)
+      return Recorded.takeError();
+    SizeLimit = *Recorded;
+  }
 
   std::unique_ptr<UnifiedOnDiskCache> C(new UnifiedOnDiskCache());
   Impl &S = *C->I;
@@ -400,6 +412,69 @@ uint64_t UnifiedOnDiskCache::getStorageSize() const {
 void UnifiedOnDiskCache::setSizeLimit(std::optional<uint64_t> SizeLimit) {
   std::lock_guard<std::mutex> Guard(I->LimitMutex);
   I->SizeLimit = SizeLimit;
+}
+
+std::optional<uint64_t> UnifiedOnDiskCache::getSizeLimit() const {
+  std::lock_guard<std::mutex> Guard(I->LimitMutex);
+  return I->SizeLimit;
+}
+
+Expected<std::optional<uint64_t>>
+UnifiedOnDiskCache::readRecordedSizeLimit(std::string_view Path) {
+  return readSizeLimitSetting(Path);
+}
+
+Error UnifiedOnDiskCache::recordSizeLimit(std::string_view Path, std::optional<uint64_t> Limit) {
+  return writeSizeLimitSetting(Path, Limit);
+}
+
+Expected<std::vector<GenerationOnDisk>>
+UnifiedOnDiskCache::listGenerationsOnDisk(std::string_view Path) {
+  Expected<std::vector<unsigned>> Gens = listGenerations(Path);
+  if (!Gens)
+    return Gens.takeError();
+  std::vector<GenerationOnDisk> All;
+  for (unsigned N : *Gens) {
+    GenerationOnDisk G;
+    G.Number = N;
+    std::string Dir = generationDir(Path, N);
+    if (DIR *D = ::opendir(Dir.c_str())) {
+      while (struct dirent *E = ::readdir(D)) {
+        struct stat St;
+        if (::fstatat(::dirfd(D), E->d_name, &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(St.st_mode))
+          G.AllocatedBytes += uint64_t(St.st_blocks) * 512;
+      }
+      ::closedir(D);
+    }
+    All.push_back(G);
+  }
+  return All;
+}
+
+unsigned UnifiedOnDiskCache::getPrimaryGeneration() const { return I->Primary->Number; }
+
+Expected<std::vector<GenerationFigures>> UnifiedOnDiskCache::getGenerationFigures() const {
+  std::vector<GenerationFigures> All;
+  for (const Generation *G : {I->Primary.get(), I->Upstream.get()}) {
+    if (!G)
+      continue;
+    GenerationFigures F;
+    F.Number = G->Number;
+    F.Primary = G == I->Primary.get();
+    F.UsedBytes = G->size();
+    Expected<OnDiskGraphDB::ContentTotals> T = G->DB->getContentTotals();
+    if (!T)
+      return T.takeError();
+    F.Content = *T;
+    if (Error E = G->Actions->validate([&](uint64_t Rec) -> Error {
+          F.ActionEntries += G->Actions->value(Rec).load(std::memory_order_acquire) != 0;
+          return Error::success();
+        }))
+      return E;
+    All.push_back(F);
+  }
+  return All;
 }
 
 bool UnifiedOnDiskCache::hasExceededSizeLimit() const { return I->exceeded(); }
