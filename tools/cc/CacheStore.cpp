@@ -1,6 +1,7 @@
 #include "CacheStore.h"
 
 #include "vorn/cas/BuiltinCAS.h"
+#include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/support/FileSystem.h"
 
 #include <cstdlib>
@@ -40,13 +41,12 @@ Expected<CacheStore> openCacheStore(const std::string &Directory) {
   return S;
 }
 
-Expected<std::optional<uint64_t>> recordedSizeLimit(const std::string &) {
-  return std::optional<uint64_t>();
+Expected<std::optional<uint64_t>> recordedSizeLimit(const std::string &Directory) {
+  return cas::ondisk::UnifiedOnDiskCache::readRecordedSizeLimit(Directory);
 }
 
-Error recordSizeLimit(const std::string &Directory, std::optional<uint64_t>) {
-  return createStringError(std::errc::not_supported,
-                           "store '" + Directory + "': a recorded size limit is not supported yet");
+Error recordSizeLimit(const std::string &Directory, std::optional<uint64_t> Limit) {
+  return cas::ondisk::UnifiedOnDiskCache::recordSizeLimit(Directory, Limit);
 }
 
 } // namespace vorn::cc

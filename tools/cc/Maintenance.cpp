@@ -7,7 +7,6 @@
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/raw_ostream.h"
 
-#include <charconv>
 #include <dirent.h>
 #include <vector>
 
@@ -28,36 +27,6 @@ void line(raw_ostream &OS, std::string_view Label, const std::string &Value) {
 }
 
 } // namespace
-
-Expected<std::optional<uint64_t>> parseSize(std::string_view Text) {
-  uint64_t N = 0;
-  auto [Ptr, EC] = std::from_chars(Text.data(), Text.data() + Text.size(), N);
-  if (EC != std::errc() || Ptr == Text.data())
-    return createStringError(std::errc::invalid_argument, "bad size '" + std::string(Text) + "'");
-  std::string_view Suffix(Ptr, size_t(Text.data() + Text.size() - Ptr));
-  static constexpr std::pair<std::string_view, uint64_t> Units[] = {
-      {"", 1},
-      {"k", 1000ull},
-      {"K", 1000ull},
-      {"M", 1000ull * 1000},
-      {"G", 1000ull * 1000 * 1000},
-      {"T", 1000ull * 1000 * 1000 * 1000},
-      {"Ki", 1ull << 10},
-      {"Mi", 1ull << 20},
-      {"Gi", 1ull << 30},
-      {"Ti", 1ull << 40}};
-  for (const auto &[Name, Scale] : Units)
-    if (Suffix == Name) {
-      if (N > UINT64_MAX / Scale)
-        return createStringError(std::errc::value_too_large,
-                                 "size '" + std::string(Text) + "' is too large");
-      if (N == 0)
-        return std::optional<uint64_t>();
-      return std::optional<uint64_t>(N * Scale);
-    }
-  return createStringError(std::errc::invalid_argument,
-                           "bad size suffix in '" + std::string(Text) + "'");
-}
 
 Error showStatistics(const std::string &Directory) {
   Expected<stats::Counters> C = stats::read(Directory);

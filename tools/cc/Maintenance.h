@@ -20,8 +20,4 @@ Error clearCache(const std::string &Directory);
 /// Records the store's size limit (nothing: none).
 Error setSizeLimit(const std::string &Directory, std::optional<uint64_t> Limit);
 
-/// "0" (no limit), or a number with an optional suffix k, M, G, T (powers
-/// of 1000) or Ki, Mi, Gi, Ti (powers of 1024).
-Expected<std::optional<uint64_t>> parseSize(std::string_view Text);
-
 } // namespace vorn::cc

@@ -10,6 +10,7 @@
 
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
+#include "vorn/support/SizeText.h"
 
 #include <cstdio>
 #include <optional>
@@ -30,7 +31,7 @@ constexpr std::string_view Usage =
     "  --cas=DIR   the store (default: $VORN_CAS_DIR, $XDG_CACHE_HOME/vorn, ~/.cache/vorn)\n"
     "  -s          show statistics          -z   zero statistics\n"
     "  -C          clear the cache          -M SIZE   set the store's size limit\n"
-    "              (SIZE: bytes, with k M G T or Ki Mi Gi Ti; 0 for no limit)\n";
+    "              (SIZE: bytes, with K, M or G for binary multiples; 0 for no limit)\n";
 
 int failWith(Error E) {
   std::fprintf(stderr, "vorn-cc: %s\n", toString(std::move(E)).c_str());
@@ -111,10 +112,10 @@ int main(int Argc, char **Argv) {
       return failWith(std::move(E));
     return 0;
   case Command::Limit: {
-    Expected<std::optional<uint64_t>> Limit = cc::parseSize(LimitText);
+    Expected<uint64_t> Limit = parseSize(LimitText);
     if (!Limit)
       return failWith(Limit.takeError());
-    if (Error E = cc::setSizeLimit(*Dir, *Limit))
+    if (Error E = cc::setSizeLimit(*Dir, *Limit ? std::optional(*Limit) : std::nullopt))
       return failWith(std::move(E));
     return 0;
   }
