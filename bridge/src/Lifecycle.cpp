@@ -22,8 +22,11 @@ constexpr std::string_view StoreHashName = "SHA1";
 constexpr unsigned StoreHashSize = 20;
 
 Expected<std::unique_ptr<UnifiedOnDiskCache>> openStore(std::string_view Path) {
+  // A shared cache the host may only read is opened read-only: loads are
+  // served, writes fail with an error saying so.
   return UnifiedOnDiskCache::open(Path, std::nullopt, StoreHashName, StoreHashSize,
-                                  FaultInPolicy::FullTree);
+                                  FaultInPolicy::FullTree,
+                                  vorn::cas::ondisk::AccessMode::ReadOnlyIfNotWritable);
 }
 
 void closeStore(std::unique_ptr<UnifiedOnDiskCache> &Store) {

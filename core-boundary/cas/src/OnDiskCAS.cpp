@@ -195,7 +195,8 @@ Expected<std::shared_ptr<UnifiedOnDiskCache>> openUnified(std::string_view Path,
   std::string Name = *Recorded ? (*Recorded)->first : "SHA256";
   unsigned Size = *Recorded ? (*Recorded)->second : 32;
   Expected<std::unique_ptr<UnifiedOnDiskCache>> C =
-      UnifiedOnDiskCache::open(Path, std::nullopt, Name, Size, ondisk::FaultInPolicy::FullTree);
+      UnifiedOnDiskCache::open(Path, std::nullopt, Name, Size, ondisk::FaultInPolicy::FullTree,
+                               ondisk::AccessMode::ReadOnlyIfNotWritable);
   if (!C)
     return C.takeError();
   return std::shared_ptr<UnifiedOnDiskCache>(std::move(*C));

@@ -136,7 +136,7 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
            Child == K::DebugInfoSection || Child == K::DebugData || Child == K::Data ||
            Child == K::Padding || Child == K::DebugAddressTable;
   case K::Atom:
-    return Child == K::Data || Child == K::Padding;
+    return Child == K::Data || Child == K::Padding || Child == K::Atom;
   case K::SymbolTable:
     return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded;
   case K::StringTable:
@@ -150,24 +150,54 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
 
 } // namespace
 
+Error MCCASReader::appendAtoms(const MCObjectProxy &Parent,
+                               const std::vector<MCObjectProxy> &Children, std::string &Out,
+                               size_t Base, std::vector<uint64_t> &Starts, unsigned Depth,
+                               FileState *St) {
+  for (const MCObjectProxy &C : Children) {
+    if (C.getKind() != BlockKind::Atom) {
+      Starts.push_back(Out.size() - Base);
+      if (Error E = append(C, Out, Parent.getKind(), St))
+        return E;
+      continue;
+    }
+    if (!isAllowedChild(Parent.getKind(), BlockKind::Atom))
+      return Parent.makeError(ErrorKind::Corrupt, "holds an mc:atom block " + C.getIDString() +
+                                                      ", which does not belong there");
+    if (Depth >= MaxAtomRunDepth)
+      return C.makeError(ErrorKind::Corrupt, "atom runs nest deeper than " +
+                                                 std::to_string(MaxAtomRunDepth) + " levels");
+    Expected<std::vector<MCObjectProxy>> Run = loadPayloadChildren(C);
+    if (!Run)
+      return Run.takeError();
+    if (Error E = appendAtoms(C, *Run, Out, Base, Starts, Depth + 1, St))
+      return E;
+  }
+  return Error::success();
+}
+
 Error MCCASReader::appendChildren(const MCObjectProxy &Block, std::string &Out,
                                   bool FromPayload, FileState *St) {
   if (FromPayload) {
     Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
     if (!Children)
       return Children.takeError();
-    // The atoms of a section: where they start, for the symbols that name them.
+    // The atoms of a section: where they start, for the symbols that name
+    // them. Each content block is one atom; "mc:atom" runs group them.
     bool Atoms = St && Block.getKind() == BlockKind::Section && !Children->empty() &&
-                 (*Children)[0].getKind() == BlockKind::Atom;
+                 ((*Children)[0].getKind() == BlockKind::Atom ||
+                  (*Children)[0].getKind() == BlockKind::Data);
+    if (!Atoms) {
+      for (const MCObjectProxy &C : *Children)
+        if (Error E = append(C, Out, Block.getKind(), St))
+          return E;
+      return Error::success();
+    }
     std::vector<uint64_t> Starts;
     size_t Base = Out.size();
-    for (const MCObjectProxy &C : *Children) {
-      Starts.push_back(Out.size() - Base);
-      if (Error E = append(C, Out, Block.getKind(), St))
-        return E;
-    }
-    if (Atoms)
-      St->AtomStarts[Base] = std::move(Starts);
+    if (Error E = appendAtoms(Block, *Children, Out, Base, Starts, 0, St))
+      return E;
+    St->AtomStarts[Base] = std::move(Starts);
     return Error::success();
   }
   for (size_t I = 0; I < Block.getNumReferences(); ++I) {

@@ -76,17 +76,20 @@ TEST_F(ElfCorpusTest, EveryObjectRebuildsByteForByteFromSplitBlocks) {
 TEST_F(ElfCorpusTest, UnitsMergedByTheLinkerKeepTheirBlocks) {
   // `ld -r` puts each unit's functions, data and debug entries at other
   // offsets of one object: they must be the blocks the unit alone has.
+  // The atoms: content blocks listed by sections (or by runs of atoms).
   auto BlocksOf = [&](const std::string &Path, BlockKind K) {
     std::string Bytes = readFile(Path);
     cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, Path));
     std::set<cas::ObjectRef> Out;
     for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
-      if (B.getKind() == K)
-        Out.insert(B.getRef());
+      if (B.getKind() == BlockKind::Section || B.getKind() == BlockKind::Atom)
+        for (const MCObjectProxy &C : cantFail(loadPayloadChildren(B)))
+          if (C.getKind() == K)
+            Out.insert(C.getRef());
     return Out;
   };
   std::string Merged = fixtureDir() + "/elfcorpus/ld-r/x86_64-O0-dwarf4.o";
-  for (BlockKind K : {BlockKind::Atom}) {
+  for (BlockKind K : {BlockKind::Data}) {
     SCOPED_TRACE(std::string(getKindName(K)));
     std::set<cas::ObjectRef> InMerged = BlocksOf(Merged, K);
     size_t Units = 0, Found = 0, Total = 0;

@@ -1,11 +1,10 @@
 #include "SizeLimitSetting.h"
 
-#include "StoreDirectory.h"
+#include "DirHandle.h"
 #include "vorn/support/FileOutputBuffer.h"
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -17,20 +16,23 @@ constexpr std::string_view LimitName = "v1.limit";
 } // namespace
 
 Expected<std::optional<uint64_t>> readSizeLimitSetting(std::string_view StorePath) {
-  std::string File = joinPath(StorePath, LimitName);
-  int FD = ::open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (FD < 0) {
-    if (errno == ENOENT)
-      return std::nullopt;
-    return errnoError(File, "cannot open");
-  }
+  Expected<DirHandle> Dir = DirHandle::open(std::string(StorePath), /*FollowLink=*/true,
+                                            /*Create=*/false);
+  if (!Dir)
+    return Dir.takeError();
+  Expected<std::optional<int>> FD = Dir->openFileIfExists(LimitName, O_RDONLY);
+  if (!FD)
+    return FD.takeError();
+  if (!*FD)
+    return std::nullopt;
+  std::string File = Dir->path(LimitName);
   char Buf[32];
   ssize_t N;
   do
-    N = ::read(FD, Buf, sizeof(Buf));
+    N = ::read(**FD, Buf, sizeof(Buf));
   while (N < 0 && errno == EINTR);
   int ReadErrno = errno;
-  ::close(FD);
+  ::close(**FD);
   if (N < 0) {
     errno = ReadErrno;
     return errnoError(File, "cannot read");
@@ -47,18 +49,17 @@ Expected<std::optional<uint64_t>> readSizeLimitSetting(std::string_view StorePat
 }
 
 Error writeSizeLimitSetting(std::string_view StorePath, std::optional<uint64_t> Limit) {
-  std::string File = joinPath(StorePath, LimitName);
+  Expected<DirHandle> Dir = DirHandle::open(std::string(StorePath), /*FollowLink=*/true,
+                                            /*Create=*/false);
+  if (!Dir)
+    return Dir.takeError();
+  std::string File = Dir->path(LimitName);
   if (!Limit) {
-    if (::unlink(File.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(Dir->fd(), std::string(LimitName).c_str(), 0) != 0 && errno != ENOENT)
       return errnoError(File, "cannot remove");
     return Error::success();
   }
-  int DirFD = ::open(std::string(StorePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (DirFD < 0)
-    return errnoError(StorePath, "cannot open");
-  Error E = writeFileAtomicallyAt(DirFD, LimitName, File, std::to_string(*Limit) + "\n");
-  ::close(DirFD);
-  return E;
+  return writeFileAtomicallyAt(Dir->fd(), LimitName, File, std::to_string(*Limit) + "\n");
 }
 
 } // namespace vorn::cas::ondisk

@@ -8,10 +8,7 @@
 #include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/FileSystem.h"
 
-<<<<<<< HEAD
 #include <dirent.h>
-=======
->>>>>>> main
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -249,7 +246,7 @@ bool storeIsReadOnly(const DirHandle &Root) {
 Expected<std::unique_ptr<UnifiedOnDiskCache>>
 UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimit,
                          std::string_view HashName, unsigned HashByteSize, FaultInPolicy Policy,
-                         OpenMode Mode) {
+                         AccessMode Mode) {
   std::optional<HashKind> Kind = getHashKind(HashName, HashByteSize);
   if (!Kind)
     return createStringError(std::errc::invalid_argument,
@@ -257,7 +254,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
                                  " for store directory '" + std::string(Path) + "'");
   if (Path.empty())
     return createStringError(std::errc::invalid_argument, "empty store directory path");
-  bool ReadOnly = Mode == OpenMode::ReadOnly;
+  bool ReadOnly = Mode == AccessMode::ReadOnly;
   if (!ReadOnly && !sys::fs::is_directory(Path))
     if (std::error_code EC = sys::fs::create_directories(Path, true, StoreDirMode))
       return createFileError(Path, EC);
@@ -268,7 +265,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
   Expected<DirHandle> Root = DirHandle::open(std::string(Path), /*FollowLink=*/true, false);
   if (!Root)
     return Root.takeError();
-  if (Mode == OpenMode::ReadOnlyIfNotWritable)
+  if (Mode == AccessMode::ReadOnlyIfNotWritable)
     ReadOnly = storeIsReadOnly(*Root);
   if (Error E = checkOrRecordSchema(*Root, HashName, HashByteSize, ReadOnly))
     return E;
@@ -430,15 +427,25 @@ Error UnifiedOnDiskCache::recordSizeLimit(std::string_view Path, std::optional<u
 
 Expected<std::vector<GenerationOnDisk>>
 UnifiedOnDiskCache::listGenerationsOnDisk(std::string_view Path) {
-  Expected<std::vector<unsigned>> Gens = listGenerations(Path);
+  Expected<DirHandle> Root = DirHandle::open(std::string(Path), /*FollowLink=*/true,
+                                             /*Create=*/false);
+  if (!Root)
+    return Root.takeError();
+  Expected<std::vector<unsigned>> Gens = listGenerations(*Root);
   if (!Gens)
     return Gens.takeError();
   std::vector<GenerationOnDisk> All;
   for (unsigned N : *Gens) {
     GenerationOnDisk G;
     G.Number = N;
-    std::string Dir = generationDir(Path, N);
-    if (DIR *D = ::opendir(Dir.c_str())) {
+    // Each generation's files, reached without following a link.
+    Expected<std::optional<DirHandle>> Gen = DirHandle::openInIfExists(*Root, generationName(N));
+    if (!Gen)
+      return Gen.takeError();
+    if (!*Gen)
+      continue; // collected meanwhile
+    int FD = ::openat((*Gen)->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *D = FD >= 0 ? ::fdopendir(FD) : nullptr) {
       while (struct dirent *E = ::readdir(D)) {
         struct stat St;
         if (::fstatat(::dirfd(D), E->d_name, &St, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -446,6 +453,8 @@ UnifiedOnDiskCache::listGenerationsOnDisk(std::string_view Path) {
           G.AllocatedBytes += uint64_t(St.st_blocks) * 512;
       }
       ::closedir(D);
+    } else if (FD >= 0) {
+      ::close(FD);
     }
     All.push_back(G);
   }

@@ -27,11 +27,14 @@ std::unique_ptr<ActionCache> createInMemoryActionCache();
 /// Opens a store from an identifier: a directory path opens (or creates) an
 /// on-disk store; a registered remote scheme ("grpc://...") is handed to its
 /// factory. An existing on-disk store is opened with the hash recorded in it;
-/// a new one is created with SHA-256.
+/// a new one is created with SHA-256. A store this process may not write
+/// (read-only file system, another owner, mode 0444) is opened read-only:
+/// loads are served and every write is an error saying so.
 Expected<std::shared_ptr<ObjectStore>>
 createCASFromIdentifier(std::string_view Identifier, OpenMode Mode = OpenMode::CreateIfMissing);
 
-/// Opens (or creates) an object store and action cache sharing one directory.
+/// Opens (or creates) an object store and action cache sharing one directory,
+/// read-only as above when it may not be written.
 Expected<std::pair<std::unique_ptr<ObjectStore>, std::unique_ptr<ActionCache>>>
 createOnDiskUnifiedCASDatabases(std::string_view Path,
                                 OpenMode Mode = OpenMode::CreateIfMissing);

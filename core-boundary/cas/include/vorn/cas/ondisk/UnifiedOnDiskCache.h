@@ -23,7 +23,6 @@
 
 namespace vorn::cas::ondisk {
 
-<<<<<<< HEAD
 /// Figures of one generation that an instance has open.
 struct GenerationFigures {
   unsigned Number = 0;
@@ -41,9 +40,10 @@ struct GenerationOnDisk {
   unsigned Number = 0;
   /// File-system blocks its files take (st_blocks), not their lengths.
   uint64_t AllocatedBytes = 0;
-=======
+};
+
 /// Whether an opening may write the store.
-enum class OpenMode : uint8_t {
+enum class AccessMode : uint8_t {
   ReadWrite,
   /// Serves loads and action-cache lookups of the newest generation (and
   /// objects already brought forward into it), takes no lock for writing,
@@ -54,7 +54,6 @@ enum class OpenMode : uint8_t {
   /// newest generation's files (read-only file system, another owner, mode
   /// 0444), ReadWrite otherwise: how readers open shared caches.
   ReadOnlyIfNotWritable,
->>>>>>> main
 };
 
 class UnifiedOnDiskCache {
@@ -75,7 +74,7 @@ public:
   static Expected<std::unique_ptr<UnifiedOnDiskCache>>
   open(std::string_view Path, std::optional<uint64_t> SizeLimit, std::string_view HashName,
        unsigned HashByteSize, FaultInPolicy Policy = FaultInPolicy::FullTree,
-       OpenMode Mode = OpenMode::ReadWrite);
+       AccessMode Mode = AccessMode::ReadWrite);
   /// Reads the hash recorded in an existing store: nothing for a directory
   /// that holds no store yet.
   static Expected<std::optional<std::pair<std::string, unsigned>>>
