@@ -75,6 +75,82 @@ bool before(const struct timespec &A, const struct timespec &B) {
   return A.tv_sec < B.tv_sec || (A.tv_sec == B.tv_sec && A.tv_nsec < B.tv_nsec);
 }
 
+// SHA-256 of include files, remembered in the action cache under the file's
+// identity and times (device, inode, size, modification and change time),
+// so a lookup reads and hashes only files it has not seen as they are now.
+// File times tick coarsely: a file changed less than SettleSeconds ago could
+// change again without a new time, so its digest is not remembered.
+class FileDigestCache {
+public:
+  explicit FileDigestCache(CacheStore &Store) : Store(Store) {
+    ::clock_gettime(CLOCK_REALTIME, &Now);
+  }
+
+  std::optional<Key> digest(const std::string &Path) {
+    struct stat St;
+    if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
+      return std::nullopt;
+    Key Identity = KeyBuilder("file-digest")
+                       .add(Path)
+                       .add(std::to_string(St.st_dev) + ":" + std::to_string(St.st_ino))
+                       .add(std::to_string(St.st_size))
+                       .add(std::to_string(St.st_mtim.tv_sec) + "." +
+                            std::to_string(St.st_mtim.tv_nsec))
+                       .add(std::to_string(St.st_ctim.tv_sec) + "." +
+                            std::to_string(St.st_ctim.tv_nsec))
+                       .final();
+    if (std::optional<Key> Known = remembered(Identity))
+      return Known;
+    std::optional<std::string> Text = readText(Path);
+    if (!Text)
+      return std::nullopt;
+    Key D = SHA256::hash(*Text);
+    struct timespec Settled = Now;
+    Settled.tv_sec -= SettleSeconds;
+    if (before(St.st_mtim, Settled) && before(St.st_ctim, Settled))
+      remember(Identity, D);
+    return D;
+  }
+
+private:
+  static constexpr time_t SettleSeconds = 2;
+
+  // Failures here only cost the shortcut: the file is read instead.
+  std::optional<Key> remembered(const Key &Identity) {
+    Expected<std::optional<cas::CASID>> ID = Store.Actions->get(Identity);
+    if (!ID) {
+      consumeError(ID.takeError());
+      return std::nullopt;
+    }
+    if (!*ID)
+      return std::nullopt;
+    Expected<cas::ObjectProxy> Node = Store.Objects->getProxy(**ID);
+    if (!Node) {
+      consumeError(Node.takeError());
+      return std::nullopt;
+    }
+    std::string_view Data = Node->getData();
+    Key D;
+    if (Data.size() != D.size() || Node->getNumReferences() != 0)
+      return std::nullopt;
+    std::copy(Data.begin(), Data.end(), D.begin());
+    return D;
+  }
+  void remember(const Key &Identity, const Key &D) {
+    Expected<cas::ObjectRef> Node =
+        Store.Objects->store({}, std::string_view(reinterpret_cast<const char *>(D.data()), D.size()));
+    if (!Node) {
+      consumeError(Node.takeError());
+      return;
+    }
+    if (Error E = Store.Actions->put(Identity, Store.Objects->getID(*Node)))
+      consumeError(std::move(E));
+  }
+
+  CacheStore &Store;
+  struct timespec Now;
+};
+
 } // namespace
 
 std::vector<std::string> includedFiles(std::string_view Text, std::string_view Source) {
@@ -111,6 +187,7 @@ std::vector<std::string> includedFiles(std::string_view Text, std::string_view S
 }
 
 Expected<std::optional<cas::CASID>> findDirect(CacheStore &Store, const Key &DirectKey) {
+  FileDigestCache FileDigests(Store);
   for (unsigned Slot = 0; Slot < MaxManifestSlots; ++Slot) {
     Expected<std::optional<cas::CASID>> Manifest = Store.Actions->get(slotKey(DirectKey, Slot));
     if (!Manifest)
@@ -125,8 +202,7 @@ Expected<std::optional<cas::CASID>> findDirect(CacheStore &Store, const Key &Dir
       return createStringError(std::errc::illegal_byte_sequence,
                                "cache entry " + (*Manifest)->toString() + " is not a manifest");
     std::optional<Key> State = stateKey(DirectKey, Slot, *Paths, [&](size_t I) {
-      std::optional<std::string> Text = readText((*Paths)[I]);
-      return Text ? std::optional<Key>(SHA256::hash(*Text)) : std::nullopt;
+      return FileDigests.digest((*Paths)[I]);
     });
     if (!State)
       continue;
