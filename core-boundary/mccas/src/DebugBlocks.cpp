@@ -1,5 +1,7 @@
 #include "vorn/mccas/DebugBlocks.h"
 
+#include "ElfCodec.h"
+#include "ElfReader.h"
 #include "MachOReader.h"
 #include "UnitDecoder.h"
 #include "vorn/mccas/MCSchema.h"
@@ -233,10 +235,23 @@ rebuildObjectDebugSections(const MCObjectProxy &Root) {
   if (Error E = Reader.materializeObjectFile(Root))
     return E;
   OS.flush();
+  std::map<std::string, std::string> Sections;
+  if (std::string_view(Bytes).substr(0, 4) == "\x7f" "ELF") {
+    // A relocatable ELF object leaves its relocated DWARF fields zero; they
+    // are shown with the values the relocations give them.
+    Expected<elf::File> F = elf::parseFile(Bytes, Root.getIDString());
+    if (!F)
+      return F.takeError();
+    std::string Resolved = Bytes;
+    elfcodec::resolveDebugFields(*F, Resolved);
+    for (const elf::Section &S : F->Sections)
+      if (S.isDebug() && S.hasFileBytes() && !S.isCompressed())
+        Sections["__" + std::string(S.Name.substr(1))] = Resolved.substr(S.Offset, S.Size);
+    return Sections;
+  }
   Expected<macho::File> F = macho::parseFile(Bytes, Root.getIDString());
   if (!F)
     return F.takeError();
-  std::map<std::string, std::string> Sections;
   for (const macho::Section &S : F->Sections)
     if (S.isDebug() && !S.isZeroFill())
       Sections[S.SectName] = Bytes.substr(S.Offset, S.Size);
