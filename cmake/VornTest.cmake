@@ -30,11 +30,15 @@ function(vorn_add_test name)
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
 endfunction()
 
-# vorn_add_tool(<name> SOURCES <files...> LIBS <targets...>): a program in bin/.
+# vorn_add_tool(<name> SOURCES <files...> LIBS <targets...> [NO_INSTALL]): a
+# program in bin/, installed by `make install` unless NO_INSTALL is given.
 function(vorn_add_tool name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_INSTALL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  if(NOT ARG_NO_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
 endfunction()
 
 # vorn_test_uses_fixtures(<test target>): the test finds the fixtures that
