@@ -1,7 +1,7 @@
 // stats [--json] [--kinds]: what the store holds and what it costs.
 #include "Commands.h"
 #include "ObjectKind.h"
-#include "SizeText.h"
+#include "vorn/support/SizeText.h"
 
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/support/raw_ostream.h"
