@@ -30,9 +30,28 @@ function(vorn_add_test name)
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
 endfunction()
 
-# vorn_add_tool(<name> SOURCES <files...> LIBS <targets...>): a program in bin/.
+# vorn_add_tool(<name> SOURCES <files...> LIBS <targets...> [NO_INSTALL]): a
+# program in bin/, installed by `make install` unless NO_INSTALL is given.
 function(vorn_add_tool name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_INSTALL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  if(NOT ARG_NO_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
+endfunction()
+
+# vorn_test_uses_fixtures(<test target>): the test finds the fixtures that
+# testing/ makes (target vorn_fixtures, or VORN_FIXTURE_DIR when given) at
+# VORN_TEST_FIXTURES_DIR, and the fixture lookups of tools/ingest/tests.
+function(vorn_test_uses_fixtures name)
+  set(dir ${CMAKE_BINARY_DIR}/fixtures)
+  if(DEFINED VORN_FIXTURE_DIR)
+    set(dir ${VORN_FIXTURE_DIR})
+  endif()
+  target_compile_definitions(${name} PRIVATE VORN_TEST_FIXTURES_DIR="${dir}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/ingest/tests)
+  if(TARGET vorn_fixtures)
+    add_dependencies(${name} vorn_fixtures)
+  endif()
 endfunction()

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace vorn::bridgetest;
@@ -86,6 +87,28 @@ TEST(BridgeExports, ObjdumpAgreesOnEveryExportAndItsVersion) {
     }
   }
   EXPECT_EQ(Defined, expectedExports());
+}
+
+// Every export has a function-pointer type in the header, of its own type.
+#define VNCAS_CHECK_FN_TYPE(Name)                                                                \
+  static_assert(std::is_same_v<Name##_fn, decltype(&::Name)>, #Name "_fn");
+VNCAS_FOR_EACH_EXPORT(VNCAS_CHECK_FN_TYPE)
+#undef VNCAS_CHECK_FN_TYPE
+
+TEST(BridgeExports, HeaderVersionMacrosMatchTheLibrary) {
+  EXPECT_EQ(std::string(VNCAS_SYMBOL_VERSION), "VORN_" + std::to_string(VNCAS_SYMBOL_VERSION_MAJOR) +
+                                                   "." +
+                                                   std::to_string(VNCAS_SYMBOL_VERSION_MINOR));
+  void *H = pluginHandle();
+  for (const std::string &Name : expectedExports())
+    EXPECT_NE(dlvsym(H, Name.c_str(), VNCAS_SYMBOL_VERSION), nullptr) << Name;
+  EXPECT_NE(run("readelf -d -W " + pluginPath()).find(std::string("Library soname: [") +
+                                                      VNCAS_LIBRARY_NAME + "]"),
+            std::string::npos);
+  uint32_t Major = 99, Minor = 99;
+  bridge().vncas_get_plugin_version(&Major, &Minor);
+  EXPECT_EQ(Major, uint32_t(VNCAS_PLUGIN_VERSION_MAJOR));
+  EXPECT_EQ(Minor, uint32_t(VNCAS_PLUGIN_VERSION_MINOR));
 }
 
 TEST(BridgeExports, EveryExportResolvesAtItsVersion) {

@@ -480,6 +480,14 @@ Error OnDiskGraphDB::validate(bool Deep) const {
       return Error::success();
     ObjectHandle H = ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
     InternalRefArray Refs = getInternalRefs(H);
+    // Readers follow every reference: each must be stored (here, or in the
+    // generation it is faulted in from).
+    for (size_t J = 0; J < Refs.size(); ++J)
+      if (getObjectPresence(Refs[J], true) == ObjectPresence::Missing)
+        return I->dataError(Off, ID,
+                            "reference " + std::to_string(J) + " (" +
+                                hex(Refs[J].getOpaqueData()) + ") names an object that is not "
+                                "stored");
     hashObject(
         I->Kind, Refs.size(), [&](size_t J) { return getDigest(Refs[J]); }, getObjectData(H),
         Digest.data());
