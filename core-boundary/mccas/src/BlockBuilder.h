@@ -86,12 +86,18 @@ public:
                             unsigned NumSplits,
                             const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody);
 
-private:
-  /// A section's content block and the hash its run boundaries follow.
+  /// A section's content block and the hash its run boundaries follow (of
+  /// its contents).
   struct RunItem {
     cas::ObjectRef Ref;
     uint64_t Hash;
   };
+  /// An "mc:section" listing Items, in "mc:atom" runs when many. KeepFirst
+  /// lists the first item directly, so that a debug section's first
+  /// reference stays a debug kind.
+  Expected<cas::ObjectRef> buildRunSection(std::vector<RunItem> Items, bool KeepFirst);
+
+private:
   /// Replaces Items by a few "mc:atom" runs of them (runs of runs when many).
   Error groupRuns(std::vector<RunItem> &Items);
 
