@@ -145,8 +145,9 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
            Child == K::DebugInfoSection || Child == K::DebugData || Child == K::Data ||
            Child == K::Padding || Child == K::DebugAddressTable;
-  case K::Atom:
-    return Child == K::Data || Child == K::Padding || Child == K::Atom;
+  case K::Atom: // a run of a section's items
+    return Child == K::Data || Child == K::Padding || Child == K::Atom ||
+           Child == K::DebugString || Child == K::DebugLineString || Child == K::DebugData;
   case K::SymbolTable:
     return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded ||
            Child == K::ElfSymbolEntriesCoded;
@@ -198,7 +199,7 @@ Error MCCASReader::appendChildren(const MCObjectProxy &Block, std::string &Out,
     bool Atoms = St && Block.getKind() == BlockKind::Section && !Children->empty() &&
                  ((*Children)[0].getKind() == BlockKind::Atom ||
                   (*Children)[0].getKind() == BlockKind::Data);
-    if (!Atoms) {
+    if (Block.getKind() != BlockKind::Section) {
       for (const MCObjectProxy &C : *Children)
         if (Error E = append(C, Out, Block.getKind(), St))
           return E;
@@ -208,7 +209,8 @@ Error MCCASReader::appendChildren(const MCObjectProxy &Block, std::string &Out,
     size_t Base = Out.size();
     if (Error E = appendAtoms(Block, *Children, Out, Base, Starts, 0, St))
       return E;
-    St->AtomStarts[Base] = std::move(Starts);
+    if (Atoms)
+      St->AtomStarts[Base] = std::move(Starts);
     return Error::success();
   }
   for (size_t I = 0; I < Block.getNumReferences(); ++I) {
