@@ -3,8 +3,8 @@
 #include "ObjectOps.h"
 
 #include "vorn/cas/ondisk/GraphWalk.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/remote/RemoteGraph.h"
-#include "vorn/support/SHA1.h"
 
 #include <charconv>
 #include <cstring>
@@ -24,13 +24,6 @@ std::string hexID(uint64_t Raw) {
   auto [End, EC] = std::to_chars(Buf + 2, Buf + sizeof(Buf), Raw, 16);
   (void)EC;
   return std::string(Buf, End);
-}
-
-void appendLE64(SHA1 &H, uint64_t V) {
-  uint8_t Bytes[8];
-  for (unsigned I = 0; I != 8; ++I)
-    Bytes[I] = uint8_t(V >> (8 * I));
-  H.update(std::span<const uint8_t>(Bytes, 8));
 }
 
 bool isPresent(const OnDiskGraphDB &DB, ObjectID ID) {
@@ -83,13 +76,11 @@ Expected<ObjectID> vorn::bridge::checkObjectID(const BridgeStore &S, uint64_t Ra
 
 Digest vorn::bridge::computeObjectDigest(std::span<const std::span<const uint8_t>> RefDigests,
                                          std::span<const char> Data) {
-  SHA1 H;
-  appendLE64(H, RefDigests.size());
-  for (std::span<const uint8_t> D : RefDigests)
-    H.update(D);
-  appendLE64(H, Data.size());
-  H.update(std::string_view(Data.data(), Data.size()));
-  return H.final();
+  Digest D;
+  cas::ondisk::hashObject(
+      cas::ondisk::HashKind::SHA1, RefDigests.size(), [&](size_t I) { return RefDigests[I]; },
+      Data, D.data());
+  return D;
 }
 
 Expected<std::optional<ObjectHandle>> vorn::bridge::loadWithUpstream(BridgeStore &S,

@@ -2,7 +2,7 @@
 
 #include "Capacity.h"
 #include "HashTrie.h"
-#include "ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
