@@ -5,6 +5,7 @@
 #include "vorn/cas/ondisk/GraphWalk.h"
 #include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/remote/RemoteGraph.h"
+#include "vorn/support/Hex.h"
 
 #include <charconv>
 #include <cstring>
@@ -16,15 +17,6 @@ using vorn::cas::ondisk::InternalRefArray;
 using vorn::cas::ondisk::ObjectPresence;
 
 namespace {
-
-std::string hexID(uint64_t Raw) {
-  char Buf[2 + 16];
-  Buf[0] = '0';
-  Buf[1] = 'x';
-  auto [End, EC] = std::to_chars(Buf + 2, Buf + sizeof(Buf), Raw, 16);
-  (void)EC;
-  return std::string(Buf, End);
-}
 
 bool isPresent(const OnDiskGraphDB &DB, ObjectID ID) {
   return DB.getObjectPresence(ID, true) != ObjectPresence::Missing;
@@ -69,7 +61,7 @@ Expected<ObjectID> vorn::bridge::checkObjectID(const BridgeStore &S, uint64_t Ra
         return ID;
     }
   }
-  return invalidArgument(std::string(Function) + ": object ID " + hexID(Raw) +
+  return invalidArgument(std::string(Function) + ": object ID " + hexNumber(Raw) +
                          " is not an object of the store at '" + S.primaryStore->getPath() +
                          "'");
 }
@@ -209,7 +201,7 @@ VNCAS_API vncas_lookup_result vncas_cas_load_object(vncas_cas_handle Handle, vnc
   }
   if (!Out) {
     reportError(invalidArgument("vncas_cas_load_object: the output pointer for object ID " +
-                                hexID(Raw.opaque) + " is null"),
+                                hexNumber(Raw.opaque) + " is null"),
                 ErrorSlot);
     return VNCAS_LOOKUP_ERROR;
   }
