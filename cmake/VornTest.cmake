@@ -40,3 +40,18 @@ function(vorn_add_tool name)
     install(TARGETS ${name} RUNTIME DESTINATION bin)
   endif()
 endfunction()
+
+# vorn_test_uses_fixtures(<test target>): the test finds the fixtures that
+# testing/ makes (target vorn_fixtures, or VORN_FIXTURE_DIR when given) at
+# VORN_TEST_FIXTURES_DIR, and the fixture lookups of tools/ingest/tests.
+function(vorn_test_uses_fixtures name)
+  set(dir ${CMAKE_BINARY_DIR}/fixtures)
+  if(DEFINED VORN_FIXTURE_DIR)
+    set(dir ${VORN_FIXTURE_DIR})
+  endif()
+  target_compile_definitions(${name} PRIVATE VORN_TEST_FIXTURES_DIR="${dir}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/ingest/tests)
+  if(TARGET vorn_fixtures)
+    add_dependencies(${name} vorn_fixtures)
+  endif()
+endfunction()

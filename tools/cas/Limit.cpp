@@ -1,7 +1,7 @@
 // limit [SIZE|none]: shows or records the store's size limit, which every
 // later opening without a limit of its own honours.
 #include "Commands.h"
-#include "SizeText.h"
+#include "vorn/support/SizeText.h"
 
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/support/raw_ostream.h"

@@ -3,7 +3,7 @@
 // walk of the tries, which --quick leaves out (O(1) in the object count).
 #include "Commands.h"
 #include "ObjectKind.h"
-#include "SizeText.h"
+#include "vorn/support/SizeText.h"
 
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/support/raw_ostream.h"
@@ -123,9 +123,31 @@ void printJson(const Session &S, const StoreFigures &F, bool WithKinds) {
   OS << "}\n";
 }
 
+/// A Redis store has no generations or files: what it holds, counted.
+Expected<int> runRemoteStats(Session &S, const CommandArgs &A) {
+  Expected<remote::RedisStore::Figures> F = S.Remote->countKeys();
+  if (!F)
+    return F.takeError();
+  const HashSchema &Hash = S.CAS->getHashSchema();
+  raw_ostream &OS = outs();
+  if (A.Json) {
+    OS << "{\"store\": " << jsonString(S.Spec) << ", \"hash\": " << jsonString(Hash.Name)
+       << ", \"digest_bytes\": " << Hash.DigestSize << ", \"objects\": " << F->Objects
+       << ", \"action_entries\": " << F->ActionEntries << "}\n";
+    return ExitOK;
+  }
+  OS << "store:             " << S.Spec << "\n";
+  OS << "hash:              " << Hash.Name << " (" << Hash.DigestSize << " bytes)\n";
+  OS << "objects:           " << F->Objects << "\n";
+  OS << "action entries:    " << F->ActionEntries << "\n";
+  return ExitOK;
+}
+
 } // namespace
 
 Expected<int> runStats(Session &S, const CommandArgs &A) {
+  if (S.Remote)
+    return runRemoteStats(S, A);
   Expected<ondisk::UnifiedOnDiskCache *> Disk = S.requireDisk("stats");
   if (!Disk)
     return Disk.takeError();

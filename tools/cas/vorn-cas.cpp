@@ -15,7 +15,11 @@ using namespace vorn::cas::tool;
 
 namespace {
 
-cl::opt<std::string> CASPath("cas", cl::desc("Store directory."), cl::value_desc("dir"));
+cl::opt<std::string> CASPath("cas",
+                             cl::desc("Store directory, or a Redis store (redis://host:port, "
+                                      "redis+cluster://host:port,...): stats, cat, refs, type, "
+                                      "size, ls, put, action."),
+                             cl::value_desc("dir"));
 cl::list<std::string> Words(cl::Positional, cl::desc("command and its arguments"),
                             cl::value_desc("command"), cl::ZeroOrMore);
 cl::opt<bool> Json("json", cl::desc("stats: as one JSON object"));

@@ -24,6 +24,8 @@ constexpr uint64_t HeaderSize = 4096;
 constexpr uint64_t FirstIndexRecord = HeaderSize + 8 * 65536;
 constexpr uint64_t FirstActionRecord = HeaderSize + 8 * 4096;
 constexpr uint64_t AllocEndOffset = 48;
+// Value, SHA-256 key digest, check.
+constexpr uint64_t ActionRecordSize = 8 + 32 + 8;
 
 const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
 
@@ -205,7 +207,26 @@ const DamageCase Cases[] = {
      "slot holds an invalid sub-table offset 0x7777777"},
     {"ActionValue", "v9.actions",
      [](const std::string &P) { writeU64(P, FirstActionRecord, 3); },
-     "v9.actions': at offset 0x9000: entry holds invalid object ID 0x3"},
+     "v9.actions': at offset 0x9000: record check does not match its digest and value"},
+    // Bits of the key digest below the trie's levels: the entry stays in its
+    // slot, but no key finds it any more.
+    {"ActionKeyDigestTail", "v9.actions",
+     [](const std::string &P) { flipByte(P, FirstActionRecord + 8 + 31); },
+     "v9.actions': at offset 0x9000: record check does not match its digest and value"},
+    // Another object's ID: a get would answer the wrong object.
+    {"ActionValueOfAnotherEntry", "v9.actions",
+     [](const std::string &P) {
+       writeU64(P, FirstActionRecord, readU64(P, FirstActionRecord + ActionRecordSize));
+     },
+     "v9.actions': at offset 0x9000: record check does not match its digest and value"},
+    // A leaf whose data word is zeroed while a node still references it.
+    {"IndexValueOfReferencedLeaf", "v9.index",
+     [](const std::string &P) {
+       for (uint64_t Off = FirstIndexRecord; Off < readU64(P, AllocEndOffset); Off += 8)
+         if (readU64(P, Off) == 4096)
+           return writeU64(P, Off, 0);
+     },
+     "v9.data': at offset 0x1020: reference 0"},
 };
 
 class DamageTableTest : public DamageTest, public ::testing::WithParamInterface<DamageCase> {};

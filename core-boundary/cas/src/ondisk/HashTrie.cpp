@@ -1,4 +1,5 @@
 #include "HashTrie.h"
+#include "vorn/support/Hex.h"
 
 #include <cstring>
 #include <unordered_set>
@@ -17,13 +18,9 @@ uint32_t digestBits(std::span<const uint8_t> D, uint32_t Pos, uint32_t N) {
   return (V >> (24 - (Pos % 8) - N)) & ((1u << N) - 1);
 }
 
-std::string hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
-}
-
 constexpr uint64_t TableTag = 1;
+// In the header's table geometry: records carry a check.
+constexpr uint32_t CheckedRecordsBit = 1u << 16;
 
 // Digests are 20 or 32 bytes; comparing them inline avoids a library call
 // on the hottest path.
@@ -43,9 +40,11 @@ bool sameDigest(const uint8_t *A, const uint8_t *B, unsigned Size) {
 
 } // namespace
 
-HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t RootBits)
-    : File(std::move(F)), HashSize(HashSize), RootBits(RootBits),
-      RecordSize(8 + (HashSize + 7) / 8 * 8), RootOffset(StoreHeaderSize),
+HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t RootBits,
+                   bool CheckedRecords)
+    : File(std::move(F)), HashSize(HashSize), RootBits(RootBits), CheckedRecords(CheckedRecords),
+      RecordSize(8 + (HashSize + 7) / 8 * 8 + (CheckedRecords ? 8 : 0)),
+      RootOffset(StoreHeaderSize),
       FirstAlloc(StoreHeaderSize + (8ull << RootBits)) {
   // Records and sub-tables come from per-thread chunks of a few pages.
   File->setChunking(16 * 1024, 64 * 1024, true, false);
@@ -56,18 +55,40 @@ Expected<std::unique_ptr<HashTrie>> HashTrie::open(const DirHandle &Dir, std::st
                                                    std::string_view Description,
                                                    std::string_view HashName, unsigned HashSize,
                                                    uint32_t RootBits, uint64_t Capacity,
-                                                   StoreAccess Access) {
-  StoreFileKind Kind{Magic, Description, (SubBits << 8) | RootBits,
+                                                   StoreAccess Access, bool CheckedRecords) {
+  StoreFileKind Kind{Magic, Description,
+                     (CheckedRecords ? CheckedRecordsBit : 0) | (SubBits << 8) | RootBits,
                      StoreHeaderSize + (8ull << RootBits)};
   Expected<std::unique_ptr<StoreFile>> F =
       StoreFile::open(Dir, Name, Kind, HashName, HashSize, Capacity, true, Access);
   if (!F)
     return F.takeError();
-  return std::unique_ptr<HashTrie>(new HashTrie(std::move(*F), HashSize, RootBits));
+  return std::unique_ptr<HashTrie>(
+      new HashTrie(std::move(*F), HashSize, RootBits, CheckedRecords));
 }
 
 bool HashTrie::isRecord(uint64_t Offset) const {
   return Offset >= FirstAlloc && Offset % 8 == 0 && File->inUsedSpace(Offset, RecordSize);
+}
+
+// FNV-1a over the value and the digest: cheap, and any flip in them changes
+// it.
+uint64_t HashTrie::computeCheck(uint64_t Record) const {
+  const auto *P = reinterpret_cast<const uint8_t *>(File->base() + Record);
+  uint64_t V = 0xcbf29ce484222325ull;
+  for (uint64_t I = 0; I < 8 + HashSize; ++I)
+    V = (V ^ P[I]) * 0x100000001b3ull;
+  return V;
+}
+
+Error HashTrie::checkRecord(uint64_t Record) const {
+  if (!CheckedRecords)
+    return Error::success();
+  uint64_t Stored;
+  std::memcpy(&Stored, File->base() + Record + RecordSize - 8, 8);
+  if (Stored == computeCheck(Record))
+    return Error::success();
+  return damaged(Record, "record check does not match its digest and value");
 }
 
 bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
@@ -76,7 +97,7 @@ bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
 
 Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
   return createFileError(path(), createError(ErrorKind::Corrupt,
-                                             "at offset " + hex(Offset) + ": " + What));
+                                             "at offset " + hexNumber(Offset) + ": " + What));
 }
 
 std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
@@ -128,6 +149,10 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
         NewRecord = *R;
         std::memcpy(File->base() + NewRecord + 8, D.data(), HashSize);
         value(NewRecord).store(InitialValue, std::memory_order_relaxed);
+        if (CheckedRecords) {
+          uint64_t Check = computeCheck(NewRecord);
+          std::memcpy(File->base() + NewRecord + RecordSize - 8, &Check, 8);
+        }
       }
       if (Slot.compare_exchange_strong(V, NewRecord, std::memory_order_release,
                                        std::memory_order_acquire)) {
@@ -140,14 +165,14 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
     if (V & TableTag) {
       uint64_t Next = V & ~uint64_t(7);
       if (!isTable(Next, SubBits))
-        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V));
+        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(V));
       Table = Next;
       Pos += Bits;
       Bits = SubBits;
       continue;
     }
     if (!isRecord(V))
-      return damaged(SlotOff, "slot holds an invalid record offset " + hex(V));
+      return damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(V));
     std::span<const uint8_t> Existing = digestSpan(V);
     if (sameDigest(Existing.data(), D.data(), HashSize))
       return V; // a record allocated above, if any, stays unreachable
@@ -187,12 +212,12 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
       if (V & TableTag) {
         uint64_t Next = V & ~uint64_t(7);
         if (!isTable(Next, SubBits) || F.Pos + F.Bits + SubBits > HashSize * 8) {
-          Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V)));
+          Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(V)));
           ++NumErrors;
           continue;
         }
         if (!SeenTables.insert(Next).second) {
-          Report(damaged(SlotOff, "sub-table " + hex(Next) + " is referenced twice"));
+          Report(damaged(SlotOff, "sub-table " + hexNumber(Next) + " is referenced twice"));
           ++NumErrors;
           continue;
         }
@@ -200,12 +225,17 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
         continue;
       }
       if (!isRecord(V)) {
-        Report(damaged(SlotOff, "slot holds an invalid record offset " + hex(V)));
+        Report(damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(V)));
         ++NumErrors;
         continue;
       }
       if (digestBits(digestSpan(V), F.Pos, F.Bits) != I || find(digestSpan(V)) != V) {
         Report(damaged(V, "record digest does not match its place in the trie"));
+        ++NumErrors;
+        continue;
+      }
+      if (Error E = checkRecord(V)) {
+        Report(std::move(E));
         ++NumErrors;
         continue;
       }

@@ -2,11 +2,12 @@
 
 #include "Capacity.h"
 #include "HashTrie.h"
-#include "ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "SizeLimitSetting.h"
 #include "StoreDirectory.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/FileSystem.h"
+#include "vorn/support/Hex.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,12 +38,6 @@ struct Generation {
   }
   uint64_t size() const { return DB->getStorageSize() + Actions->file().usedSize(); }
 };
-
-std::string hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
-}
 
 } // namespace
 
@@ -83,7 +78,8 @@ struct UnifiedOnDiskCache::Impl {
       return GenDir.takeError();
     Expected<std::unique_ptr<HashTrie>> A =
         HashTrie::open(*GenDir, ActionsName, ActionsMagic, "action cache", HashName, HashSize,
-                       ActionRootBits, faults::capacities().Actions, Access);
+                       ActionRootBits, faults::capacities().Actions, Access,
+                       /*CheckedRecords=*/true);
     if (!A)
       return A.takeError();
     G->Actions = std::move(*A);
@@ -139,13 +135,17 @@ struct UnifiedOnDiskCache::Impl {
                                 std::to_string(Limit) + ")");
   }
 
+  // The value of an entry, checked: a damaged entry is an error, never
+  // another key's value.
   Expected<ObjectID> checkedID(const Generation &G, uint64_t V, uint64_t Record) const {
     ObjectID ID = ObjectID::fromOpaqueData(V);
+    if (Error E = G.Actions->checkRecord(Record))
+      return E;
     if (G.DB->getDigest(ID).empty())
       return createFileError(G.Actions->path(),
                              createError(ErrorKind::Corrupt,
-                                         "at offset " + hex(Record) +
-                                             ": entry holds invalid object ID " + hex(V)));
+                                         "at offset " + hexNumber(Record) +
+                                             ": entry holds invalid object ID " + hexNumber(V)));
     return ID;
   }
 
@@ -159,8 +159,6 @@ struct UnifiedOnDiskCache::Impl {
     if (!R)
       return std::nullopt;
     uint64_t V = Upstream->Actions->value(*R).load(std::memory_order_acquire);
-    if (V == 0)
-      return std::nullopt;
     Expected<ObjectID> UID = checkedID(*Upstream, V, *R);
     if (!UID)
       return UID.takeError();
@@ -192,10 +190,8 @@ struct UnifiedOnDiskCache::Impl {
       return R.takeError();
     if (Created)
       return ID;
-    std::atomic_ref<uint64_t> Value = Primary->Actions->value(*R);
-    uint64_t Cur = 0;
-    if (Value.compare_exchange_strong(Cur, ID.getOpaqueData(), std::memory_order_acq_rel))
-      return ID;
+    // Entries are inserted with their value, which never changes.
+    uint64_t Cur = Primary->Actions->value(*R).load(std::memory_order_acquire);
     return checkedID(*Primary, Cur, *R);
   }
 };
@@ -371,12 +367,10 @@ Expected<std::optional<ObjectID>> UnifiedOnDiskCache::KVGet(std::span<const uint
   std::span<const uint8_t> DS(D.data(), I->HashSize);
   if (std::optional<uint64_t> R = I->Primary->Actions->find(DS)) {
     uint64_t V = I->Primary->Actions->value(*R).load(std::memory_order_acquire);
-    if (V != 0) {
-      Expected<ObjectID> ID = I->checkedID(*I->Primary, V, *R);
-      if (!ID)
-        return ID.takeError();
-      return std::optional<ObjectID>(*ID);
-    }
+    Expected<ObjectID> ID = I->checkedID(*I->Primary, V, *R);
+    if (!ID)
+      return ID.takeError();
+    return std::optional<ObjectID>(*ID);
   }
   return I->faultInEntry(DS);
 }
@@ -386,7 +380,7 @@ Expected<ObjectID> UnifiedOnDiskCache::KVPut(std::span<const uint8_t> Key, Objec
     return I->readOnlyError();
   if (I->Primary->DB->getDigest(Value).empty())
     return createStringError(std::errc::invalid_argument,
-                             "invalid object ID " + hex(Value.getOpaqueData()) +
+                             "invalid object ID " + hexNumber(Value.getOpaqueData()) +
                                  " for action cache of '" + I->Path + "'");
   std::array<uint8_t, 32> D = I->keyDigest(Key);
   std::span<const uint8_t> DS(D.data(), I->HashSize);
@@ -512,7 +506,15 @@ Error UnifiedOnDiskCache::validate(bool Deep) const {
     Result = joinErrors(std::move(Result), G->Actions->validate([&](uint64_t Rec) -> Error {
       uint64_t V = G->Actions->value(Rec).load(std::memory_order_acquire);
       Expected<ObjectID> ID = I->checkedID(*G, V, Rec);
-      return ID.takeError();
+      if (!ID)
+        return ID.takeError();
+      // An entry is only worth its object.
+      if (G->DB->getObjectPresence(*ID, true) == ObjectPresence::Missing)
+        return createFileError(G->Actions->path(),
+                               createError(ErrorKind::Corrupt,
+                                           "at offset " + hexNumber(Rec) + ": entry names object " +
+                                               hexNumber(V) + ", which is not stored"));
+      return Error::success();
     }));
   }
   return Result;

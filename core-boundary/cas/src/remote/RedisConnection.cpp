@@ -21,8 +21,8 @@ Error serverError(const RedisEndpoint &E, std::string Message) {
 }
 
 void appendCommand(redisContext *C, const RedisCommand &Cmd) {
-  const char *Argv[4];
-  size_t Lens[4];
+  const char *Argv[6];
+  size_t Lens[6];
   for (unsigned I = 0; I != Cmd.NumArgs; ++I) {
     Argv[I] = Cmd.Args[I].data();
     Lens[I] = Cmd.Args[I].size();

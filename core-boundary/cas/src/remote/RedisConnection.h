@@ -18,10 +18,10 @@
 
 namespace vorn::cas::remote {
 
-/// A command of up to four words. The words are views: whoever builds the
+/// A command of up to six words. The words are views: whoever builds the
 /// command keeps the bytes alive until its reply is read. Args[1] is the key.
 struct RedisCommand {
-  std::array<std::string_view, 4> Args;
+  std::array<std::string_view, 6> Args;
   unsigned NumArgs = 0;
   std::string_view key() const { return NumArgs > 1 ? Args[1] : std::string_view(); }
 };

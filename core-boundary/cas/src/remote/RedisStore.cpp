@@ -3,7 +3,7 @@
 #include "vorn/cas/remote/RedisStore.h"
 
 #include "RedisRouter.h"
-#include "../ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/CASID.h"
 #include "vorn/support/Hex.h"
 
@@ -55,6 +55,10 @@ Expected<std::unique_ptr<RedisStore>> RedisStore::open(std::string_view Identifi
   auto Id = parseRedisIdentifier(Identifier);
   if (!Id)
     return Id.takeError();
+  if (Id->HashGiven && (Id->HashName != HashName || Id->HashSize != HashSize))
+    return createStringError(std::errc::invalid_argument,
+                             "Redis store " + Id->describe() + " is named for " + Id->HashName +
+                                 " objects, but " + std::string(HashName) + " objects are kept here");
   auto Router = RedisRouter::connect(std::move(*Id));
   if (!Router)
     return Router.takeError();
@@ -70,6 +74,20 @@ std::string RedisStore::objectKey(std::span<const uint8_t> Digest) const {
 }
 std::string RedisStore::entryKey(std::span<const uint8_t> Key) const {
   return Prefix + "ac:" + toHex(Key);
+}
+
+Expected<RedisStore::Figures> RedisStore::countKeys() {
+  std::lock_guard<std::mutex> Guard(Lock);
+  Figures F;
+  std::string ObjectPrefix = Prefix + "o:";
+  if (Error E = Router->scan(Prefix + "*", [&](std::string_view Key) {
+        if (Key.starts_with(ObjectPrefix))
+          ++F.Objects;
+        else
+          ++F.ActionEntries;
+      }))
+    return E;
+  return F;
 }
 
 Error RedisStore::checkDigest(std::span<const uint8_t> Digest) const {

@@ -76,6 +76,13 @@ public:
   Expected<std::vector<uint8_t>> putEntry(std::span<const uint8_t> Key,
                                           std::span<const uint8_t> Digest);
 
+  /// How many objects and entries of this store's hash the servers hold
+  /// (walks every key of the store).
+  struct Figures {
+    uint64_t Objects = 0, ActionEntries = 0;
+  };
+  Expected<Figures> countKeys();
+
   /// Key names (for tests and tools that look at the server directly).
   std::string objectKey(std::span<const uint8_t> Digest) const;
   std::string entryKey(std::span<const uint8_t> Key) const;

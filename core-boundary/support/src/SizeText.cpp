@@ -1,10 +1,10 @@
-#include "SizeText.h"
+#include "vorn/support/SizeText.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdio>
 
-namespace vorn::cas::tool {
+namespace vorn {
 
 Expected<uint64_t> parseSize(std::string_view Text) {
   auto Bad = [&] {
@@ -53,4 +53,4 @@ std::string formatSize(uint64_t Bytes) {
   return Buf;
 }
 
-} // namespace vorn::cas::tool
+} // namespace vorn

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::cas::tool {
+namespace vorn {
 
 /// "123", "64K", "10M", "2G" (binary multiples, upper or lower case, an
 /// optional trailing "B" or "iB"): the byte count. Anything else, or a count
@@ -16,4 +16,4 @@ Expected<uint64_t> parseSize(std::string_view Text);
 /// "1536 (1.5 KiB)"; plain "512" below 1 KiB.
 std::string formatSize(uint64_t Bytes);
 
-} // namespace vorn::cas::tool
+} // namespace vorn
