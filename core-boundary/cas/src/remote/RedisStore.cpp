@@ -3,7 +3,7 @@
 #include "vorn/cas/remote/RedisStore.h"
 
 #include "RedisRouter.h"
-#include "../ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/CASID.h"
 #include "vorn/support/Hex.h"
 
