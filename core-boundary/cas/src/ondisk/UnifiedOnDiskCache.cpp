@@ -337,7 +337,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
       return Prim.takeError();
     S.Upstream = std::move(Up);
     S.Primary = std::move(*Prim);
-    if (!Rotated && S.exceeded()) {
+    if (!Rotated && !ReadOnly && S.exceeded()) {
       // Over the limit already: this opening starts the next generation.
       Rotated = true;
       if (Error E = S.rotateIfExceeded())
