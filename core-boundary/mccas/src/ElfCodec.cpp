@@ -139,14 +139,30 @@ namespace {
 /// The addend prediction both directions make for one entry, and its update.
 struct AddendPredictor {
   const FieldAddend *Field;
-  std::unordered_map<uint64_t, uint64_t> Last;
+  /// The previous addend of each symbol: by index while indices are small,
+  /// as they are in a real symbol table.
+  std::vector<uint64_t> Last;
+  std::unordered_map<uint64_t, uint64_t> LastOfLarge;
+  static constexpr uint64_t MaxIndexed = 1u << 20;
+
   uint64_t predict(uint64_t Offset, uint32_t Type, uint64_t Sym) {
     if (Field)
       if (std::optional<uint64_t> V = (*Field)(Offset, Type, Sym))
         return *V;
-    return Last[Sym];
+    if (Sym < MaxIndexed)
+      return Sym < Last.size() ? Last[Sym] : 0;
+    auto It = LastOfLarge.find(Sym);
+    return It == LastOfLarge.end() ? 0 : It->second;
   }
-  void seen(uint64_t Sym, uint64_t Addend) { Last[Sym] = Addend; }
+  void seen(uint64_t Sym, uint64_t Addend) {
+    if (Sym >= MaxIndexed) {
+      LastOfLarge[Sym] = Addend;
+      return;
+    }
+    if (Sym >= Last.size())
+      Last.resize(Sym + 1, 0);
+    Last[Sym] = Addend;
+  }
 };
 
 } // namespace
@@ -178,9 +194,11 @@ struct RecentTargets {
 CodedRelocations encodeRelocations(std::string_view Entries, const FieldAddend *Field) {
   CodedRelocations Out;
   size_t N = Entries.size() / elf::RelaSize;
+  Out.Stream.reserve(2 * N);
+  Out.EntryEnds.reserve(N);
   uint64_t PrevOffset = 0, PrevSym = 0;
   RecentTargets Recent;
-  AddendPredictor Pred{Field, {}};
+  AddendPredictor Pred{Field, {}, {}};
   for (size_t I = 0; I < N; ++I) {
     std::string_view E = Entries.substr(I * elf::RelaSize, elf::RelaSize);
     uint64_t Offset = readLE(E.substr(0, 8)), Info = readLE(E.substr(8, 8));
@@ -213,6 +231,7 @@ Error decodeRelocations(std::string_view Stream, uint64_t Count, std::string &Ou
                       std::to_string(Stream.size()) + " bytes");
   uint64_t PrevOffset = 0, PrevSym = 0;
   RecentTargets Recent;
+  Out.reserve(Out.size() + Count * elf::RelaSize);
   for (uint64_t I = 0; I < Count; ++I) {
     uint64_t Head, Sym, Type, Delta = 0;
     if (!R.uleb(Head))
@@ -230,9 +249,11 @@ Error decodeRelocations(std::string_view Stream, uint64_t Count, std::string &Ou
         return codecError("relocation " + std::to_string(I) + ": truncated");
       Delta = static_cast<uint64_t>(coding::unzigzag(Z));
     }
-    putLE(Offset, 8, Out);
-    putLE((Sym << 32) | Type, 8, Out);
-    putLE(Delta, 8, Out);
+    char Entry[elf::RelaSize];
+    coding::writeLE(Entry, Offset, 8);
+    coding::writeLE(Entry + 8, (Sym << 32) | Type, 8);
+    coding::writeLE(Entry + 16, Delta, 8);
+    Out.append(Entry, sizeof(Entry));
     Recent.use(Sym, Type);
     PrevOffset = Offset;
     PrevSym = Sym;
@@ -243,7 +264,7 @@ Error decodeRelocations(std::string_view Stream, uint64_t Count, std::string &Ou
 }
 
 void predictAddends(char *Entries, size_t Count, const FieldAddend *Field) {
-  AddendPredictor Pred{Field, {}};
+  AddendPredictor Pred{Field, {}, {}};
   for (size_t I = 0; I < Count; ++I) {
     char *E = Entries + I * elf::RelaSize;
     std::string_view V(E, elf::RelaSize);

@@ -159,15 +159,9 @@ Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::stri
     Field = elfcodec::fieldAddends(F, Index, Image);
   const elfcodec::FieldAddend *FieldPtr = Field ? &*Field : nullptr;
   elfcodec::CodedRelocations C = elfcodec::encodeRelocations(Bytes, FieldPtr);
+  // The whole-file check proves the coding; a file it fails for is split
+  // again with the entries verbatim.
   size_t N = C.EntryEnds.size();
-  std::string Back;
-  if (Error E = elfcodec::decodeRelocations(C.Stream, N, Back)) {
-    consumeError(std::move(E));
-    return Blocks.store(BlockKind::Relocations, Bytes);
-  }
-  elfcodec::predictAddends(Back.data(), N, FieldPtr);
-  if (Back != Bytes)
-    return Blocks.store(BlockKind::Relocations, Bytes);
   std::vector<BlockBuilder::RunItem> Pieces;
   size_t Start = 0, StartEntry = 0;
   for (size_t I = 0; I < N; ++I) {

@@ -268,6 +268,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     Expected<elf::File> F = elf::parseFile(Out, "rebuilt object");
     if (!F)
       return Body.wrapError({}, F.takeError());
+    size_t Completed = 0;
     for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
       if (S.Type != elf::SHT_RELA || !S.hasFileBytes() ||
@@ -279,7 +280,11 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
         return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields "
                                                   "relocate no DWARF section");
       elfcodec::predictAddends(Out.data() + S.Offset, S.Size / elf::RelaSize, &*Field);
+      ++Completed;
     }
+    if (Completed != St.ElfFieldRelocations.size())
+      return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields are not "
+                                                "where the section headers put a RELA section");
     if (St.ElfFlags & elfcodec::ResolvedDebugFields)
       elfcodec::clearDebugFields(*F, Out);
     return Error::success();
