@@ -457,7 +457,8 @@ UnifiedOnDiskCache::listGenerationsOnDisk(std::string_view Path) {
 
 unsigned UnifiedOnDiskCache::getPrimaryGeneration() const { return I->Primary->Number; }
 
-Expected<std::vector<GenerationFigures>> UnifiedOnDiskCache::getGenerationFigures() const {
+Expected<std::vector<GenerationFigures>>
+UnifiedOnDiskCache::getGenerationFigures(bool CountContent) const {
   std::vector<GenerationFigures> All;
   for (const Generation *G : {I->Primary.get(), I->Upstream.get()}) {
     if (!G)
@@ -466,6 +467,10 @@ Expected<std::vector<GenerationFigures>> UnifiedOnDiskCache::getGenerationFigure
     F.Number = G->Number;
     F.Primary = G == I->Primary.get();
     F.UsedBytes = G->size();
+    if (!CountContent) {
+      All.push_back(F);
+      continue;
+    }
     Expected<OnDiskGraphDB::ContentTotals> T = G->DB->getContentTotals();
     if (!T)
       return T.takeError();
