@@ -2,7 +2,7 @@
 """Turns a relocatable ELF object (x86_64 or AArch64, as made by gcc -c -g) into an
 equivalent 64-bit Mach-O relocatable object (MH_OBJECT).
 
-usage: elf2macho.py [--dwarf-only-sections LIST] IN.o OUT.o
+usage: elf2macho.py [--dwarf-only-sections LIST] [--debug-relocations] IN.o OUT.o
 
   --dwarf-only-sections LIST  keep only these DWARF sections, a comma-separated
                               list of ELF names with or without the leading dot
@@ -10,6 +10,10 @@ usage: elf2macho.py [--dwarf-only-sections LIST] IN.o OUT.o
                               other .debug_* section is dropped. Non-debug
                               sections are kept either way. An empty LIST drops
                               all DWARF.
+  --debug-relocations         also keep a Mach-O relocation entry for every
+                              8-byte address in a DWARF section (UNSIGNED,
+                              against the target's section, the field holding
+                              the address), as some Mach-O assemblers write.
 
 ELF input sections are merged into Mach-O sections by name (.text and
 .text.* into __TEXT,__text and so on), symbols get a leading underscore,
@@ -377,7 +381,8 @@ class Target:
 
 
 class Converter:
-    def __init__(self, elf, dwarf_filter):
+    def __init__(self, elf, dwarf_filter, debug_relocations=False):
+        self.debug_relocations = debug_relocations
         self.elf = elf
         self.arm64 = elf.machine == EM_AARCH64
         self.dwarf_filter = dwarf_filter
@@ -695,6 +700,7 @@ class Converter:
         for out in self.ordered:
             if not out.debug:
                 continue
+            kept = []  # (address, entry) of the addresses that keep a relocation entry
             for piece in out.pieces:
                 for rel in self.elf.relocs.get(piece.elf.index, []):
                     what = "section %s offset 0x%x" % (piece.elf.name, rel.offset)
@@ -723,9 +729,15 @@ class Converter:
                         value = sym.value + rel.addend
                     else:
                         value = self.sym_addr(sym, what) + rel.addend
+                        if self.debug_relocations and size == 8 and target is not None:
+                            address = piece.offset + rel.offset
+                            kept.append((address, mw.encode_reloc(address, target.out.number,
+                                                                  0, 3, 0, 0)))
                     if size == 4 and not 0 <= value < (1 << 32):
                         fail("%s: value 0x%x does not fit in 32 bits" % (what, value))
                     self.put(out, piece.offset + rel.offset, size, value, what)
+            # UNSIGNED is type 0 on both CPUs; entries go last address first.
+            out.macho.relocs.extend(e for _, e in sorted(kept, key=lambda k: k[0], reverse=True))
 
     # -- driver
 
@@ -766,10 +778,10 @@ def parse_filter(text):
     return names
 
 
-def convert_file(in_path, out_path, dwarf_filter=None):
+def convert_file(in_path, out_path, dwarf_filter=None, debug_relocations=False):
     with open(in_path, "rb") as f:
         data = f.read()
-    result = Converter(ElfObject(data, in_path), dwarf_filter).convert()
+    result = Converter(ElfObject(data, in_path), dwarf_filter, debug_relocations).convert()
     out_dir = os.path.dirname(os.path.abspath(out_path))
     fd, tmp = tempfile.mkstemp(prefix=".elf2macho.", dir=out_dir)
     try:
@@ -790,11 +802,14 @@ def main(argv):
         description="Convert a relocatable ELF object (x86_64, AArch64) to a Mach-O object.")
     parser.add_argument("--dwarf-only-sections", metavar="LIST",
                         help="comma-separated DWARF sections to keep (e.g. debug_info,debug_str)")
+    parser.add_argument("--debug-relocations", action="store_true",
+                        help="keep relocation entries for addresses in DWARF sections")
     parser.add_argument("input", metavar="IN.o")
     parser.add_argument("output", metavar="OUT.o")
     args = parser.parse_args(argv)
     try:
-        convert_file(args.input, args.output, parse_filter(args.dwarf_only_sections))
+        convert_file(args.input, args.output, parse_filter(args.dwarf_only_sections),
+                     args.debug_relocations)
     except (ConvertError, mw.WriterError) as e:
         sys.stderr.write("elf2macho: %s: %s\n" % (args.input, e))
         return 1

@@ -1,5 +1,6 @@
 #include "vorn/mccas/DebugBlocks.h"
 
+#include "MachOReader.h"
 #include "UnitDecoder.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/VBR8.h"
@@ -100,15 +101,26 @@ namespace {
 
 class CallbackVisitor : public diecodec::DIEVisitor {
 public:
+  /// Unit is the string the decoder rebuilds the unit into; attribute bytes
+  /// are views into it, so their place in the unit is known and, with
+  /// ObjectUnit, the object's own bytes there are reported instead.
   CallbackVisitor(function_ref<void(std::string_view)> Header,
                   function_ref<void(dwarf::Tag, uint64_t)> Start,
                   function_ref<void(dwarf::Attribute, dwarf::Form, std::string_view, bool)> Attr,
-                  function_ref<void(bool)> End, function_ref<void(std::string_view)> NewBlock)
-      : Header(Header), Start(Start), Attr(Attr), End(End), NewBlock(NewBlock) {}
+                  function_ref<void(bool)> End, function_ref<void(std::string_view)> NewBlock,
+                  const std::string &Unit, std::string_view ObjectUnit)
+      : Header(Header), Start(Start), Attr(Attr), End(End), NewBlock(NewBlock), Unit(Unit),
+        ObjectUnit(ObjectUnit) {}
   void header(std::string_view Bytes) override { Header(Bytes); }
   void newBlock(const MCObjectProxy &Block) override { NewBlock(Block.getIDString()); }
   void startTag(uint16_t Tag, uint64_t Code) override { Start(dwarf::Tag(Tag), Code); }
   void attribute(uint16_t A, uint16_t F, std::string_view Bytes, bool Distinct) override {
+    if (!ObjectUnit.empty() && Bytes.data() >= Unit.data() &&
+        Bytes.data() + Bytes.size() <= Unit.data() + Unit.size()) {
+      size_t Offset = static_cast<size_t>(Bytes.data() - Unit.data());
+      if (Offset + Bytes.size() <= ObjectUnit.size())
+        Bytes = ObjectUnit.substr(Offset, Bytes.size());
+    }
     Attr(dwarf::Attribute(A), dwarf::Form(F), Bytes, Distinct);
   }
   void endTag(bool HadChildren) override { End(HadChildren); }
@@ -119,6 +131,8 @@ private:
   function_ref<void(dwarf::Attribute, dwarf::Form, std::string_view, bool)> Attr;
   function_ref<void(bool)> End;
   function_ref<void(std::string_view)> NewBlock;
+  const std::string &Unit;
+  std::string_view ObjectUnit;
 };
 
 /// Splits an abbreviation section into cache entries: set offset, then one
@@ -154,7 +168,7 @@ Error visitDebugInfo(
     function_ref<void(dwarf::Attribute, dwarf::Form, std::string_view Bytes, bool InDistinctData)>
         AttrCallback,
     function_ref<void(bool HadChildren)> EndTagCallback, bool IsLittleEndian, uint8_t AddressSize,
-    function_ref<void(std::string_view CASIDText)> NewBlockCallback) {
+    function_ref<void(std::string_view CASIDText)> NewBlockCallback, std::string_view ObjectUnit) {
   if (!TopLevelRef)
     return TopLevelRef.takeError();
   const MCObjectProxy &Top = TopLevelRef->getBlock();
@@ -204,10 +218,28 @@ Error visitDebugInfo(
                         static_cast<unsigned long long>(Offset));
     return &Tables.emplace(Offset, diecodec::makeAbbrevTable(std::move(Set))).first->second;
   };
-  CallbackVisitor V(HeaderCallback, StartTagCallback, AttrCallback, EndTagCallback,
-                    NewBlockCallback);
   std::string Unit;
+  CallbackVisitor V(HeaderCallback, StartTagCallback, AttrCallback, EndTagCallback,
+                    NewBlockCallback, Unit, ObjectUnit);
   return decodeUnit(Top, Lookup, &V, Unit);
+}
+
+Expected<std::map<std::string, std::string>>
+rebuildObjectDebugSections(const MCObjectProxy &Root) {
+  std::string Bytes;
+  raw_string_ostream OS(Bytes);
+  MCCASReader Reader(OS, Triple(), Root.getSchema());
+  if (Error E = Reader.materializeObjectFile(Root))
+    return E;
+  OS.flush();
+  Expected<macho::File> F = macho::parseFile(Bytes, Root.getIDString());
+  if (!F)
+    return F.takeError();
+  std::map<std::string, std::string> Sections;
+  for (const macho::Section &S : F->Sections)
+    if (S.isDebug() && !S.isZeroFill())
+      Sections[S.SectName] = Bytes.substr(S.Offset, S.Size);
+  return Sections;
 }
 
 } // namespace vorn::mccasformats::v1

@@ -300,8 +300,10 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
   std::string_view P = Block.getPayload();
   switch (Kind) {
   case K::Header:
-    if (P.size() != 32)
-      return Block.makeError("header of " + std::to_string(P.size()) + " bytes, not 32");
+    // A Mach-O header is 32 bytes, an ELF header 64.
+    if (P.size() != (P.substr(0, 4) == "\x7f" "ELF" ? 64u : 32u))
+      return Block.makeError("header of " + std::to_string(P.size()) + " bytes, not " +
+                             (P.substr(0, 4) == "\x7f" "ELF" ? "64" : "32"));
     Out.append(P);
     return Error::success();
   case K::LoadCommand: case K::Data: case K::Relocations: case K::SymbolEntries:

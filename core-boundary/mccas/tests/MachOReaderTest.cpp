@@ -37,7 +37,8 @@ TEST(MachOReader, EdgeObjectsAreRefusedSayingWhatAndWhere) {
       {"macho32.o", "32-bit Mach-O files are not supported"},
       {"big_endian.o", "big-endian Mach-O files are not supported"},
       {"universal.o", "universal (fat) files are not supported"},
-      {"executable.o", "file type 2 at offset 0xc is not a relocatable object"},
+      {"executable.o", "Mach-O executable (file type 2 at offset 0xc): only relocatable objects "
+                       "are stored"},
       {"nreloc_too_large.o", "268435456 relocations of section __TEXT,__text"},
       {"cmdsize_zero.o", "load command 0 (LC_SEGMENT_64) at offset 0x20: cmdsize 0"},
       {"symtab_past_end.o", "1006 symbols of load command 2 (LC_SYMTAB)"},
@@ -72,8 +73,8 @@ TEST(MachOReader, DamagedFieldsOfAValidObjectAreRefused) {
   };
   const Case Cases[] = {
       {"empty file", [](std::string &S) { S.clear(); }, "file of 0 bytes is too small"},
-      {"foreign magic", [](std::string &S) { put32(S, 0, 0x464c457f); },
-       "not a Mach-O file (magic 0x464c457f at offset 0)"},
+      {"foreign magic", [](std::string &S) { put32(S, 0, 0x4d5a4d5a); },
+       "not an ELF or Mach-O object file (magic 0x4d5a4d5a at offset 0)"},
       {"other CPU", [](std::string &S) { put32(S, 4, 12); }, "unsupported CPU type 0xc"},
       {"cmdsize not a multiple of 8", [&](std::string &S) { put32(S, L.SymtabCmd + 4, 20); },
        "load command 1 (LC_SYMTAB) at offset 0x"},

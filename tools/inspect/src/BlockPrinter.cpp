@@ -5,6 +5,7 @@
 #include "vorn/mccas/DebugBlocks.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,29 @@ void writeDumpBytes(raw_ostream &OS, std::string_view Bytes) {
   }
 }
 
+/// The unit that starts at Offset of a debug-info section, by its length
+/// field; empty when Section holds no whole unit there.
+std::string_view unitAt(std::string_view Section, uint64_t Offset) {
+  if (Offset + 4 > Section.size())
+    return {};
+  auto ReadLE = [&](uint64_t At, int N) {
+    uint64_t V = 0;
+    for (int I = N - 1; I >= 0; --I)
+      V = (V << 8) | static_cast<uint8_t>(Section[At + I]);
+    return V;
+  };
+  uint64_t Length = ReadLE(Offset, 4), Field = 4;
+  if (Length == 0xffffffff) {
+    if (Offset + 12 > Section.size())
+      return {};
+    Length = ReadLE(Offset + 4, 8);
+    Field = 12;
+  }
+  if (Length > Section.size() - Offset - Field)
+    return {};
+  return Section.substr(Offset, Field + Length);
+}
+
 } // namespace
 
 BlockPrinter::BlockPrinter(PrintFlags Flags, cas::ObjectStore &CAS, raw_ostream &OS)
@@ -55,6 +79,15 @@ Expected<CASDWARFObject> BlockPrinter::collectDwarfSections(cas::ObjectRef Ref) 
   if (!Root)
     return Root.takeError();
   CASDWARFObject View(Schema);
+  if ((Flags.DwarfDump || Flags.DIERefs) && Root->getKind() == BlockKind::Assembler) {
+    // Listings show what the object holds; a graph that does not rebuild is
+    // listed from its blocks, and the walk reports the damage where it is.
+    Expected<std::map<std::string, std::string>> Own = rebuildObjectDebugSections(*Root);
+    if (Own)
+      View.setObjectSections(std::move(*Own));
+    else
+      consumeError(Own.takeError());
+  }
   if (Flags.DwarfDump)
     if (Error E = View.collect(*Root))
       return E;
@@ -152,21 +185,27 @@ Error BlockPrinter::printChildren(const MCObjectProxy &Block, CASDWARFObject &Vi
       return Error::success();
     }
     if (Block.getKind() == BlockKind::DebugInfoSection && Flags.DIERefs) {
-      // The units of one section share their abbreviation entries.
+      // The units of one section share their abbreviation entries. Units
+      // follow one another in the section, so each one's own bytes start
+      // where the previous one ended.
       std::vector<std::string> AbbrevEntries;
+      std::string_view Own = View.getObjectSection("__debug_info");
+      uint64_t UnitOffset = 0;
       return Block.forEachReference([&](cas::ObjectRef Ref) -> Error {
         Expected<MCObjectProxy> Child = MCObjectProxy::get(Schema, CAS.getProxy(Ref));
         if (!Child)
           return Child.takeError();
         if (Error E = printBlock(*Child, View, Ctx))
           return E;
+        std::string_view OwnUnit = unitAt(Own, UnitOffset);
+        UnitOffset += OwnUnit.size();
         if (Child->getKind() != BlockKind::DIETopLevel)
           return Error::success();
         Expected<DIETopLevelRef> TopLevel = DIETopLevelRef::get(*Child);
         if (!TopLevel)
           return TopLevel.takeError();
         return printDIE(*TopLevel, OS, Indent, AbbrevEntries, View.isLittleEndian(),
-                        View.getAddressSize());
+                        View.getAddressSize(), OwnUnit);
       });
     }
     return Block.forEachReference(

@@ -150,6 +150,11 @@ Error CASDWARFObject::collect(const MCObjectProxy &Root) {
     if (Error E = Enter(*Child))
       return E;
   }
+  // The stored tables hold relocated addresses in their position-independent
+  // form; the object's own section has the same size and the real values.
+  std::string_view Own = getObjectSection("__debug_line");
+  if (!Own.empty() && Own.size() == LineSection.size())
+    LineSection.assign(Own.begin(), Own.end());
   return Error::success();
 }
 

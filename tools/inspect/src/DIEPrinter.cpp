@@ -31,7 +31,8 @@ void writeHexBytes(raw_ostream &OS, std::string_view Bytes) {
 }
 
 Error printDIE(const DIETopLevelRef &TopLevel, raw_ostream &OS, int32_t Indent,
-               std::vector<std::string> &AbbrevEntries, bool IsLittleEndian, uint8_t AddressSize) {
+               std::vector<std::string> &AbbrevEntries, bool IsLittleEndian, uint8_t AddressSize,
+               std::string_view ObjectUnit) {
   // The DIE nesting lives in this counter only; the caller's indentation is
   // untouched.
   int32_t Depth = Indent;
@@ -60,7 +61,7 @@ Error printDIE(const DIETopLevelRef &TopLevel, raw_ostream &OS, int32_t Indent,
     OS << "CAS Block: " << CASIDText << "\n";
   };
   return visitDebugInfo(AbbrevEntries, Expected<DIETopLevelRef>(TopLevel), Header, StartTag,
-                        Attribute, EndTag, IsLittleEndian, AddressSize, NewBlock);
+                        Attribute, EndTag, IsLittleEndian, AddressSize, NewBlock, ObjectUnit);
 }
 
 } // namespace vorn::inspect

@@ -3,21 +3,24 @@
 // Address space reserved per mapped store file. The mapping never moves, so
 // a file can grow up to this size while every pointer into it stays valid.
 // The thread sanitizer only tolerates mappings inside its smaller
-// application range, so its builds reserve less.
+// application range, so its builds reserve less. Tests may set smaller
+// capacities (vorn/cas/ondisk/StoreFaults.h).
 #pragma once
+
+#include "vorn/cas/ondisk/StoreFaults.h"
 
 #include <cstdint>
 
 namespace vorn::cas::ondisk {
 
 #if defined(__SANITIZE_THREAD__)
-inline constexpr uint64_t IndexFileCapacity = 1ull << 30;
-inline constexpr uint64_t DataFileCapacity = 4ull << 30;
-inline constexpr uint64_t ActionFileCapacity = 256ull << 20;
+inline constexpr uint64_t DefaultIndexFileCapacity = 1ull << 30;
+inline constexpr uint64_t DefaultDataFileCapacity = 4ull << 30;
+inline constexpr uint64_t DefaultActionFileCapacity = 256ull << 20;
 #else
-inline constexpr uint64_t IndexFileCapacity = 16ull << 30;
-inline constexpr uint64_t DataFileCapacity = 64ull << 30;
-inline constexpr uint64_t ActionFileCapacity = 4ull << 30;
+inline constexpr uint64_t DefaultIndexFileCapacity = 16ull << 30;
+inline constexpr uint64_t DefaultDataFileCapacity = 64ull << 30;
+inline constexpr uint64_t DefaultActionFileCapacity = 4ull << 30;
 #endif
 
 /// Root tables: 2^16 slots (512 KiB) keep a million objects one sub-table

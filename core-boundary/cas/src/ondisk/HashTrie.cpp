@@ -51,14 +51,16 @@ HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t Roo
   File->setChunking(16 * 1024, 64 * 1024, true, false);
 }
 
-Expected<std::unique_ptr<HashTrie>> HashTrie::open(std::string Path, std::string_view Magic,
+Expected<std::unique_ptr<HashTrie>> HashTrie::open(const DirHandle &Dir, std::string_view Name,
+                                                   std::string_view Magic,
                                                    std::string_view Description,
                                                    std::string_view HashName, unsigned HashSize,
-                                                   uint32_t RootBits, uint64_t Capacity) {
+                                                   uint32_t RootBits, uint64_t Capacity,
+                                                   StoreAccess Access) {
   StoreFileKind Kind{Magic, Description, (SubBits << 8) | RootBits,
                      StoreHeaderSize + (8ull << RootBits)};
   Expected<std::unique_ptr<StoreFile>> F =
-      StoreFile::open(std::move(Path), Kind, HashName, HashSize, Capacity, true);
+      StoreFile::open(Dir, Name, Kind, HashName, HashSize, Capacity, true, Access);
   if (!F)
     return F.takeError();
   return std::unique_ptr<HashTrie>(new HashTrie(std::move(*F), HashSize, RootBits));

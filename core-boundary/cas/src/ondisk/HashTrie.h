@@ -24,10 +24,12 @@ public:
   static constexpr uint32_t SubBits = 4;
 
   /// Opens or creates a trie file with a root table of 2^RootBits slots.
-  static Expected<std::unique_ptr<HashTrie>> open(std::string Path, std::string_view Magic,
+  static Expected<std::unique_ptr<HashTrie>> open(const DirHandle &Dir, std::string_view Name,
+                                                  std::string_view Magic,
                                                   std::string_view Description,
                                                   std::string_view HashName, unsigned HashSize,
-                                                  uint32_t RootBits, uint64_t Capacity);
+                                                  uint32_t RootBits, uint64_t Capacity,
+                                                  StoreAccess Access);
 
   /// The record of Digest, if one was inserted. Damage reads as absent.
   std::optional<uint64_t> find(std::span<const uint8_t> Digest) const;

@@ -1,5 +1,7 @@
 #include "MappedFile.h"
 
+#include "vorn/cas/ondisk/StoreFaults.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -16,33 +18,36 @@ constexpr uint64_t SmallGranule = 64 * 1024;
 constexpr uint64_t LargePage = 2ull << 20;
 constexpr uint64_t MaxGrowStep = 64ull << 20;
 
-Error fileErrno(const std::string &Path, const char *What) {
-  int E = errno;
-  return createFileError(Path, createStringError(std::error_code(E, std::generic_category()),
-                                                 std::string(What) + ": " + std::strerror(E)));
-}
+Error fileErrno(const std::string &Path, const char *What) { return errnoError(Path, What); }
 
 uint64_t roundUp(uint64_t V, uint64_t A) { return (V + A - 1) / A * A; }
 } // namespace
 
 MappedFile::MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
-                       uint64_t Granule)
+                       uint64_t Granule, bool ReadOnly)
     : Path(std::move(Path)), FD(FD), Base(Base), Capacity(Capacity), Granule(Granule),
-      KnownSize(Size) {}
+      ReadOnly(ReadOnly), KnownSize(Size) {}
 
 MappedFile::~MappedFile() {
   ::munmap(Base, Capacity);
   ::close(FD);
 }
 
-Expected<std::unique_ptr<MappedFile>> MappedFile::open(std::string Path, uint64_t Capacity,
-                                                       bool LargePages) {
-  int FD;
-  do
-    FD = ::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  while (FD < 0 && errno == EINTR);
-  if (FD < 0)
-    return fileErrno(Path, "cannot open");
+Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std::string_view Name,
+                                                       uint64_t Capacity, bool LargePages,
+                                                       StoreAccess Access) {
+  bool ReadOnly = Access == StoreAccess::ReadOnly;
+  std::string Path = Dir.path(Name);
+  Expected<std::optional<int>> Opened = Dir.openFileIfExists(
+      Name, ReadOnly ? O_RDONLY : (O_RDWR | (Access == StoreAccess::Create ? O_CREAT : 0)));
+  if (!Opened)
+    return Opened.takeError();
+  // Only a file being created may be missing: a generation is whole.
+  if (!*Opened)
+    return createFileError(Path, createError(ErrorKind::Corrupt,
+                                             "cannot open: No such file or directory; the "
+                                             "generation has lost a file"));
+  int FD = **Opened;
   struct stat St;
   if (::fstat(FD, &St) != 0) {
     Error E = fileErrno(Path, "cannot stat");
@@ -67,8 +72,13 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(std::string Path, uint64_
     return E;
   }
   uintptr_t Start = roundUp(reinterpret_cast<uintptr_t>(Area), LargePage);
-  void *P = ::mmap(reinterpret_cast<void *>(Start), Capacity, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_NORESERVE | MAP_FIXED, FD, 0);
+  void *P = MAP_FAILED;
+  if (int E = faults::injected(faults::Operation::Map, Path.c_str()))
+    errno = E;
+  else
+    P = ::mmap(reinterpret_cast<void *>(Start), Capacity,
+               ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE | MAP_FIXED,
+               FD, 0);
   if (P == MAP_FAILED) {
     Error E = fileErrno(Path, "cannot map");
     ::munmap(Area, Capacity + LargePage);
@@ -85,7 +95,8 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(std::string Path, uint64_
   // contending for the page cache's locks page by page.
   ::madvise(P, Capacity, LargePages ? MADV_HUGEPAGE : MADV_RANDOM);
   return std::unique_ptr<MappedFile>(
-      new MappedFile(std::move(Path), FD, static_cast<char *>(P), Capacity, Size, Granule));
+      new MappedFile(std::move(Path), FD, static_cast<char *>(P), Capacity, Size, Granule,
+                     ReadOnly));
 }
 
 Expected<uint64_t> MappedFile::querySize() const {
@@ -149,6 +160,8 @@ Error MappedFile::ensureSize(uint64_t End) {
 }
 
 Error MappedFile::growLocked(uint64_t End) {
+  if (ReadOnly)
+    return readOnlyStoreError(Path);
   if (End > Capacity)
     return createFileError(
         Path, createStringError(std::errc::file_too_large,
@@ -166,9 +179,13 @@ Error MappedFile::growLocked(uint64_t End) {
   // fallocate reserves the blocks, so a full disk is an error here rather
   // than a fault when a page of the mapping is first written.
   int R;
-  do
+  do {
+    if (int E = faults::injected(faults::Operation::Grow, Path.c_str())) {
+      errno = E;
+      return fileErrno(Path, "cannot grow");
+    }
     R = ::fallocate(FD, 0, static_cast<off_t>(*Cur), static_cast<off_t>(NewSize - *Cur));
-  while (R != 0 && errno == EINTR);
+  } while (R != 0 && errno == EINTR);
   if (R != 0) {
     if (errno != EOPNOTSUPP && errno != ENOSYS)
       return fileErrno(Path, "cannot grow");

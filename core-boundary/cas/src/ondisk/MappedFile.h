@@ -7,6 +7,8 @@
 // inBounds() first.
 #pragma once
 
+#include "DirHandle.h"
+#include "vorn/cas/ondisk/StoreAccess.h"
 #include "vorn/support/Error.h"
 
 #include <atomic>
@@ -19,12 +21,13 @@ namespace vorn::cas::ondisk {
 
 class MappedFile {
 public:
-  /// Opens (creating if needed) Path and maps Capacity bytes of it, or the
-  /// whole file if it is larger. With LargePages the file is written in big
-  /// sequential runs: it grows in 2 MiB steps and its page cache uses large
-  /// folios; otherwise access is taken to be random.
-  static Expected<std::unique_ptr<MappedFile>> open(std::string Path, uint64_t Capacity,
-                                                    bool LargePages = false);
+  /// Opens the file Name in Dir (never through a symbolic link) and maps
+  /// Capacity bytes of it, or the whole file if it is larger. With LargePages
+  /// the file is written in big sequential runs: it grows in 2 MiB steps and
+  /// its page cache uses large folios; otherwise access is taken to be random.
+  static Expected<std::unique_ptr<MappedFile>> open(const DirHandle &Dir, std::string_view Name,
+                                                    uint64_t Capacity, bool LargePages,
+                                                    StoreAccess Access);
   ~MappedFile();
   MappedFile(const MappedFile &) = delete;
   MappedFile &operator=(const MappedFile &) = delete;
@@ -33,6 +36,7 @@ public:
   uint64_t capacity() const { return Capacity; }
   const std::string &path() const { return Path; }
   int fd() const { return FD; }
+  bool readOnly() const { return ReadOnly; }
 
   /// Current size of the file, read from the file system.
   Expected<uint64_t> querySize() const;
@@ -55,7 +59,7 @@ public:
 
 private:
   MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
-             uint64_t Granule);
+             uint64_t Granule, bool ReadOnly);
   void noteSize(uint64_t Size) const;
 
   std::string Path;
@@ -63,6 +67,7 @@ private:
   char *Base;
   uint64_t Capacity;
   uint64_t Granule; // the file's size is a multiple of this
+  bool ReadOnly;
   mutable std::atomic<uint64_t> KnownSize;
   // flock excludes other open file descriptions only; threads of this
   // instance share one, so they also take this mutex to grow the file.

@@ -6,6 +6,7 @@
 #include "ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
+#include "vorn/cas/ondisk/StoreFaults.h"
 
 #include <cstring>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace vorn::cas::ondisk {
 
 namespace {
+
+constexpr std::string_view IndexName = "v9.index";
+constexpr std::string_view DataName = "v9.data";
 
 std::string hex(uint64_t V) {
   char Buf[24];
@@ -56,6 +60,7 @@ struct OnDiskGraphDB::Impl {
   std::unique_ptr<StoreFile> Data;
   OnDiskGraphDB *Upstream = nullptr;
   FaultInPolicy Policy = FaultInPolicy::FullTree;
+  uint64_t DataCapacity = 0;
 
   /// The object's digest, as its CAS ID shows it, and its ID.
   std::string objectName(ObjectID ID) const {
@@ -180,7 +185,7 @@ struct OnDiskGraphDB::Impl {
                                      ") is not an object ID of '" + Dir + "'");
       Narrow &= R <= UINT32_MAX;
     }
-    if (Refs.size() > UINT32_MAX || Bytes.size() > DataFileCapacity ||
+    if (Refs.size() > UINT32_MAX || Bytes.size() > DataCapacity ||
         ID.getOpaqueData() / 8 > UINT32_MAX)
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
@@ -237,7 +242,8 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
                                                              std::string_view HashName,
                                                              unsigned HashSize,
                                                              OnDiskGraphDB *Upstream,
-                                                             FaultInPolicy Policy) {
+                                                             FaultInPolicy Policy,
+                                                             StoreAccess Access) {
   std::optional<HashKind> Kind = getHashKind(HashName, HashSize);
   if (!Kind)
     return createStringError(std::errc::invalid_argument,
@@ -248,8 +254,10 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     return createStringError(std::errc::invalid_argument,
                              "upstream database '" + Upstream->getDirectory() +
                                  "' uses another hash than '" + std::string(Dir) + "'");
-  if (std::error_code EC = sys::fs::create_directories(Dir))
-    return createFileError(Dir, EC);
+  Expected<DirHandle> DirFD =
+      DirHandle::open(std::string(Dir), /*FollowLink=*/false, Access == StoreAccess::Create);
+  if (!DirFD)
+    return DirFD.takeError();
   std::unique_ptr<OnDiskGraphDB> DB(new OnDiskGraphDB());
   Impl &D = *DB->I;
   D.Dir = std::string(Dir);
@@ -258,18 +266,17 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   D.Kind = *Kind;
   D.Upstream = Upstream;
   D.Policy = Policy;
-  std::string IndexPath = D.Dir, DataPath = D.Dir;
-  sys::path::append(IndexPath, "v9.index");
-  sys::path::append(DataPath, "v9.data");
-  Expected<std::unique_ptr<HashTrie>> Index = HashTrie::open(
-      IndexPath, std::string_view("VORNIDX\0", 8), "graph index", HashName, HashSize,
-      IndexRootBits, IndexFileCapacity);
+  faults::Capacities Cap = faults::capacities();
+  D.DataCapacity = Cap.Data;
+  Expected<std::unique_ptr<HashTrie>> Index =
+      HashTrie::open(*DirFD, IndexName, std::string_view("VORNIDX\0", 8), "graph index", HashName,
+                     HashSize, IndexRootBits, Cap.Index, Access);
   if (!Index)
     return Index.takeError();
   D.Index = std::move(*Index);
   StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data", 0, StoreHeaderSize};
-  Expected<std::unique_ptr<StoreFile>> Data =
-      StoreFile::open(DataPath, DataKind, HashName, HashSize, DataFileCapacity, true);
+  Expected<std::unique_ptr<StoreFile>> Data = StoreFile::open(
+      *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, true, Access);
   if (!Data)
     return Data.takeError();
   D.Data = std::move(*Data);

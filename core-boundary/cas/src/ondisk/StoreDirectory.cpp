@@ -1,7 +1,6 @@
 #include "StoreDirectory.h"
 
-#include "vorn/support/FileSystem.h"
-#include "vorn/support/Path.h"
+#include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/RandomBytes.h"
 
 #include <algorithm>
@@ -35,89 +34,125 @@ std::string uniqueSuffix() {
   return Buf;
 }
 
-std::vector<std::string> listNames(const std::string &Dir) {
-  std::vector<std::string> Names;
-  if (DIR *D = ::opendir(Dir.c_str())) {
-    while (struct dirent *E = ::readdir(D)) {
-      std::string_view N(E->d_name);
-      if (N != "." && N != "..")
-        Names.emplace_back(N);
-    }
-    ::closedir(D);
+// Names in a directory. A fresh descriptor of the directory is read, so
+// that the handle's own stays untouched.
+Expected<std::vector<std::string>> listNames(const DirHandle &Dir) {
+  int FD = ::openat(Dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *D = FD < 0 ? nullptr : ::fdopendir(FD);
+  if (!D) {
+    Error E = errnoError(Dir.path(), "cannot read directory");
+    if (FD >= 0)
+      ::close(FD);
+    return E;
   }
+  std::vector<std::string> Names;
+  while (struct dirent *E = ::readdir(D)) {
+    std::string_view N(E->d_name);
+    if (N != "." && N != "..")
+      Names.emplace_back(N);
+  }
+  ::closedir(D);
   return Names;
 }
 
-bool sameFile(int FD, const std::string &Path) {
+// True when FD is the file at Name in Dir now (not deleted or replaced).
+bool sameFile(int FD, int DirFD, const std::string &Name) {
   struct stat A, B;
-  return ::fstat(FD, &A) == 0 && ::stat(Path.c_str(), &B) == 0 && A.st_dev == B.st_dev &&
-         A.st_ino == B.st_ino;
+  return ::fstat(FD, &A) == 0 && ::fstatat(DirFD, Name.c_str(), &B, AT_SYMLINK_NOFOLLOW) == 0 &&
+         A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
 
+int renameIn(const DirHandle &Dir, const std::string &From, const std::string &To) {
+  if (int E = faults::injected(faults::Operation::Rename, Dir.path(To).c_str())) {
+    errno = E;
+    return -1;
+  }
+  return ::renameat(Dir.fd(), From.c_str(), Dir.fd(), To.c_str());
+}
 
-// Removes everything in a generation directory, the lock file last.
-Error removeGenerationFiles(const std::string &Dir) {
-  auto Remove = [](const std::string &P, bool IsDir) -> Error {
-    if ((IsDir ? ::rmdir(P.c_str()) : ::unlink(P.c_str())) != 0 && errno != ENOENT)
-      return errnoError(P, "cannot remove");
+// Removes everything in the directory Name of Root, the lock file last. A
+// symbolic link there is refused, not followed.
+Error removeGenerationFiles(const DirHandle &Root, const std::string &Name) {
+  Expected<std::optional<DirHandle>> Dir = DirHandle::openInIfExists(Root, Name);
+  if (!Dir)
+    return Dir.takeError();
+  if (!*Dir)
+    return Error::success();
+  Expected<std::vector<std::string>> Names = listNames(**Dir);
+  if (!Names)
+    return Names.takeError();
+  auto Remove = [&](int DirFD, const std::string &N, int Flags, const std::string &Shown) {
+    if (::unlinkat(DirFD, N.c_str(), Flags) != 0 && errno != ENOENT)
+      return errnoError(Shown, "cannot remove");
     return Error::success();
   };
-  for (const std::string &N : listNames(Dir))
+  for (const std::string &N : *Names)
     if (N != LockName)
-      if (Error E = Remove(joinPath(Dir, N), false))
+      if (Error E = Remove((*Dir)->fd(), N, 0, (*Dir)->path(N)))
         return E;
-  if (Error E = Remove(joinPath(Dir, LockName), false))
+  std::string Lock(LockName);
+  if (Error E = Remove((*Dir)->fd(), Lock, 0, (*Dir)->path(Lock)))
     return E;
-  return Remove(Dir, true);
+  return Remove(Root.fd(), Name, AT_REMOVEDIR, (*Dir)->path());
 }
 
 std::string schemaText(std::string_view Name, unsigned Size) {
   return std::string(Name) + " " + std::to_string(Size) + "\n";
 }
 
+// Writes all of Text; errno tells why not.
+bool writeAll(int FD, std::string_view Text) {
+  while (!Text.empty()) {
+    ssize_t W = ::write(FD, Text.data(), Text.size());
+    if (W < 0 && errno == EINTR)
+      continue;
+    if (W < 0)
+      return false;
+    if (W == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    Text.remove_prefix(static_cast<size_t>(W));
+  }
+  return true;
+}
+
 } // namespace
 
-std::string joinPath(std::string_view A, std::string_view B) {
-  std::string P(A);
-  sys::path::append(P, B);
-  return P;
-}
-
-std::string generationDir(std::string_view Path, unsigned N) {
-  return joinPath(Path, std::string(GenPrefix) + std::to_string(N));
-}
-
-Error errnoError(std::string_view Path, const char *What) {
-  int E = errno;
-  return createFileError(Path, createStringError(std::error_code(E, std::generic_category()),
-                                                 std::string(What) + ": " + std::strerror(E)));
-}
+std::string generationName(unsigned N) { return std::string(GenPrefix) + std::to_string(N); }
 
 // One event a line, one write() a line: O_APPEND keeps the lines of
 // concurrent writers whole. A removed log is simply created again.
-void appendLog(std::string_view Path, const std::string &Event) {
+Error appendLog(const DirHandle &Root, const std::string &Event) {
   using namespace std::chrono;
   uint64_t Micros =
       duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
   std::string Line = std::to_string(Micros) + " " + std::to_string(::getpid()) + ": " + Event +
                      "\n";
-  std::string LogPath = joinPath(Path, LogName);
-  int FD = ::open(LogPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (FD < 0)
-    return;
-  ssize_t W = ::write(FD, Line.data(), Line.size());
+  Expected<int> FD = Root.openFile(LogName, O_WRONLY | O_APPEND | O_CREAT);
+  if (!FD) {
+    Error E = FD.takeError();
+    bool IsLink = false;
+    struct stat St;
+    if (::fstatat(Root.fd(), std::string(LogName).c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0)
+      IsLink = S_ISLNK(St.st_mode);
+    if (IsLink)
+      return E;
+    consumeError(std::move(E)); // the log is for people; a full disk must not stop the store
+    return Error::success();
+  }
+  ssize_t W = ::write(*FD, Line.data(), Line.size());
   (void)W;
-  ::close(FD);
+  ::close(*FD);
+  return Error::success();
 }
 
-Expected<std::vector<unsigned>> listGenerations(std::string_view Path) {
-  std::string P(Path);
-  DIR *D = ::opendir(P.c_str());
-  if (!D)
-    return errnoError(Path, "cannot read directory");
+Expected<std::vector<unsigned>> listGenerations(const DirHandle &Root) {
+  Expected<std::vector<std::string>> Names = listNames(Root);
+  if (!Names)
+    return Names.takeError();
   std::vector<unsigned> Gens;
-  while (struct dirent *E = ::readdir(D)) {
-    std::string_view Name(E->d_name);
+  for (std::string_view Name : *Names) {
     if (Name.size() <= GenPrefix.size() || Name.substr(0, GenPrefix.size()) != GenPrefix)
       continue;
     std::string_view Digits = Name.substr(GenPrefix.size());
@@ -126,7 +161,6 @@ Expected<std::vector<unsigned>> listGenerations(std::string_view Path) {
       continue;
     Gens.push_back(static_cast<unsigned>(std::stoul(std::string(Digits))));
   }
-  ::closedir(D);
   std::sort(Gens.begin(), Gens.end());
   return Gens;
 }
@@ -134,132 +168,193 @@ Expected<std::vector<unsigned>> listGenerations(std::string_view Path) {
 // Takes a shared lock on generation N's lock file; nothing when the
 // generation is gone or being deleted. With Create a missing lock file is
 // made (for a generation directory that lost it other than by deletion).
-Expected<std::optional<int>> lockGeneration(std::string_view Path, unsigned N, bool Create) {
-  std::string LockPath = joinPath(generationDir(Path, N), LockName);
-  int FD = ::open(LockPath.c_str(), O_RDWR | O_CLOEXEC | (Create ? O_CREAT : 0), 0666);
-  if (FD < 0) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return std::nullopt;
-    return errnoError(LockPath, "cannot open");
-  }
+Expected<std::optional<int>> lockGeneration(const DirHandle &Root, unsigned N, bool Create,
+                                            bool ReadOnly) {
+  std::string Name = generationName(N);
+  Expected<std::optional<DirHandle>> Dir = DirHandle::openInIfExists(Root, Name);
+  if (!Dir)
+    return Dir.takeError();
+  if (!*Dir)
+    return std::nullopt;
+  int Flags = ReadOnly ? O_RDONLY : O_RDWR | (Create ? O_CREAT : 0);
+  Expected<std::optional<int>> Opened = (*Dir)->openFileIfExists(LockName, Flags);
+  if (!Opened)
+    return Opened.takeError();
+  if (!*Opened)
+    return std::nullopt;
+  int FD = **Opened;
   while (::flock(FD, LOCK_SH) != 0) {
     if (errno != EINTR) {
-      Error E = errnoError(LockPath, "cannot lock");
+      Error E = errnoError((*Dir)->path(LockName), "cannot lock");
       ::close(FD);
       return E;
     }
   }
   // A collector may have deleted the generation while we waited.
-  if (!sameFile(FD, LockPath)) {
+  if (!sameFile(FD, Root.fd(), Name + "/" + std::string(LockName))) {
     ::close(FD);
     return std::nullopt;
   }
   return FD;
 }
 
-// Creates generation N complete with its lock file, atomically by renaming a
-// private directory into place. Losing the race to another creator is fine.
+// Creates generation N complete with its lock file and its store files,
+// atomically by renaming a private directory into place. Losing the race to
+// another creator is fine.
 //
 // A collector deletes a private directory whose v9.lock it can lock, so the
 // lock file must never be seen under that name unlocked: it is created and
 // locked under a private name first and only then renamed to v9.lock. Until
 // then the directory has no lock file, which collectors leave alone unless
 // it is old.
-Error createGeneration(std::string_view Path, unsigned N, const std::string &Why) {
-  std::string Tmp = joinPath(Path, std::string(TmpPrefix) + uniqueSuffix());
-  if (::mkdir(Tmp.c_str(), 0777) != 0)
-    return errnoError(Tmp, "cannot create directory");
-  std::string NewLockPath = joinPath(Tmp, NewLockName);
-  std::string LockPath = joinPath(Tmp, LockName);
-  auto Abandon = [&](Error E, int FD) {
-    ::unlink(NewLockPath.c_str());
-    ::unlink(LockPath.c_str());
-    ::rmdir(Tmp.c_str());
+Error createGeneration(const DirHandle &Root, unsigned N, const std::string &Why,
+                       function_ref<Error(const std::string &Dir)> Populate) {
+  std::string TmpName = std::string(TmpPrefix) + uniqueSuffix();
+  std::string TmpShown = Root.path(TmpName);
+  if (::mkdirat(Root.fd(), TmpName.c_str(), StoreDirMode) != 0)
+    return errnoError(TmpShown, "cannot create directory");
+  Expected<DirHandle> Tmp = DirHandle::openIn(Root, TmpName, false);
+  if (!Tmp) {
+    ::unlinkat(Root.fd(), TmpName.c_str(), AT_REMOVEDIR);
+    return Tmp.takeError();
+  }
+  std::string NewLock(NewLockName), Lock(LockName);
+  int FD = -1;
+  auto Abandon = [&](Error E) {
+    consumeError(removeGenerationFiles(Root, TmpName));
+    ::unlinkat(Tmp->fd(), NewLock.c_str(), 0);
     if (FD >= 0)
       ::close(FD);
     return E;
   };
-  int FD = ::open(NewLockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (FD < 0)
-    return Abandon(errnoError(NewLockPath, "cannot create"), -1);
+  Expected<int> Opened = Tmp->openFile(NewLockName, O_RDWR | O_CREAT | O_EXCL);
+  if (!Opened)
+    return Abandon(Opened.takeError());
+  FD = *Opened;
   while (::flock(FD, LOCK_EX) != 0)
     if (errno != EINTR)
-      return Abandon(errnoError(NewLockPath, "cannot lock"), FD);
-  if (::rename(NewLockPath.c_str(), LockPath.c_str()) != 0)
-    return Abandon(errnoError(LockPath, "cannot create"), FD);
-  std::string Final = generationDir(Path, N);
-  if (::rename(Tmp.c_str(), Final.c_str()) == 0) {
+      return Abandon(errnoError(Tmp->path(NewLockName), "cannot lock"));
+  if (renameIn(*Tmp, NewLock, Lock) != 0)
+    return Abandon(errnoError(Tmp->path(LockName), "cannot create"));
+  if (Error E = Populate(Tmp->path()))
+    return Abandon(std::move(E));
+  std::string Final = generationName(N);
+  if (renameIn(Root, TmpName, Final) == 0) {
     ::close(FD);
-    appendLog(Path, "new generation v1." + std::to_string(N) + Why);
-    return Error::success();
+    return appendLog(Root, "new generation " + Final + Why);
   }
   int E = errno;
   if (E == EEXIST || E == ENOTEMPTY)
-    return Abandon(Error::success(), FD);
+    return Abandon(Error::success());
   errno = E;
-  return Abandon(errnoError(Final, "cannot create generation"), FD);
+  return Abandon(errnoError(Root.path(Final), "cannot create generation"));
 }
 
-Error removeUnusedGenerations(std::string_view Path) {
-  Expected<std::vector<unsigned>> Gens = listGenerations(Path);
+namespace {
+
+struct DirWithLock {
+  DirHandle Dir;
+  std::optional<int> LockFD; // none: the directory has no lock file
+};
+
+// The directory Name of Root with its lock file opened for writing; nothing
+// when the directory is gone.
+Expected<std::optional<DirWithLock>> openWithLockFile(const DirHandle &Root,
+                                                      const std::string &Name) {
+  Expected<std::optional<DirHandle>> Dir = DirHandle::openInIfExists(Root, Name);
+  if (!Dir)
+    return Dir.takeError();
+  if (!*Dir)
+    return std::nullopt;
+  Expected<std::optional<int>> Lock = (*Dir)->openFileIfExists(LockName, O_RDWR);
+  if (!Lock)
+    return Lock.takeError();
+  return std::optional<DirWithLock>(DirWithLock{std::move(**Dir), *Lock});
+}
+
+} // namespace
+
+Error removeUnusedGenerations(const DirHandle &Root) {
+  // Removes the directory Name when no opening or creator holds its lock.
+  auto Collect = [&](const std::string &Name, bool Private) -> Error {
+    Expected<std::optional<DirWithLock>> Dir = openWithLockFile(Root, Name);
+    if (!Dir)
+      return Dir.takeError();
+    if (!*Dir)
+      return Error::success();
+    if (!(*Dir)->LockFD) {
+      // A generation without a lock file lost it to a collector that died
+      // while deleting it. A private directory without one may still be
+      // filled by its creator; an old one is a leftover.
+      struct stat St;
+      if (!Private)
+        return removeGenerationFiles(Root, Name);
+      if (::fstat((*Dir)->Dir.fd(), &St) == 0 && St.st_mtime + 60 < ::time(nullptr))
+        consumeError(removeGenerationFiles(Root, Name));
+      return Error::success();
+    }
+    // A creator holds its lock until the directory is renamed into place;
+    // once renamed (or deleted), the lock file is no longer at this path.
+    int FD = *(*Dir)->LockFD;
+    bool Unused = ::flock(FD, LOCK_EX | LOCK_NB) == 0 &&
+                  sameFile(FD, Root.fd(), Name + "/" + std::string(LockName));
+    Error E = Unused ? removeGenerationFiles(Root, Name) : Error::success();
+    ::close(FD);
+    if (Private) {
+      consumeError(std::move(E)); // leftovers only waste a little
+      return Error::success();
+    }
+    if (E || !Unused)
+      return E;
+    return appendLog(Root, "collect: removed " + Name);
+  };
+
+  Expected<std::vector<unsigned>> Gens = listGenerations(Root);
   if (!Gens)
     return Gens.takeError();
   // The two newest generations are the chain every new opening uses.
-  for (size_t K = 0; K + 2 < Gens->size(); ++K) {
-    unsigned N = (*Gens)[K];
-    std::string Dir = generationDir(Path, N);
-    std::string LockPath = joinPath(Dir, LockName);
-    int FD = ::open(LockPath.c_str(), O_RDWR | O_CLOEXEC);
-    if (FD < 0) {
-      // No lock file: a collector died while deleting it.
-      if (errno == ENOENT)
-        if (Error E = removeGenerationFiles(Dir))
-          return E;
-      continue;
-    }
-    if (::flock(FD, LOCK_EX | LOCK_NB) != 0 || !sameFile(FD, LockPath)) {
-      ::close(FD); // in use
-      continue;
-    }
-    Error E = removeGenerationFiles(Dir);
-    ::close(FD);
-    if (E)
+  for (size_t K = 0; K + 2 < Gens->size(); ++K)
+    if (Error E = Collect(generationName((*Gens)[K]), false))
       return E;
-    appendLog(Path, "collect: removed v1." + std::to_string(N));
-  }
   // Private directories of creators that died before renaming them.
-  for (const std::string &Name : listNames(std::string(Path))) {
-    if (Name.compare(0, TmpPrefix.size(), TmpPrefix) != 0)
-      continue;
-    std::string Dir = joinPath(Path, Name);
-    std::string LockPath = joinPath(Dir, LockName);
-    int FD = ::open(LockPath.c_str(), O_RDWR | O_CLOEXEC);
-    // Their creators may still be running; leftovers only waste a little.
-    if (FD < 0) {
-      struct stat St;
-      if (::stat(Dir.c_str(), &St) == 0 && St.st_mtime + 60 < ::time(nullptr))
-        consumeError(removeGenerationFiles(Dir));
-      continue;
-    }
-    // A creator holds its lock until the directory is renamed into place;
-    // once renamed, the lock file is no longer at this path.
-    if (::flock(FD, LOCK_EX | LOCK_NB) == 0 && sameFile(FD, LockPath))
-      consumeError(removeGenerationFiles(Dir));
-    ::close(FD);
-  }
+  Expected<std::vector<std::string>> Names = listNames(Root);
+  if (!Names)
+    return Names.takeError();
+  for (const std::string &Name : *Names)
+    if (Name.compare(0, TmpPrefix.size(), TmpPrefix) == 0)
+      if (Error E = Collect(Name, true))
+        return E;
   return Error::success();
 }
 
-Expected<std::optional<std::pair<std::string, unsigned>>> readSchemaFile(std::string_view Path) {
-  std::string File = joinPath(Path, SchemaName);
-  if (!sys::fs::exists(File))
+Expected<std::optional<std::pair<std::string, unsigned>>> readSchemaFile(const DirHandle &Root) {
+  std::string File = Root.path(SchemaName);
+  Expected<std::optional<int>> Opened = Root.openFileIfExists(SchemaName, O_RDONLY);
+  if (!Opened)
+    return Opened.takeError();
+  if (!*Opened)
     return std::nullopt;
-  Expected<std::vector<char>> Bytes = sys::fs::readFile(File);
-  if (!Bytes)
-    return Bytes.takeError();
-  std::string_view Text(Bytes->data(), Bytes->size());
+  // The record is a few bytes; anything longer is not one.
+  char Buf[64];
+  size_t Len = 0;
+  while (Len < sizeof(Buf)) {
+    ssize_t R = ::read(**Opened, Buf + Len, sizeof(Buf) - Len);
+    if (R < 0 && errno == EINTR)
+      continue;
+    if (R < 0) {
+      Error E = errnoError(File, "cannot read");
+      ::close(**Opened);
+      return E;
+    }
+    if (R == 0)
+      break;
+    Len += static_cast<size_t>(R);
+  }
+  ::close(**Opened);
+  std::string_view Text(Buf, Len);
   size_t Space = Text.find(' ');
-  if (Space == std::string_view::npos || Space == 0 || Text.empty() || Text.back() != '\n')
+  if (Len == sizeof(Buf) || Space == std::string_view::npos || Space == 0 || Text.empty() ||
+      Text.back() != '\n')
     return createFileError(File, createError(ErrorKind::Corrupt, "malformed hash record"));
   std::string Name(Text.substr(0, Space));
   std::string_view Num = Text.substr(Space + 1, Text.size() - Space - 2);
@@ -275,37 +370,50 @@ std::string hashText(std::string_view Name, unsigned Size) {
 
 // Records the hash in a new store (link() makes the first writer win) or
 // checks it against the one recorded.
-Error checkOrRecordSchema(std::string_view Path, std::string_view HashName, unsigned HashSize) {
+Error checkOrRecordSchema(const DirHandle &Root, std::string_view HashName, unsigned HashSize,
+                          bool ReadOnly) {
+  std::string Schema(SchemaName);
   for (int Attempt = 0; Attempt < 2; ++Attempt) {
-    Expected<std::optional<std::pair<std::string, unsigned>>> Rec = readSchemaFile(Path);
+    Expected<std::optional<std::pair<std::string, unsigned>>> Rec = readSchemaFile(Root);
     if (!Rec)
       return Rec.takeError();
     if (*Rec) {
       if ((*Rec)->first == HashName && (*Rec)->second == HashSize)
         return Error::success();
       return createStringError(std::errc::invalid_argument,
-                               "store directory '" + std::string(Path) +
-                                   "' was created with hash " +
+                               "store directory '" + Root.path() + "' was created with hash " +
                                    hashText((*Rec)->first, (*Rec)->second) + ", not " +
                                    hashText(HashName, HashSize));
     }
-    std::string Tmp = joinPath(Path, std::string(SchemaName) + ".tmp-" + uniqueSuffix());
-    int FD = ::open(Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (FD < 0)
-      return errnoError(Tmp, "cannot create");
-    std::string Text = schemaText(HashName, HashSize);
-    bool Ok = ::write(FD, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
-    ::close(FD);
-    int LinkResult = Ok ? ::link(Tmp.c_str(), joinPath(Path, SchemaName).c_str()) : -1;
+    if (ReadOnly)
+      return createFileError(Root.path(Schema),
+                             createError(ErrorKind::NotFound,
+                                               "no store here: the hash record is missing and "
+                                               "the store is opened read-only"));
+    std::string TmpName = Schema + ".tmp-" + uniqueSuffix();
+    Expected<int> FD = Root.openFile(TmpName, O_WRONLY | O_CREAT | O_EXCL);
+    if (!FD)
+      return FD.takeError();
+    bool Ok = writeAll(*FD, schemaText(HashName, HashSize));
+    Error WriteError = Ok ? Error::success() : errnoError(Root.path(TmpName), "cannot write");
+    if (Ok && ::close(*FD) != 0) {
+      Ok = false;
+      WriteError = errnoError(Root.path(TmpName), "cannot write");
+    } else if (!Ok) {
+      ::close(*FD);
+    }
+    // linkat without AT_SYMLINK_FOLLOW never follows: the name is linked,
+    // and an existing name (a link too) is EEXIST.
+    int LinkResult = Ok ? ::linkat(Root.fd(), TmpName.c_str(), Root.fd(), Schema.c_str(), 0) : -1;
     int E = errno;
-    ::unlink(Tmp.c_str());
+    ::unlinkat(Root.fd(), TmpName.c_str(), 0);
     if (!Ok)
-      return createFileError(Tmp, std::error_code(EIO, std::generic_category()));
+      return WriteError;
     if (LinkResult == 0)
       return Error::success();
     if (E != EEXIST) {
       errno = E;
-      return errnoError(joinPath(Path, SchemaName), "cannot create");
+      return errnoError(Root.path(Schema), "cannot create");
     }
     // Someone else recorded a hash first; check theirs.
   }

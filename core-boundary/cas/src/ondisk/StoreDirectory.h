@@ -5,9 +5,14 @@
 //   <dir>/v1.log                 one event a line
 //   <dir>/v1.<N>/v9.lock         shared-locked by every opening of generation N
 //   <dir>/v1.tmp-<pid>-<random>  a generation being created
+//
+// Everything below the store directory is reached relative to its open
+// descriptor and never through a symbolic link.
 #pragma once
 
+#include "DirHandle.h"
 #include "vorn/support/Error.h"
+#include "vorn/support/FunctionRef.h"
 
 #include <optional>
 #include <string>
@@ -19,34 +24,37 @@ namespace vorn::cas::ondisk {
 
 inline constexpr std::string_view ActionsName = "v9.actions";
 
-std::string joinPath(std::string_view A, std::string_view B);
-/// The directory of generation N.
-std::string generationDir(std::string_view Path, unsigned N);
-/// "<Path>: <What>: <strerror(errno)>" as an error carrying errno.
-Error errnoError(std::string_view Path, const char *What);
+/// The name of generation N's directory.
+std::string generationName(unsigned N);
 
-/// Appends one event line to the store's log; a failure to log is ignored.
-void appendLog(std::string_view Path, const std::string &Event);
+/// Appends one event line to the store's log. Only a symbolic link where the
+/// log is is an error; any other failure to log is ignored.
+Error appendLog(const DirHandle &Root, const std::string &Event);
 
 /// Generation numbers present in the directory, ascending.
-Expected<std::vector<unsigned>> listGenerations(std::string_view Path);
+Expected<std::vector<unsigned>> listGenerations(const DirHandle &Root);
 /// Takes a shared lock on generation N's lock file and answers its
 /// descriptor; nothing when the generation is gone or being deleted. With
-/// Create a missing lock file is made.
-Expected<std::optional<int>> lockGeneration(std::string_view Path, unsigned N,
-                                            bool Create = false);
-/// Creates generation N, complete with its lock file; losing the race to
-/// another creator is success. Why is appended to the log line.
-Error createGeneration(std::string_view Path, unsigned N, const std::string &Why);
+/// Create a missing lock file is made; with ReadOnly it is opened for reading.
+Expected<std::optional<int>> lockGeneration(const DirHandle &Root, unsigned N, bool Create,
+                                            bool ReadOnly);
+/// Creates generation N, complete with its lock file and the files Populate
+/// makes in it (given the private directory's path) before it is renamed into
+/// place; losing the race to another creator is success. Why is appended to
+/// the log line.
+Error createGeneration(const DirHandle &Root, unsigned N, const std::string &Why,
+                       function_ref<Error(const std::string &Dir)> Populate);
 /// Deletes every generation but the two newest that no opening has locked,
 /// and private directories of creators that died.
-Error removeUnusedGenerations(std::string_view Path);
+Error removeUnusedGenerations(const DirHandle &Root);
 
 /// "<name> (<size> bytes)", how errors name a hash.
 std::string hashText(std::string_view Name, unsigned Size);
 /// The hash recorded in the store: nothing when none is recorded yet.
-Expected<std::optional<std::pair<std::string, unsigned>>> readSchemaFile(std::string_view Path);
-/// Records the hash in a new store or checks it against the one recorded.
-Error checkOrRecordSchema(std::string_view Path, std::string_view HashName, unsigned HashSize);
+Expected<std::optional<std::pair<std::string, unsigned>>> readSchemaFile(const DirHandle &Root);
+/// Records the hash in a new store or checks it against the one recorded;
+/// with ReadOnly a store without one is an error.
+Error checkOrRecordSchema(const DirHandle &Root, std::string_view HashName, unsigned HashSize,
+                          bool ReadOnly);
 
 } // namespace vorn::cas::ondisk

@@ -81,14 +81,16 @@ Error writeAll(int FD, const char *P, size_t N, const std::string &Path) {
 
 } // namespace
 
-Expected<std::unique_ptr<StoreFile>> StoreFile::open(std::string Path, const StoreFileKind &Kind,
+Expected<std::unique_ptr<StoreFile>> StoreFile::open(const DirHandle &Dir, std::string_view Name,
+                                                     const StoreFileKind &Kind,
                                                      std::string_view HashName, unsigned HashSize,
-                                                     uint64_t Capacity, bool LargePages) {
+                                                     uint64_t Capacity, bool LargePages,
+                                                     StoreAccess Access) {
   if (HashName.size() >= HashNameField || HashName.empty())
     return createStringError(std::errc::invalid_argument,
                              "invalid hash name '" + std::string(HashName) + "'");
   Expected<std::unique_ptr<MappedFile>> MF =
-      MappedFile::open(std::move(Path), Capacity, LargePages);
+      MappedFile::open(Dir, Name, Capacity, LargePages, Access);
   if (!MF)
     return MF.takeError();
   MappedFile &F = **MF;
@@ -110,6 +112,19 @@ Expected<std::unique_ptr<StoreFile>> StoreFile::open(std::string Path, const Sto
     return std::unique_ptr<StoreFile>(new StoreFile(std::move(*MF)));
   }
   F.unlock();
+  // Files of a generation are complete before it is renamed into place, so
+  // only a file being created may be short; any other short file lost bytes.
+  if (Access != StoreAccess::Create) {
+    if (*Size < StoreHeaderSize)
+      return headerError(F.path(), "file is truncated: " + std::to_string(*Size) +
+                                       " bytes, the header needs " +
+                                       std::to_string(StoreHeaderSize));
+    if (Error E = checkHeader(F.path(), H, Kind, HashName, HashSize, *Size))
+      return E;
+    return headerError(F.path(), "file is truncated: " + std::to_string(*Size) +
+                                     " bytes, its tables need " +
+                                     std::to_string(Kind.InitialAllocEnd));
+  }
 
   if (Error E = F.lockExclusive())
     return E;
@@ -303,6 +318,8 @@ Expected<uint64_t> StoreFile::allocateChunk(uint64_t Size) {
 }
 
 Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
+  if (File->readOnly())
+    return readOnlyError();
   if (MaxChunk == 0 || Size > MaxChunk / 4)
     return allocate(Size);
   uint64_t Epoch = ForkEpoch.load(std::memory_order_relaxed);
@@ -333,7 +350,13 @@ Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {
   return *Start;
 }
 
+Error StoreFile::readOnlyError() const {
+  return readOnlyStoreError(path());
+}
+
 Expected<uint64_t> StoreFile::allocate(uint64_t Size) {
+  if (File->readOnly())
+    return readOnlyError();
   std::atomic_ref<uint64_t> End = allocEnd();
   uint64_t Cur = End.load(std::memory_order_relaxed);
   for (;;) {

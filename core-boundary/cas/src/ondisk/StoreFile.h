@@ -52,15 +52,20 @@ struct StoreFileKind {
 /// A store file: header checked, bump allocator over the mapping.
 class StoreFile {
 public:
-  /// Opens or creates Path. A new file gets a header; an existing one must
-  /// have the kind's magic, the version and the hash given here.
-  static Expected<std::unique_ptr<StoreFile>> open(std::string Path, const StoreFileKind &Kind,
+  /// Opens or creates Name in Dir. A new file gets a header; an existing one
+  /// must have the kind's magic, the version and the hash given here.
+  /// Only a file opened with StoreAccess::Create is created or completed; an
+  /// existing file shorter than its header says is damage.
+  static Expected<std::unique_ptr<StoreFile>> open(const DirHandle &Dir, std::string_view Name,
+                                                   const StoreFileKind &Kind,
                                                    std::string_view HashName, unsigned HashSize,
-                                                   uint64_t Capacity, bool LargePages = false);
+                                                   uint64_t Capacity, bool LargePages,
+                                                   StoreAccess Access);
 
   MappedFile &file() { return *File; }
   const MappedFile &file() const { return *File; }
   const std::string &path() const { return File->path(); }
+  bool readOnly() const { return File->readOnly(); }
   char *base() const { return File->base(); }
   const StoreHeader &header() const { return *reinterpret_cast<const StoreHeader *>(base()); }
 
@@ -110,6 +115,7 @@ private:
   struct ChunkReserve;
   explicit StoreFile(std::unique_ptr<MappedFile> File);
   Expected<uint64_t> allocateChunk(uint64_t Size);
+  Error readOnlyError() const;
   Expected<uint64_t> reserveChunk(uint64_t Size);
   void populate(uint64_t Start, uint64_t Size);
 

@@ -4,8 +4,10 @@
 #include "HashTrie.h"
 #include "ObjectDigest.h"
 #include "StoreDirectory.h"
+#include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/FileSystem.h"
 
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +45,8 @@ std::string hex(uint64_t V) {
 
 struct UnifiedOnDiskCache::Impl {
   std::string Path;
+  std::optional<DirHandle> Root;
+  bool ReadOnly = false;
   std::string HashName;
   unsigned HashSize = 0;
   HashKind Kind = HashKind::SHA256;
@@ -61,24 +65,49 @@ struct UnifiedOnDiskCache::Impl {
     return D;
   }
 
-  Expected<std::unique_ptr<Generation>> openGeneration(unsigned N, int LockFD,
-                                                       OnDiskGraphDB *UpstreamDB) {
+  // Opens the files of the generation in Dir, which Create makes.
+  Expected<std::unique_ptr<Generation>> openFiles(const std::string &Dir,
+                                                  OnDiskGraphDB *UpstreamDB,
+                                                  StoreAccess Access) const {
     auto G = std::make_unique<Generation>();
-    G->Number = N;
-    G->LockFD = LockFD;
-    std::string Dir = generationDir(Path, N);
     Expected<std::unique_ptr<OnDiskGraphDB>> DB =
-        OnDiskGraphDB::open(Dir, HashName, HashSize, UpstreamDB, Policy);
+        OnDiskGraphDB::open(Dir, HashName, HashSize, UpstreamDB, Policy, Access);
     if (!DB)
       return DB.takeError();
     G->DB = std::move(*DB);
-    Expected<std::unique_ptr<HashTrie>> A = HashTrie::open(
-        joinPath(Dir, ActionsName), ActionsMagic, "action cache", HashName, HashSize,
-        ActionRootBits, ActionFileCapacity);
+    Expected<DirHandle> GenDir = DirHandle::open(Dir, /*FollowLink=*/false, /*Create=*/false);
+    if (!GenDir)
+      return GenDir.takeError();
+    Expected<std::unique_ptr<HashTrie>> A =
+        HashTrie::open(*GenDir, ActionsName, ActionsMagic, "action cache", HashName, HashSize,
+                       ActionRootBits, faults::capacities().Actions, Access);
     if (!A)
       return A.takeError();
     G->Actions = std::move(*A);
     return G;
+  }
+
+  Expected<std::unique_ptr<Generation>> openGeneration(unsigned N, int LockFD,
+                                                       OnDiskGraphDB *UpstreamDB) {
+    Expected<std::unique_ptr<Generation>> G =
+        openFiles(Root->path(generationName(N)), UpstreamDB,
+                  ReadOnly ? StoreAccess::ReadOnly : StoreAccess::Existing);
+    if (!G) {
+      ::close(LockFD);
+      return G.takeError();
+    }
+    (*G)->Number = N;
+    (*G)->LockFD = LockFD;
+    return G;
+  }
+
+  // A generation's files are made in its creator's private directory, whole,
+  // so an opening never needs to create or complete one.
+  Error createGeneration(unsigned N, const std::string &Why) {
+    return ondisk::createGeneration(*Root, N, Why, [&](const std::string &Dir) -> Error {
+      Expected<std::unique_ptr<Generation>> G = openFiles(Dir, nullptr, StoreAccess::Create);
+      return G.takeError();
+    });
   }
 
   bool exceeded() const {
@@ -89,9 +118,9 @@ struct UnifiedOnDiskCache::Impl {
   // Starts generation N+1 for later openings when this instance's primary
   // is over the limit and still the newest.
   Error rotateIfExceeded() {
-    if (!exceeded())
+    if (ReadOnly || !exceeded())
       return Error::success();
-    Expected<std::vector<unsigned>> Gens = listGenerations(Path);
+    Expected<std::vector<unsigned>> Gens = listGenerations(*Root);
     if (!Gens)
       return Gens.takeError();
     if (!Gens->empty() && Gens->back() > Primary->Number)
@@ -101,8 +130,8 @@ struct UnifiedOnDiskCache::Impl {
       std::lock_guard<std::mutex> Guard(LimitMutex);
       Limit = SizeLimit.value_or(0);
     }
-    return createGeneration(Path, Primary->Number + 1,
-                            " (v1." + std::to_string(Primary->Number) + " holds " +
+    return createGeneration(Primary->Number + 1,
+                            " (" + generationName(Primary->Number) + " holds " +
                                 std::to_string(Primary->size()) + " bytes, limit " +
                                 std::to_string(Limit) + ")");
   }
@@ -120,7 +149,8 @@ struct UnifiedOnDiskCache::Impl {
   // Brings an entry of the upstream generation forward; nothing when it has
   // none either.
   Expected<std::optional<ObjectID>> faultInEntry(std::span<const uint8_t> D) {
-    if (!Upstream)
+    // A read-only opening cannot bring entries forward.
+    if (!Upstream || ReadOnly)
       return std::nullopt;
     std::optional<uint64_t> R = Upstream->Actions->find(D);
     if (!R)
@@ -146,7 +176,13 @@ struct UnifiedOnDiskCache::Impl {
     return *Put;
   }
 
+  Error readOnlyError() const {
+    return readOnlyStoreError(Path);
+  }
+
   Expected<ObjectID> putEntry(std::span<const uint8_t> D, ObjectID ID) {
+    if (ReadOnly)
+      return readOnlyError();
     bool Created = false;
     Expected<uint64_t> R = Primary->Actions->insert(D, ID.getOpaqueData(), &Created);
     if (!R)
@@ -172,12 +208,42 @@ Expected<std::optional<std::pair<std::string, unsigned>>>
 UnifiedOnDiskCache::readHashSchema(std::string_view Path) {
   if (!sys::fs::is_directory(Path))
     return std::nullopt;
-  return readSchemaFile(Path);
+  Expected<DirHandle> Root = DirHandle::open(std::string(Path), /*FollowLink=*/true, false);
+  if (!Root)
+    return Root.takeError();
+  return readSchemaFile(*Root);
 }
+
+namespace {
+
+// True when this process may not write the store directory or the files of
+// its newest generation (a read-only file system, another owner, mode 0444).
+bool storeIsReadOnly(const DirHandle &Root) {
+  auto NotWritable = [](int DirFD, const char *Name) {
+    return ::faccessat(DirFD, Name, W_OK, AT_EACCESS) != 0 && errno != ENOENT;
+  };
+  if (NotWritable(Root.fd(), "."))
+    return true;
+  Expected<std::vector<unsigned>> Gens = listGenerations(Root);
+  if (!Gens) {
+    consumeError(Gens.takeError());
+    return false;
+  }
+  if (Gens->empty())
+    return false;
+  std::string Gen = generationName(Gens->back());
+  for (const char *F : {"", "/v9.lock", "/v9.index", "/v9.data", "/v9.actions"})
+    if (NotWritable(Root.fd(), (Gen + F).c_str()))
+      return true;
+  return false;
+}
+
+} // namespace
 
 Expected<std::unique_ptr<UnifiedOnDiskCache>>
 UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimit,
-                         std::string_view HashName, unsigned HashByteSize, FaultInPolicy Policy) {
+                         std::string_view HashName, unsigned HashByteSize, FaultInPolicy Policy,
+                         OpenMode Mode) {
   std::optional<HashKind> Kind = getHashKind(HashName, HashByteSize);
   if (!Kind)
     return createStringError(std::errc::invalid_argument,
@@ -185,17 +251,27 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
                                  " for store directory '" + std::string(Path) + "'");
   if (Path.empty())
     return createStringError(std::errc::invalid_argument, "empty store directory path");
-  if (std::error_code EC = sys::fs::create_directories(Path))
-    return createFileError(Path, EC);
-  if (!sys::fs::is_directory(Path))
+  bool ReadOnly = Mode == OpenMode::ReadOnly;
+  if (!ReadOnly && !sys::fs::is_directory(Path))
+    if (std::error_code EC = sys::fs::create_directories(Path, true, StoreDirMode))
+      return createFileError(Path, EC);
+  if (sys::fs::exists(Path) && !sys::fs::is_directory(Path))
     return createFileError(Path, createStringError(std::errc::not_a_directory,
                                                    "not a directory"));
-  if (Error E = checkOrRecordSchema(Path, HashName, HashByteSize))
+  // The directory the user names may be a link; nothing below it is followed.
+  Expected<DirHandle> Root = DirHandle::open(std::string(Path), /*FollowLink=*/true, false);
+  if (!Root)
+    return Root.takeError();
+  if (Mode == OpenMode::ReadOnlyIfNotWritable)
+    ReadOnly = storeIsReadOnly(*Root);
+  if (Error E = checkOrRecordSchema(*Root, HashName, HashByteSize, ReadOnly))
     return E;
 
   std::unique_ptr<UnifiedOnDiskCache> C(new UnifiedOnDiskCache());
   Impl &S = *C->I;
   S.Path = std::string(Path);
+  S.Root = std::move(*Root);
+  S.ReadOnly = ReadOnly;
   S.HashName = std::string(HashName);
   S.HashSize = HashByteSize;
   S.Kind = *Kind;
@@ -205,11 +281,15 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
   bool Rotated = false;
   unsigned LocklessNewest = 0, LocklessCount = 0;
   for (int Attempt = 0; Attempt < 1000; ++Attempt) {
-    Expected<std::vector<unsigned>> Gens = listGenerations(Path);
+    Expected<std::vector<unsigned>> Gens = listGenerations(*S.Root);
     if (!Gens)
       return Gens.takeError();
     if (Gens->empty()) {
-      if (Error E = createGeneration(Path, 1, " (new store)"))
+      if (ReadOnly)
+        return createFileError(Path, createError(ErrorKind::NotFound,
+                                                       "the store has no generation and is "
+                                                       "opened read-only"));
+      if (Error E = S.createGeneration(1, " (new store)"))
         return E;
       continue;
     }
@@ -218,7 +298,13 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
     // keeps lacking its lock file lost it some other way: give it one.
     LocklessCount = LocklessNewest == N ? LocklessCount + 1 : 0;
     LocklessNewest = N;
-    Expected<std::optional<int>> Lock = lockGeneration(Path, N, LocklessCount >= 20);
+    bool CreateLock = LocklessCount >= 20;
+    if (CreateLock && ReadOnly)
+      return createFileError(S.Root->path(generationName(N)),
+                             createError(ErrorKind::NotFound,
+                                               "the generation has no lock file and the store "
+                                               "is opened read-only"));
+    Expected<std::optional<int>> Lock = lockGeneration(*S.Root, N, CreateLock, ReadOnly);
     if (!Lock)
       return Lock.takeError();
     if (!*Lock)
@@ -226,7 +312,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
     // The upstream is the newest older generation, if it is still there.
     std::unique_ptr<Generation> Up;
     for (auto It = Gens->rbegin() + 1; It != Gens->rend() && !Up; ++It) {
-      Expected<std::optional<int>> UpLock = lockGeneration(Path, *It);
+      Expected<std::optional<int>> UpLock = lockGeneration(*S.Root, *It, false, ReadOnly);
       if (!UpLock) {
         ::close(**Lock);
         return UpLock.takeError();
@@ -255,9 +341,13 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
       S.Upstream.reset();
       continue;
     }
-    appendLog(Path, "open v1." + std::to_string(N) +
-                        (S.Upstream ? " (upstream v1." + std::to_string(S.Upstream->Number) + ")"
-                                    : std::string()));
+    if (!ReadOnly)
+      if (Error E = appendLog(*S.Root, "open " + generationName(N) +
+                                           (S.Upstream ? " (upstream " +
+                                                             generationName(S.Upstream->Number) +
+                                                             ")"
+                                                       : std::string())))
+        return E;
     return C;
   }
   return createStringError(std::errc::resource_unavailable_try_again,
@@ -283,6 +373,8 @@ Expected<std::optional<ObjectID>> UnifiedOnDiskCache::KVGet(std::span<const uint
 }
 
 Expected<ObjectID> UnifiedOnDiskCache::KVPut(std::span<const uint8_t> Key, ObjectID Value) {
+  if (I->ReadOnly)
+    return I->readOnlyError();
   if (I->Primary->DB->getDigest(Value).empty())
     return createStringError(std::errc::invalid_argument,
                              "invalid object ID " + hex(Value.getOpaqueData()) +
@@ -313,10 +405,14 @@ void UnifiedOnDiskCache::setSizeLimit(std::optional<uint64_t> SizeLimit) {
 bool UnifiedOnDiskCache::hasExceededSizeLimit() const { return I->exceeded(); }
 
 Error UnifiedOnDiskCache::collectGarbage() {
+  if (I->ReadOnly)
+    return I->readOnlyError();
   if (Error E = I->rotateIfExceeded())
     return E;
-  return removeUnusedGenerations(I->Path);
+  return removeUnusedGenerations(*I->Root);
 }
+
+bool UnifiedOnDiskCache::isReadOnly() const { return I->ReadOnly; }
 
 Error UnifiedOnDiskCache::validate(bool Deep) const {
   Error Result = Error::success();
@@ -338,8 +434,8 @@ Error UnifiedOnDiskCache::close() {
     return Error::success();
   I->Closed = true;
   Error E = I->rotateIfExceeded();
-  if (I->Primary)
-    appendLog(I->Path, "close v1." + std::to_string(I->Primary->Number));
+  if (I->Primary && !I->ReadOnly)
+    E = joinErrors(std::move(E), appendLog(*I->Root, "close " + generationName(I->Primary->Number)));
   I->Primary.reset();
   I->Upstream.reset();
   return E;

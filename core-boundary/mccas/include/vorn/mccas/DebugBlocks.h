@@ -8,6 +8,7 @@
 #include "vorn/support/FunctionRef.h"
 #include "vorn/support/raw_ostream.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,11 @@ private:
 /// block and start each section with an empty one. The address size of a
 /// unit comes from its header; AddressSize must agree with it unless it is 0.
 /// Stored objects are little-endian, so IsLittleEndian false is refused.
+///
+/// Fields that the object file relocates are stored in a position-independent
+/// form. ObjectUnit, when not empty, is the unit as the object file holds it
+/// (from rebuildObjectDebugSections): the attribute bytes are then reported
+/// from it, so that addresses read as the object has them.
 Error visitDebugInfo(
     std::vector<std::string> &TotAbbrevEntries, Expected<DIETopLevelRef> TopLevelRef,
     function_ref<void(std::string_view HeaderBytes)> HeaderCallback,
@@ -64,6 +70,14 @@ Error visitDebugInfo(
     function_ref<void(dwarf::Attribute, dwarf::Form, std::string_view Bytes, bool InDistinctData)>
         AttrCallback,
     function_ref<void(bool HadChildren)> EndTagCallback, bool IsLittleEndian, uint8_t AddressSize,
-    function_ref<void(std::string_view CASIDText)> NewBlockCallback);
+    function_ref<void(std::string_view CASIDText)> NewBlockCallback,
+    std::string_view ObjectUnit = {});
+
+/// The DWARF sections of the object file under an "mc:assembler" Root, by
+/// section name ("__debug_info"), as the file holds them: the whole file is
+/// rebuilt, so that relocated fields carry the file's values rather than the
+/// stored position-independent ones.
+Expected<std::map<std::string, std::string>>
+rebuildObjectDebugSections(const MCObjectProxy &Root);
 
 } // namespace vorn::mccasformats::v1

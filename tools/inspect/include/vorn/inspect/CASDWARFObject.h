@@ -14,8 +14,10 @@
 #include "vorn/support/raw_ostream.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,7 +43,20 @@ public:
 
   /// Walks the graph under Root depth first, pre-order, reading the target,
   /// the header and the DWARF blocks. Shared blocks are read once per path.
+  /// With the object's own sections set, the line tables collected are read
+  /// from them, so relocated addresses show as the object holds them.
   Error collect(const mccasformats::v1::MCObjectProxy &Root);
+
+  /// The object file's DWARF sections as it holds them, by section name
+  /// (from rebuildObjectDebugSections).
+  void setObjectSections(std::map<std::string, std::string> Sections) {
+    ObjectSections = std::move(Sections);
+  }
+  /// One of those sections; empty when it is not known.
+  std::string_view getObjectSection(const std::string &Name) const {
+    auto It = ObjectSections.find(Name);
+    return It == ObjectSections.end() ? std::string_view() : std::string_view(It->second);
+  }
 
   bool is64Bit() const { return Is64Bit; }
   const Triple &getTarget() const { return Target; }
@@ -59,6 +74,7 @@ private:
   Triple Target;
   std::vector<char> StrSection;
   std::vector<char> LineSection;
+  std::map<std::string, std::string> ObjectSections;
   const mccasformats::v1::MCSchema *Schema;
 };
 

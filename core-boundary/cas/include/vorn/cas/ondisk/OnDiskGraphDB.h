@@ -4,6 +4,7 @@
 // opens the directory. See docs/ondisk-format.md beside this code.
 #pragma once
 
+#include "vorn/cas/ondisk/StoreAccess.h"
 #include "vorn/support/Error.h"
 
 #include <cstdint>
@@ -68,10 +69,13 @@ class OnDiskGraphDB {
 public:
   /// Opens or creates the database in Dir. HashName/HashSize are checked
   /// against what the files record. Upstream is the older generation that
-  /// missing objects are faulted in from (may be null).
+  /// missing objects are faulted in from (may be null). Only with
+  /// StoreAccess::Create are missing files created; a read-only database
+  /// serves loads and refuses every write with an error.
   static Expected<std::unique_ptr<OnDiskGraphDB>>
   open(std::string_view Dir, std::string_view HashName, unsigned HashSize,
-       OnDiskGraphDB *Upstream = nullptr, FaultInPolicy Policy = FaultInPolicy::FullTree);
+       OnDiskGraphDB *Upstream = nullptr, FaultInPolicy Policy = FaultInPolicy::FullTree,
+       StoreAccess Access = StoreAccess::Create);
   ~OnDiskGraphDB();
 
   /// The ID for a digest, stored or not (inserts an index record if needed).

@@ -22,13 +22,29 @@
 
 namespace vorn::cas::ondisk {
 
+/// Whether an opening may write the store.
+enum class OpenMode : uint8_t {
+  ReadWrite,
+  /// Serves loads and action-cache lookups of the newest generation (and
+  /// objects already brought forward into it), takes no lock for writing,
+  /// writes no log line; every write is an error saying the store is
+  /// read-only.
+  ReadOnly,
+  /// ReadOnly when this process may not write the store directory or the
+  /// newest generation's files (read-only file system, another owner, mode
+  /// 0444), ReadWrite otherwise: how readers open shared caches.
+  ReadOnlyIfNotWritable,
+};
+
 class UnifiedOnDiskCache {
 public:
   /// Opens or creates the store at Path. An existing store created with a
   /// different hash fails with an error naming the directory and both hashes.
+  /// Nothing below Path is ever opened through a symbolic link.
   static Expected<std::unique_ptr<UnifiedOnDiskCache>>
   open(std::string_view Path, std::optional<uint64_t> SizeLimit, std::string_view HashName,
-       unsigned HashByteSize, FaultInPolicy Policy = FaultInPolicy::FullTree);
+       unsigned HashByteSize, FaultInPolicy Policy = FaultInPolicy::FullTree,
+       OpenMode Mode = OpenMode::ReadWrite);
   /// Reads the hash recorded in an existing store: nothing for a directory
   /// that holds no store yet.
   static Expected<std::optional<std::pair<std::string, unsigned>>>
@@ -56,6 +72,8 @@ public:
   Error close();
 
   const std::string &getPath() const;
+  /// True when the store was opened read-only.
+  bool isReadOnly() const;
 
 private:
   UnifiedOnDiskCache();

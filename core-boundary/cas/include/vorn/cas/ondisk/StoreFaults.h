@@ -1,0 +1,33 @@
+// Seams below the store for tests: smaller store-file capacities, and
+// failures of file growth, mapping and renames, so that what a full disk, a
+// full mapping or a failing rename does can be provoked on any machine.
+// Nothing here is set outside tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vorn::cas::ondisk::faults {
+
+enum class Operation {
+  Grow,   // extending a store file (fallocate / ftruncate)
+  Map,    // mapping a store file
+  Rename, // renaming a generation or lock file into place
+};
+
+/// Called before each such operation with the path it acts on; a non-zero
+/// answer makes the operation fail with that errno. nullptr: no hook.
+using Hook = int (*)(Operation Op, const char *Path);
+void setHook(Hook H);
+/// What the hook answers (0 without one).
+int injected(Operation Op, const char *Path);
+
+/// Address space reserved per store file of a newly opened database; nothing
+/// restores the built-in sizes.
+struct Capacities {
+  uint64_t Index, Data, Actions;
+};
+void setCapacities(std::optional<Capacities> C);
+Capacities capacities();
+
+} // namespace vorn::cas::ondisk::faults

@@ -1,0 +1,165 @@
+// Failures below the store: a full disk, a full store file, failing growth,
+// mapping and renames. Each is an error naming the file and the cause, and
+// what was stored before stays readable.
+#include "GraphTestUtil.h"
+#include "vorn/cas/ondisk/StoreFaults.h"
+#include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
+#include "vorn/testing/Mount.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+using namespace vorn;
+using namespace vorn::cas;
+using namespace vorn::cas::ondisk;
+using namespace vorn::cas::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+Expected<std::unique_ptr<UnifiedOnDiskCache>> openStore(const std::string &Path) {
+  return UnifiedOnDiskCache::open(Path, std::nullopt, "SHA1", 20);
+}
+
+// Names of the directory's entries starting with Prefix.
+std::vector<std::string> entriesStartingWith(const std::string &Dir, std::string_view Prefix) {
+  std::vector<std::string> Names;
+  for (const auto &E : fs::directory_iterator(Dir))
+    if (E.path().filename().string().starts_with(Prefix))
+      Names.push_back(E.path().filename().string());
+  return Names;
+}
+
+// Injected failures: operation Op fails with Errno on paths ending in Suffix.
+struct Injection {
+  faults::Operation Op;
+  const char *Suffix;
+  int Errno;
+};
+Injection Current;
+
+int inject(faults::Operation Op, const char *Path) {
+  std::string_view P(Path);
+  return Op == Current.Op && P.ends_with(Current.Suffix) ? Current.Errno : 0;
+}
+
+class StoreFaultTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    faults::setHook(nullptr);
+    faults::setCapacities(std::nullopt);
+  }
+  void injectFault(Injection I) {
+    Current = I;
+    faults::setHook(inject);
+  }
+};
+
+TEST_F(StoreFaultTest, FullDiskAtCreationNamesTheFileAndTheErrno) {
+  struct Case {
+    uint64_t Bytes; // of the tmpfs
+    bool Fill;      // filled before the store is created
+    const char *File; // in the failing path
+  };
+  const Case Cases[] = {
+      {64 << 10, true, "v1.schema"},     // not even the hash record fits
+      {256 << 10, false, "/v9.index"},   // the record fits, the index does not
+  };
+  for (const Case &C : Cases) {
+    ScratchDir Dir;
+    std::unique_ptr<vorn::testing::Mount> M = vorn::testing::Mount::smallTmpfs(Dir.path(), C.Bytes);
+    if (!M)
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    if (C.Fill)
+      vorn::testing::fillFileSystem(Dir.path());
+    std::string Text = errorText(openStore(Dir.sub("store")));
+    EXPECT_NE(Text.find("No space left on device"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("'" + Dir.sub("store/")), std::string::npos) << Text;
+    EXPECT_NE(Text.find(C.File), std::string::npos) << Text;
+    // The failed creation leaves no half-made generation behind.
+    EXPECT_TRUE(entriesStartingWith(Dir.sub("store"), "v1.tmp-").empty());
+    EXPECT_TRUE(entriesStartingWith(Dir.sub("store"), "v1.1").empty());
+  }
+}
+
+TEST_F(StoreFaultTest, FullStoreFileAndFailedGrowthAreErrorsAndEarlierObjectsStay) {
+  ScratchDir Dir;
+  // Data files of 4 MiB: a few objects of 1 MiB fill one.
+  faults::setCapacities(faults::Capacities{16 << 20, 4 << 20, 4 << 20});
+  auto U = take(openStore(Dir.path()));
+  OnDiskGraphDB &DB = U->getGraphDB();
+  ObjectID First = storeNode(DB, {}, "first");
+  std::string Big(1 << 20, 'b');
+  std::string Text;
+  for (int I = 0; I < 8 && Text.empty(); ++I) {
+    std::string Data = Big + std::to_string(I);
+    ObjectID ID = take(DB.getReference(digestOf(DB, {}, Data)));
+    if (Error E = DB.store(ID, {}, {Data.data(), Data.size()}))
+      Text = toString(std::move(E));
+  }
+  EXPECT_NE(Text.find("v9.data': store file is full"), std::string::npos) << Text;
+  EXPECT_EQ(dataOf(DB, First), "first");
+
+  // A disk that fills up while the file grows.
+  ScratchDir Other;
+  faults::setCapacities(std::nullopt);
+  auto V = take(openStore(Other.path()));
+  ObjectID Kept = storeNode(V->getGraphDB(), {}, "kept");
+  injectFault({faults::Operation::Grow, "/v9.data", ENOSPC});
+  std::string Data(8 << 20, 'g');
+  ObjectID ID = take(V->getGraphDB().getReference(digestOf(V->getGraphDB(), {}, Data)));
+  Text = errorText(V->getGraphDB().store(ID, {}, {Data.data(), Data.size()}));
+  EXPECT_NE(Text.find("v9.data': cannot grow: No space left on device"), std::string::npos)
+      << Text;
+  faults::setHook(nullptr);
+  EXPECT_EQ(dataOf(V->getGraphDB(), Kept), "kept");
+  ok(V->getGraphDB().store(ID, {}, {Data.data(), Data.size()}));
+  EXPECT_EQ(dataOf(V->getGraphDB(), ID).size(), Data.size());
+}
+
+TEST_F(StoreFaultTest, FailedMappingAndRenamesAtCreationLeaveNothingBehind) {
+  const Injection Cases[] = {
+      {faults::Operation::Map, "/v9.actions", ENOMEM},
+      {faults::Operation::Rename, "/v9.lock", EIO},
+      {faults::Operation::Rename, "/v1.1", EXDEV},
+  };
+  for (const Injection &I : Cases) {
+    ScratchDir Dir;
+    injectFault(I);
+    std::string Text = errorText(openStore(Dir.path()));
+    EXPECT_NE(Text.find(I.Suffix + std::string("': ")), std::string::npos) << Text;
+    EXPECT_NE(Text.find(std::strerror(I.Errno)), std::string::npos) << Text;
+    EXPECT_TRUE(entriesStartingWith(Dir.path(), "v1.tmp-").empty()) << Text;
+    EXPECT_TRUE(entriesStartingWith(Dir.path(), "v1.1").empty()) << Text;
+    // Without the fault the same directory becomes a store.
+    faults::setHook(nullptr);
+    auto U = take(openStore(Dir.path()));
+    EXPECT_EQ(dataOf(U->getGraphDB(), storeNode(U->getGraphDB(), {}, "x")), "x");
+  }
+}
+
+TEST_F(StoreFaultTest, FailedRenameAtRotationKeepsTheStoreUsable) {
+  ScratchDir Dir;
+  std::vector<uint8_t> D;
+  {
+    auto U = take(openStore(Dir.path()));
+    ObjectID ID = storeNode(U->getGraphDB(), {}, "old");
+    auto S = U->getGraphDB().getDigest(ID);
+    D.assign(S.begin(), S.end());
+    U->setSizeLimit(1);
+    injectFault({faults::Operation::Rename, "/v1.2", EIO});
+    std::string Text = errorText(U->close());
+    EXPECT_NE(Text.find("v1.2': cannot create generation: Input/output error"),
+              std::string::npos)
+        << Text;
+  }
+  faults::setHook(nullptr);
+  EXPECT_TRUE(entriesStartingWith(Dir.path(), "v1.tmp-").empty());
+  EXPECT_TRUE(entriesStartingWith(Dir.path(), "v1.2").empty());
+  auto U = take(openStore(Dir.path()));
+  EXPECT_EQ(dataOf(U->getGraphDB(), take(U->getGraphDB().getReference(D))), "old");
+}
+
+} // namespace

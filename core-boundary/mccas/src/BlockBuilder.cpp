@@ -1,0 +1,208 @@
+#include "BlockBuilder.h"
+
+#include "Coding.h"
+#include "vorn/mccas/MCCASReader.h"
+#include "vorn/mccas/MCObjectProxy.h"
+
+namespace vorn::mccasformats::v1 {
+
+namespace {
+
+/// Strings at least this long get a block of their own in the symbol string
+/// table; shorter runs stay together, since a reference would cost more than
+/// sharing saves.
+constexpr size_t MinSharedSymbolName = 24;
+
+} // namespace
+
+Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Payload,
+                                             std::span<const cas::ObjectRef> Refs) {
+  Scratch.clear();
+  Scratch.push_back(static_cast<char>(K));
+  Scratch.append(Payload);
+  Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, Scratch);
+  if (!Ref)
+    return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
+                         " block",
+                     Ref.takeError());
+  return Ref;
+}
+
+Expected<cas::ObjectRef> BlockBuilder::storeRaw(std::string_view Bytes) {
+  auto It = RawCache.find(Bytes);
+  if (It != RawCache.end())
+    return It->second;
+  Expected<cas::ObjectRef> Ref = store(BlockKind::Data, Bytes);
+  if (Ref)
+    RawCache.emplace(Bytes, *Ref);
+  return Ref;
+}
+
+bool BlockBuilder::rebuildsTo(cas::ObjectRef Ref, std::string_view Want) {
+  if (!CheckParts)
+    return true;
+  Expected<MCObjectProxy> Block = MCObjectProxy::get(Schema, Schema.getCAS().getProxy(Ref));
+  if (!Block) {
+    consumeError(Block.takeError());
+    return false;
+  }
+  MCCASReader Reader(nulls(), Triple(), Schema);
+  std::string Out;
+  if (Error E = Reader.materialize(*Block, Out)) {
+    consumeError(std::move(E));
+    return false;
+  }
+  return Out == Want;
+}
+
+Expected<std::optional<cas::ObjectProxy>>
+BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
+                                  std::string_view TripleText, std::string_view Want) {
+  cas::ObjectStore &CAS = Schema.getCAS();
+  Expected<MCObjectProxy> HeaderBlock = MCObjectProxy::get(Schema, CAS.getProxy(Header));
+  if (!HeaderBlock)
+    return HeaderBlock.takeError();
+  Expected<MCObjectProxy> BodyBlock = MCObjectProxy::get(Schema, CAS.getProxy(Body));
+  if (!BodyBlock)
+    return BodyBlock.takeError();
+  MCCASReader Reader(nulls(), Triple(std::string(TripleText)), Schema);
+  // One buffer per thread: ingesting file after file reuses it.
+  thread_local std::string Rebuilt;
+  Rebuilt.clear();
+  Rebuilt.reserve(Want.size());
+  if (Error E = Reader.materializeFile(*HeaderBlock, *BodyBlock, Rebuilt)) {
+    consumeError(std::move(E));
+    return std::nullopt;
+  }
+  if (Rebuilt != Want)
+    return std::nullopt;
+  std::string Payload;
+  encodeVBR8(static_cast<uint32_t>(TripleText.size()), Payload);
+  Payload.append(TripleText);
+  cas::ObjectRef Refs[] = {Schema.getRootNodeTypeRef(), Header, Body};
+  Expected<cas::ObjectRef> Root = store(BlockKind::Assembler, Payload, Refs);
+  if (!Root)
+    return Root.takeError();
+  Expected<cas::ObjectProxy> Proxy = CAS.getProxy(*Root);
+  if (!Proxy)
+    return wrapError(std::string(Name) + ": cannot load the stored root", Proxy.takeError());
+  return std::optional<cas::ObjectProxy>(*Proxy);
+}
+
+Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
+    std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
+    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody) {
+  Expected<cas::ObjectRef> Header = store(BlockKind::Header, Want.substr(0, HeaderSize));
+  if (!Header)
+    return Header.takeError();
+  for (unsigned I = 0; I < NumSplits; ++I) {
+    Expected<cas::ObjectRef> Body = BuildBody(I);
+    if (!Body) {
+      Error E = Body.takeError();
+      if (E.getPayload()->message().rfind(std::string(Name) + ": ", 0) == 0)
+        return E;
+      consumeError(std::move(E));
+      continue;
+    }
+    // The whole file must come back before the root is stored.
+    Expected<std::optional<cas::ObjectProxy>> Root =
+        storeRootIfRebuilds(*Header, *Body, TripleText, Want);
+    if (!Root)
+      return Root.takeError();
+    if (*Root)
+      return **Root;
+  }
+  return createStringError(std::string(Name) +
+                           ": the stored blocks do not rebuild the file; nothing was stored");
+}
+
+Expected<cas::ObjectRef> BlockBuilder::buildGap(std::string_view Gap, bool Verbatim) {
+  if (!Verbatim && Gap.find_first_not_of('\0') == std::string_view::npos) {
+    std::string Len;
+    encodeVBR8(static_cast<uint32_t>(Gap.size()), Len);
+    return store(BlockKind::Padding, Len);
+  }
+  return storeRaw(Gap);
+}
+
+Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes) {
+  std::vector<cas::ObjectRef> Refs;
+  size_t RunStart = 0, Pos = 0;
+  auto FlushRun = [&](size_t End) -> Error {
+    if (End > RunStart) {
+      std::string_view Run = Bytes.substr(RunStart, End - RunStart);
+      Expected<cas::ObjectRef> Ref = buildGap(Run, Run.size() < 2);
+      if (!Ref)
+        return Ref.takeError();
+      Refs.push_back(*Ref);
+    }
+    return Error::success();
+  };
+  while (Pos < Bytes.size()) {
+    size_t Nul = Bytes.find('\0', Pos);
+    if (Nul == std::string_view::npos)
+      break;
+    if (Nul - Pos >= MinSharedSymbolName) {
+      if (Error E = FlushRun(Pos))
+        return E;
+      Expected<cas::ObjectRef> Ref = store(BlockKind::SymbolName, Bytes.substr(Pos, Nul - Pos));
+      if (!Ref)
+        return Ref.takeError();
+      Refs.push_back(*Ref);
+      RunStart = Nul + 1;
+    }
+    Pos = Nul + 1;
+  }
+  if (Error E = FlushRun(Bytes.size()))
+    return E;
+  return store(BlockKind::StringTable, "", Refs);
+}
+
+Expected<cas::ObjectRef> BlockBuilder::buildAtoms(std::string_view Bytes,
+                                                  const std::vector<uint64_t> &Cuts) {
+  RefList L;
+  for (size_t I = 0; I < Cuts.size(); ++I) {
+    uint64_t End = I + 1 < Cuts.size() ? Cuts[I + 1] : Bytes.size();
+    Expected<cas::ObjectRef> Content = storeRaw(Bytes.substr(Cuts[I], End - Cuts[I]));
+    if (!Content)
+      return Content.takeError();
+    RefList Atom;
+    Atom.add(*Content);
+    Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Atom);
+    if (!Ref)
+      return Ref.takeError();
+    L.add(*Ref);
+  }
+  return store(BlockKind::Section, L);
+}
+
+void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
+  uint64_t Pos = 0;
+  while (Bytes.size() - Pos >= 4) {
+    uint64_t Len = coding::readLE(Bytes.substr(Pos, 4)), Field = 4;
+    if (Len == 0xffffffff) {
+      if (Bytes.size() - Pos < 12)
+        break;
+      Len = coding::readLE(Bytes.substr(Pos + 4, 8));
+      Field = 12;
+    }
+    if (Len > Bytes.size() - Pos - Field)
+      break;
+    Pos += Field + Len;
+    if (Pos < Bytes.size())
+      Cuts.push_back(Pos);
+  }
+}
+
+void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
+  for (size_t I = 0; I + 1 < Bytes.size(); ++I)
+    if (Bytes[I] == '\0')
+      Cuts.push_back(I + 1);
+}
+
+void normalizeCuts(std::vector<uint64_t> &Cuts) {
+  std::sort(Cuts.begin(), Cuts.end());
+  Cuts.erase(std::unique(Cuts.begin(), Cuts.end()), Cuts.end());
+}
+
+} // namespace vorn::mccasformats::v1

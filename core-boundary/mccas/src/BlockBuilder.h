@@ -1,0 +1,153 @@
+// Storing the blocks of one object file, for every container codec: the kind
+// byte and payload coding, raw bytes shared within the file, zero gaps, the
+// symbol name table, and where a section's atoms start.
+#pragma once
+
+#include "vorn/mccas/BlockKinds.h"
+#include "vorn/mccas/MCSchema.h"
+#include "vorn/mccas/VBR8.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace vorn::mccasformats::v1 {
+
+/// Children of a payload-reference block: each distinct child referenced
+/// once, the payload listing indices in order.
+struct RefList {
+  std::vector<cas::ObjectRef> Refs;
+  std::unordered_map<cas::ObjectRef, uint32_t> Index; // once the list is long
+  std::string Payload;
+
+  void add(cas::ObjectRef R) {
+    constexpr size_t Linear = 16;
+    if (Refs.size() < Linear) {
+      auto It = std::find(Refs.begin(), Refs.end(), R);
+      uint32_t I = static_cast<uint32_t>(It - Refs.begin());
+      if (It == Refs.end())
+        Refs.push_back(R);
+      encodeVBR8(I, Payload);
+      return;
+    }
+    if (Index.empty())
+      for (uint32_t I = 0; I < Refs.size(); ++I)
+        Index.emplace(Refs[I], I);
+    auto [It, New] = Index.emplace(R, static_cast<uint32_t>(Refs.size()));
+    if (New)
+      Refs.push_back(R);
+    encodeVBR8(It->second, Payload);
+  }
+};
+
+class BlockBuilder {
+public:
+  /// Name starts the messages of store failures (the input file's name).
+  BlockBuilder(MCSchema &Schema, std::string_view Name) : Schema(Schema), Name(Name) {}
+
+  MCSchema &getSchema() const { return Schema; }
+  std::string_view getName() const { return Name; }
+
+  /// Whether rebuildsTo checks (the finer splits are checked as a whole file).
+  void setCheckParts(bool Check) { CheckParts = Check; }
+  bool checkParts() const { return CheckParts; }
+  /// Forgets the raw blocks of the previous attempt.
+  void reset() { RawCache.clear(); }
+
+  Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
+                                 std::span<const cas::ObjectRef> Refs = {});
+  Expected<cas::ObjectRef> store(BlockKind K, const RefList &L) {
+    return store(K, L.Payload, L.Refs);
+  }
+  /// An "mc:data" block, stored once per distinct byte string of the file.
+  Expected<cas::ObjectRef> storeRaw(std::string_view Bytes);
+  /// A gap between structures: "mc:padding" when all zero (unless Verbatim).
+  Expected<cas::ObjectRef> buildGap(std::string_view Gap, bool Verbatim);
+  /// A symbol name table: runs of short names together, long names on their own.
+  Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes);
+  /// A section of atoms, one from each cut to the next (Cuts sorted, from 0).
+  Expected<cas::ObjectRef> buildAtoms(std::string_view Bytes, const std::vector<uint64_t> &Cuts);
+  /// Checks that a stored block rebuilds exactly Want (when parts are checked).
+  bool rebuildsTo(cas::ObjectRef Ref, std::string_view Want);
+  /// Stores the header block Want's first HeaderSize bytes, then tries the
+  /// splits 0, 1, ... NumSplits - 1 in turn (finest first): BuildBody(I)
+  /// stores the file body of split I. The first whose graph rebuilds Want
+  /// byte for byte is rooted under an "mc:assembler" block naming
+  /// TripleText. A body that cannot be made tries the next split, unless its
+  /// error starts with the file's name (a store failure, which is final).
+  Expected<cas::ObjectProxy>
+  storeFirstRebuildingSplit(std::string_view Want, size_t HeaderSize, std::string_view TripleText,
+                            unsigned NumSplits,
+                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody);
+
+private:
+  Expected<std::optional<cas::ObjectProxy>> storeRootIfRebuilds(cas::ObjectRef Header,
+                                                                cas::ObjectRef Body,
+                                                                std::string_view TripleText,
+                                                                std::string_view Want);
+
+  MCSchema &Schema;
+  std::string_view Name;
+  bool CheckParts = false;
+  std::unordered_map<std::string_view, cas::ObjectRef> RawCache;
+  std::string Scratch;
+};
+
+/// The "mc:group" of a file body: structures in file order with the gaps
+/// between them.
+class BodyBuilder {
+public:
+  /// The body starts at Start of File; Verbatim gaps are raw even when zero.
+  BodyBuilder(BlockBuilder &Blocks, std::string_view File, uint64_t Start, bool Verbatim)
+      : Blocks(Blocks), File(File), Pos(Start), Verbatim(Verbatim) {}
+
+  /// Adds the structure stored as Ref, which spans File up to End, after the
+  /// gap before Begin.
+  Error add(uint64_t Begin, cas::ObjectRef Ref, uint64_t End) {
+    if (Error E = gapTo(Begin))
+      return E;
+    Body.add(Ref);
+    Pos = End;
+    return Error::success();
+  }
+  /// Stores the group, with the bytes after the last structure as a gap.
+  Expected<cas::ObjectRef> finish() {
+    if (Error E = gapTo(File.size()))
+      return E;
+    return Blocks.store(BlockKind::Group, Body);
+  }
+
+private:
+  Error gapTo(uint64_t End) {
+    if (End <= Pos)
+      return Error::success();
+    Expected<cas::ObjectRef> Ref = Blocks.buildGap(File.substr(Pos, End - Pos), Verbatim);
+    if (!Ref)
+      return Ref.takeError();
+    Body.add(*Ref);
+    Pos = End;
+    return Error::success();
+  }
+
+  BlockBuilder &Blocks;
+  std::string_view File;
+  uint64_t Pos;
+  bool Verbatim;
+  RefList Body;
+};
+
+/// Where the records of an exception-frame section start after the first
+/// (each CIE and FDE is one atom: a function's entry is the same wherever it
+/// sits); appended to Cuts.
+void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
+/// Where each string of a string-literal section starts after the first.
+void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
+/// Sorts Cuts and drops repeats.
+void normalizeCuts(std::vector<uint64_t> &Cuts);
+
+} // namespace vorn::mccasformats::v1

@@ -1,0 +1,315 @@
+#include "DebugSectionBuilder.h"
+
+#include "AddressTables.h"
+#include "SchemaCaches.h"
+#include "vorn/mccas/MCCASReader.h"
+#include "vorn/mccas/MCObjectProxy.h"
+
+namespace vorn::mccasformats::v1 {
+
+using namespace dwarfcodec;
+
+void DebugSectionBuilder::reset(uint64_t NewSalt) {
+  Salt = NewSalt;
+  Entries.clear();
+  AbbrevBytes.reset();
+  AbbrevRef.reset();
+  AbbrevTables.clear();
+}
+
+std::string_view DebugSectionBuilder::dwarfName(std::string_view SectionName) {
+  if (SectionName.substr(0, 2) == "__")
+    return SectionName.substr(2);
+  if (SectionName.substr(0, 1) == ".")
+    return SectionName.substr(1);
+  return SectionName;
+}
+
+Error DebugSectionBuilder::setAbbrevSection(std::string_view Bytes) {
+  AbbrevBytes = Bytes;
+  Expected<cas::ObjectRef> Ref = buildAbbrevs(Bytes);
+  if (!Ref)
+    return Ref.takeError();
+  AbbrevRef = *Ref;
+  return Error::success();
+}
+
+std::shared_ptr<const diecodec::AbbrevTable> DebugSectionBuilder::abbrevTable(uint64_t Offset) {
+  auto It = AbbrevTables.find(Offset);
+  if (It != AbbrevTables.end())
+    return It->second;
+  MCSchema::Caches &C = Blocks.getSchema().getCaches();
+  bool Found;
+  std::shared_ptr<const diecodec::AbbrevTable> T = C.findAbbrevs(*AbbrevRef, Offset, Found);
+  if (!Found) {
+    // Readers take the set from the block: it must be the set read here.
+    Expected<MCObjectProxy> Block = MCObjectProxy::get(Blocks.getSchema(), Blocks.getSchema().getCAS().getProxy(*AbbrevRef));
+    std::string Rebuilt;
+    if (Block) {
+      MCCASReader Reader(nulls(), Triple(), Blocks.getSchema());
+      if (Error E = Reader.materialize(*Block, Rebuilt))
+        consumeError(std::move(E));
+    } else {
+      consumeError(Block.takeError());
+    }
+    if (Rebuilt == *AbbrevBytes) {
+      Expected<AbbrevSet> Set = parseAbbrevSet(*AbbrevBytes, Offset);
+      if (Set)
+        T = std::make_shared<const diecodec::AbbrevTable>(
+            diecodec::makeAbbrevTable(std::move(*Set)));
+      else
+        consumeError(Set.takeError());
+      if (T)
+        C.addAbbrevs(*AbbrevRef, Offset, T);
+    }
+  }
+  AbbrevTables.emplace(Offset, T);
+  return T;
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::wrapDebugData(BlockKind K, std::string_view Bytes) {
+  Expected<cas::ObjectRef> Raw = Blocks.store(BlockKind::DebugData, Bytes);
+  if (!Raw || K == BlockKind::DebugData)
+    return Raw;
+  RefList L;
+  L.add(*Raw);
+  return Blocks.store(K, L);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes) {
+  RefList L;
+  std::unordered_map<std::string_view, cas::ObjectRef> Seen;
+  size_t Pos = 0;
+  while (Pos < Bytes.size()) {
+    size_t Nul = Bytes.find('\0', Pos);
+    if (Nul == std::string_view::npos) {
+      Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Bytes.substr(Pos));
+      if (!Tail)
+        return Tail.takeError();
+      L.add(*Tail);
+      break;
+    }
+    std::string_view S = Bytes.substr(Pos, Nul - Pos);
+    auto It = Seen.find(S);
+    if (It == Seen.end()) {
+      Expected<cas::ObjectRef> Ref = Blocks.store(K, S);
+      if (!Ref)
+        return Ref.takeError();
+      It = Seen.emplace(S, *Ref).first;
+    }
+    L.add(It->second);
+    Pos = Nul + 1;
+  }
+  return Blocks.store(BlockKind::Section, L);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevs(std::string_view Bytes) {
+  // The objects of a build mostly share one abbreviation section: split and
+  // check it once.
+  MCSchema::Caches::Key Memo = MCSchema::Caches::blockKey({}, Bytes);
+  Memo.B ^= Salt + 0x51; // checked and unchecked splits apart
+  if (std::optional<cas::ObjectRef> Known = Blocks.getSchema().getCaches().findPart(Memo))
+    return *Known;
+  Expected<cas::ObjectRef> Built = buildAbbrevsUncached(Bytes);
+  if (Built)
+    Blocks.getSchema().getCaches().addPart(Memo, *Built);
+  return Built;
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevsUncached(std::string_view Bytes) {
+  SplitCursor Cur(Bytes);
+  if (Error E = codeAbbrevSection(Cur)) {
+    consumeError(std::move(E));
+    return wrapDebugData(BlockKind::DebugAbbrevSection, Bytes);
+  }
+  RefList L;
+  Expected<cas::ObjectRef> Distinct = Blocks.store(BlockKind::DebugAbbrevDistinct, Cur.DistinctBytes);
+  if (!Distinct)
+    return Distinct.takeError();
+  L.add(*Distinct);
+  for (std::string_view Piece : Cur.pieces(false)) {
+    Expected<cas::ObjectRef> Decl = Blocks.store(BlockKind::DebugAbbrev, Piece);
+    if (!Decl)
+      return Decl.takeError();
+    L.add(*Decl);
+  }
+  Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugAbbrevSection, L);
+  if (!Ref || Blocks.rebuildsTo(*Ref, Bytes))
+    return Ref;
+  return wrapDebugData(BlockKind::DebugAbbrevSection, Bytes);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTable(std::string_view Table) {
+  SplitCursor Cur(Table);
+  if (Error E = codeLineTable(Cur, &Entries)) {
+    consumeError(std::move(E));
+    return wrapDebugData(BlockKind::DebugLineSection, Table);
+  }
+  RefList L;
+  Expected<cas::ObjectRef> Distinct = Blocks.store(BlockKind::DebugLineDistinct, Cur.DistinctBytes);
+  if (!Distinct)
+    return Distinct.takeError();
+  L.add(*Distinct);
+  bool First = true;
+  for (std::string_view Piece : Cur.pieces(false)) {
+    Expected<cas::ObjectRef> Ref =
+        Blocks.store(First ? BlockKind::DebugLineHeader : BlockKind::DebugLineSequence, Piece);
+    if (!Ref)
+      return Ref.takeError();
+    L.add(*Ref);
+    First = false;
+  }
+  Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugLineSection, L);
+  if (!Ref || Blocks.rebuildsTo(*Ref, Table))
+    return Ref;
+  return wrapDebugData(BlockKind::DebugLineSection, Table);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTables(std::string_view Bytes) {
+  RefList L;
+  size_t Pos = 0;
+  while (Pos < Bytes.size()) {
+    std::string_view Rest = Bytes.substr(Pos);
+    std::optional<uint64_t> Size = unitSize(Rest);
+    Expected<cas::ObjectRef> Ref = Size ? buildLineTable(Rest.substr(0, *Size))
+                                        : wrapDebugData(BlockKind::DebugLineSection, Rest);
+    if (!Ref)
+      return Ref.takeError();
+    L.add(*Ref);
+    Pos += Size ? *Size : Rest.size();
+  }
+  return Blocks.store(BlockKind::Section, L);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit, const UnitHeader &U) {
+  auto Verbatim = [&] { return Blocks.store(BlockKind::DebugData, Unit); };
+  if (!AbbrevBytes)
+    return Verbatim();
+  std::shared_ptr<const diecodec::AbbrevTable> Table = abbrevTable(U.AbbrevOffset);
+  if (!Table)
+    return Verbatim();
+  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table);
+  if (!Split) {
+    consumeError(Split.takeError());
+    return Verbatim();
+  }
+  // Children are stored before the blocks that refer to them.
+  std::vector<cas::ObjectRef> Refs(Split->Blocks.size(), cas::ObjectRef::fromInternal(0));
+  std::vector<cas::ObjectRef> ChildRefs;
+  for (size_t I = Split->Blocks.size(); I-- > 0;) {
+    const diecodec::PendingDIEBlock &B = Split->Blocks[I];
+    ChildRefs.clear();
+    for (size_t C : B.Children)
+      ChildRefs.push_back(Refs[C]);
+    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, B.Payload, ChildRefs);
+    if (!Ref)
+      return Ref.takeError();
+    Refs[I] = *Ref;
+  }
+  Expected<cas::ObjectRef> Distinct = Blocks.store(BlockKind::DIEDistinct, Split->Distinct);
+  if (!Distinct)
+    return Distinct.takeError();
+  Expected<cas::ObjectRef> Addresses = Blocks.store(BlockKind::DIEAddressData, Split->Addresses);
+  if (!Addresses)
+    return Addresses.takeError();
+  std::string Payload;
+  encodeVBR8(U.HeaderSize, Payload);
+  Payload.append(Unit.substr(0, U.HeaderSize));
+  cas::ObjectRef TopRefs[] = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
+  Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIETopLevel, Payload, TopRefs);
+  if (!Ref || Blocks.rebuildsTo(*Ref, Unit))
+    return Ref;
+  return Verbatim();
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildInfo(std::string_view Bytes) {
+  std::vector<cas::ObjectRef> Units;
+  size_t Pos = 0;
+  while (Pos < Bytes.size()) {
+    std::string_view Rest = Bytes.substr(Pos);
+    Expected<UnitHeader> U = parseUnitHeader(Rest);
+    if (!U || U->TotalSize > Rest.size() || Rest.size() > UINT32_MAX) {
+      if (!U)
+        consumeError(U.takeError());
+      Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Rest);
+      if (!Tail)
+        return Tail.takeError();
+      Units.push_back(*Tail);
+      break;
+    }
+    Expected<cas::ObjectRef> Ref = buildUnit(Rest.substr(0, U->TotalSize), *U);
+    if (!Ref)
+      return Ref.takeError();
+    Units.push_back(*Ref);
+    Pos += U->TotalSize;
+  }
+  Expected<cas::ObjectRef> Info = Blocks.store(BlockKind::DebugInfoSection, "", Units);
+  if (!Info)
+    return Info.takeError();
+  RefList L;
+  L.add(*Info);
+  return Blocks.store(BlockKind::Section, L);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view DwarfName,
+                                                                std::string_view Bytes) {
+  std::optional<addrtables::TableKind> K = addrtables::tableKindOf("__" + std::string(DwarfName));
+  std::optional<std::string> Coded;
+  if (K)
+    Coded = addrtables::encodeAddressTable(*K, Bytes, 8);
+  std::string Back;
+  if (Coded) {
+    if (Error E = addrtables::decodeAddressTable(*Coded, Back)) {
+      consumeError(std::move(E));
+      Coded.reset();
+    }
+  }
+  RefList L;
+  Expected<cas::ObjectRef> Ref = Coded && Back == Bytes
+                                     ? Blocks.store(BlockKind::DebugAddressTable, *Coded)
+                                     : Blocks.store(BlockKind::DebugData, Bytes);
+  if (!Ref)
+    return Ref.takeError();
+  L.add(*Ref);
+  return Blocks.store(BlockKind::Section, L);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildContent(std::string_view N,
+                                                           std::string_view Bytes) {
+  if (N == "debug_str")
+    return buildStrings(BlockKind::DebugString, Bytes);
+  if (N == "debug_line_str")
+    return buildStrings(BlockKind::DebugLineString, Bytes);
+  if (N == "debug_abbrev" && AbbrevRef) {
+    RefList L;
+    L.add(*AbbrevRef);
+    return Blocks.store(BlockKind::Section, L);
+  }
+  if (N == "debug_line")
+    return buildLineTables(Bytes);
+  if (N == "debug_info")
+    return buildInfo(Bytes);
+  if (N == "debug_aranges" || N == "debug_rnglists" || N == "debug_ranges")
+    return buildAddressTable(N, Bytes);
+  RefList L;
+  Expected<cas::ObjectRef> Raw = Blocks.store(BlockKind::DebugData, Bytes);
+  if (!Raw)
+    return Raw.takeError();
+  L.add(*Raw);
+  return Blocks.store(BlockKind::Section, L);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::buildSection(std::string_view DwarfName,
+                                                           std::string_view Bytes) {
+  Expected<cas::ObjectRef> Ref = buildContent(DwarfName, Bytes);
+  if (!Ref || Blocks.rebuildsTo(*Ref, Bytes))
+    return Ref;
+  RefList L;
+  Expected<cas::ObjectRef> Raw = Blocks.store(BlockKind::DebugData, Bytes);
+  if (!Raw)
+    return Raw.takeError();
+  L.add(*Raw);
+  return Blocks.store(BlockKind::Section, L);
+}
+
+} // namespace vorn::mccasformats::v1

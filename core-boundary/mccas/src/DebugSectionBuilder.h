@@ -1,0 +1,61 @@
+// Storing the DWARF sections of one object file as blocks, for every
+// container codec: strings one block each, abbreviations and line tables
+// split by their codecs, units as trees of DIE blocks, address tables coded.
+// Containers name the sections their own way ("__debug_info", ".debug_info");
+// the builder takes the name without that prefix ("debug_info").
+#pragma once
+
+#include "BlockBuilder.h"
+#include "DIECodec.h"
+#include "DwarfCodec.h"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace vorn::mccasformats::v1 {
+
+class DebugSectionBuilder {
+public:
+  explicit DebugSectionBuilder(BlockBuilder &Blocks) : Blocks(Blocks) {}
+
+  /// Starts an attempt. Salt keeps memoized abbreviation splits of differently
+  /// checked attempts apart.
+  void reset(uint64_t Salt);
+  /// Function entries (addresses) where line-table pieces may start; sorted.
+  dwarfcodec::LineCutAddresses &functionEntries() { return Entries; }
+  /// Stores the abbreviation section first: units refer to it.
+  Error setAbbrevSection(std::string_view Bytes);
+  /// The "mc:section" block of one DWARF section; a section that does not
+  /// split (or does not come back when parts are checked) is kept whole.
+  Expected<cas::ObjectRef> buildSection(std::string_view DwarfName, std::string_view Bytes);
+
+  /// "debug_info" from "__debug_info" or ".debug_info".
+  static std::string_view dwarfName(std::string_view SectionName);
+
+private:
+  Expected<cas::ObjectRef> buildContent(std::string_view DwarfName, std::string_view Bytes);
+  Expected<cas::ObjectRef> wrapDebugData(BlockKind K, std::string_view Bytes);
+  Expected<cas::ObjectRef> buildStrings(BlockKind K, std::string_view Bytes);
+  Expected<cas::ObjectRef> buildAbbrevs(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildAbbrevsUncached(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildLineTables(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildLineTable(std::string_view Table);
+  Expected<cas::ObjectRef> buildInfo(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const dwarfcodec::UnitHeader &U);
+  Expected<cas::ObjectRef> buildAddressTable(std::string_view DwarfName, std::string_view Bytes);
+  /// The abbreviation set at Offset of the stored abbreviation section, or
+  /// nothing when it does not parse or the block does not rebuild the bytes
+  /// the units were read with.
+  std::shared_ptr<const diecodec::AbbrevTable> abbrevTable(uint64_t Offset);
+
+  BlockBuilder &Blocks;
+  uint64_t Salt = 0;
+  dwarfcodec::LineCutAddresses Entries;
+  std::optional<std::string_view> AbbrevBytes;
+  std::optional<cas::ObjectRef> AbbrevRef;
+  std::map<uint64_t, std::shared_ptr<const diecodec::AbbrevTable>> AbbrevTables;
+};
+
+} // namespace vorn::mccasformats::v1

@@ -1,0 +1,185 @@
+#include "ElfIngest.h"
+
+#include "BlockBuilder.h"
+#include "DebugSectionBuilder.h"
+#include "vorn/mccas/MCCASReader.h"
+#include "vorn/mccas/MCObjectProxy.h"
+
+namespace vorn::mccasformats::v1 {
+
+namespace {
+
+/// How much of the file is split; each is tried in turn until the stored
+/// graph rebuilds the input.
+enum class Split {
+  /// Every part split, one check of the whole file.
+  Full,
+  /// The same, with every DWARF part checked on its own and kept whole if it
+  /// does not come back.
+  FullChecked,
+  /// The body as raw bytes.
+  Verbatim,
+};
+
+class ElfIngester {
+public:
+  ElfIngester(MCSchema &Schema, const elf::File &F, std::string_view Name)
+      : F(F), Name(Name), Blocks(Schema, Name), Debug(Blocks) {}
+
+  Expected<cas::ObjectProxy> run();
+
+private:
+  void prepare();
+  Expected<cas::ObjectRef> buildBody();
+  Expected<cas::ObjectRef> buildRange(const elf::FileRange &R);
+  Expected<cas::ObjectRef> buildSection(uint32_t Index);
+  Expected<cas::ObjectRef> buildSymbols(std::string_view Bytes);
+  /// Where the atoms of a section start: its start, every symbol defined in
+  /// it (so that each function and datum is an atom even without a section
+  /// of its own), each string of a string-merging section and each record of
+  /// the exception frames.
+  std::vector<uint64_t> atomCuts(uint32_t Index) const;
+
+  const elf::File &F;
+  std::string_view Name;
+  BlockBuilder Blocks;
+  DebugSectionBuilder Debug;
+  Split Mode = Split::Full;
+  /// Symbol offsets inside each section, sorted.
+  std::vector<std::vector<uint64_t>> SymbolOffsets;
+};
+
+void ElfIngester::prepare() {
+  Blocks.reset();
+  Blocks.setCheckParts(Mode != Split::Full);
+  Debug.reset(static_cast<uint64_t>(Mode) + 0x100);
+  SymbolOffsets.assign(F.Sections.size(), {});
+  for (const elf::Symbol &S : F.Symbols) {
+    if (S.Section == 0 || S.getType() == elf::STT_SECTION)
+      continue;
+    SymbolOffsets[S.Section].push_back(S.Value);
+    // Line tables of a relocatable object hold addresses relative to each
+    // function's section: a function entry is its offset there.
+    if (S.getType() == elf::STT_FUNC)
+      Debug.functionEntries().push_back(S.Value);
+  }
+  for (std::vector<uint64_t> &Offsets : SymbolOffsets)
+    normalizeCuts(Offsets);
+  normalizeCuts(Debug.functionEntries());
+}
+
+std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
+  const elf::Section &S = F.Sections[Index];
+  std::string_view Bytes = F.contents(S);
+  std::vector<uint64_t> Cuts{0};
+  for (uint64_t Off : SymbolOffsets[Index])
+    if (Off > 0 && Off < Bytes.size())
+      Cuts.push_back(Off);
+  if ((S.Flags & elf::SHF_MERGE) && (S.Flags & elf::SHF_STRINGS) && S.EntSize <= 1)
+    appendStringCuts(Bytes, Cuts);
+  if (S.Name == ".eh_frame")
+    appendFrameRecordCuts(Bytes, Cuts);
+  normalizeCuts(Cuts);
+  return Cuts;
+}
+
+Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
+  Expected<cas::ObjectRef> Entries = Blocks.store(BlockKind::SymbolEntries, Bytes);
+  if (!Entries)
+    return Entries.takeError();
+  RefList L;
+  L.add(*Entries);
+  return Blocks.store(BlockKind::SymbolTable, L);
+}
+
+Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
+  const elf::Section &S = F.Sections[Index];
+  std::string_view Bytes = F.contents(S);
+  if (S.isDebug()) {
+    if (S.isCompressed() || S.Name.substr(0, 2) == ".z") {
+      // Compressed sections are kept as they are: recompressing would not
+      // give the same bytes back.
+      Expected<cas::ObjectRef> Raw = Blocks.store(BlockKind::DebugData, Bytes);
+      if (!Raw)
+        return Raw.takeError();
+      RefList L;
+      L.add(*Raw);
+      return Blocks.store(BlockKind::Section, L);
+    }
+    return Debug.buildSection(DebugSectionBuilder::dwarfName(S.Name), Bytes);
+  }
+  switch (S.Type) {
+  case elf::SHT_SYMTAB:
+    return buildSymbols(Bytes);
+  case elf::SHT_STRTAB:
+    return Blocks.buildStringTable(Bytes);
+  case elf::SHT_RELA:
+  case elf::SHT_REL:
+    return Blocks.store(BlockKind::Relocations, Bytes);
+  case elf::SHT_GROUP:
+  case elf::SHT_SYMTAB_SHNDX:
+    return Blocks.storeRaw(Bytes);
+  default:
+    break;
+  }
+  if (S.isCompressed())
+    return Blocks.storeRaw(Bytes);
+  return Blocks.buildAtoms(Bytes, atomCuts(Index));
+}
+
+Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
+  std::string_view Bytes = F.Bytes.substr(R.Begin, R.End - R.Begin);
+  switch (R.Kind) {
+  case elf::FileRange::Header:
+    break;
+  case elf::FileRange::SectionHeaders:
+    return Blocks.storeRaw(Bytes);
+  case elf::FileRange::SectionContents:
+    return buildSection(R.Index);
+  }
+  return Blocks.storeRaw(Bytes);
+}
+
+Expected<cas::ObjectRef> ElfIngester::buildBody() {
+  BodyBuilder Body(Blocks, F.Bytes, elf::HeaderSize, Mode == Split::Verbatim);
+  if (Mode != Split::Verbatim) {
+    for (const elf::FileRange &R : F.Ranges) {
+      if (R.Kind == elf::FileRange::Header)
+        continue;
+      Expected<cas::ObjectRef> Ref = buildRange(R);
+      if (!Ref)
+        return Ref.takeError();
+      if (Error E = Body.add(R.Begin, *Ref, R.End))
+        return E;
+    }
+  }
+  return Body.finish();
+}
+
+Expected<cas::ObjectProxy> ElfIngester::run() {
+  constexpr Split Splits[] = {Split::Full, Split::FullChecked, Split::Verbatim};
+  return Blocks.storeFirstRebuildingSplit(
+      F.Bytes, elf::HeaderSize, F.getTriple(), 3, [&](unsigned I) -> Expected<cas::ObjectRef> {
+        Mode = Splits[I];
+        prepare();
+        // The abbreviation section comes first: units refer to it.
+        for (uint32_t S = 1; S < F.Sections.size() && Mode != Split::Verbatim; ++S) {
+          const elf::Section &Sec = F.Sections[S];
+          if (Sec.Name == ".debug_abbrev" && Sec.hasFileBytes() && !Sec.isCompressed()) {
+            if (Error E = Debug.setAbbrevSection(F.contents(Sec)))
+              return E;
+            break;
+          }
+        }
+        return buildBody();
+      });
+}
+
+} // namespace
+
+Expected<cas::ObjectProxy> ingestElfObject(MCSchema &Schema, const elf::File &F,
+                                           std::string_view Name) {
+  return ElfIngester(Schema, F, Name).run();
+}
+
+} // namespace vorn::mccasformats::v1

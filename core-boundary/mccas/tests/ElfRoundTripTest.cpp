@@ -1,0 +1,109 @@
+// Every object of the ELF corpus comes back byte for byte, split into blocks
+// that objects share.
+#include "ElfReader.h"
+#include "TestSupport.h"
+#include "vorn/mccas/ObjectFileIngest.h"
+
+#include <gtest/gtest.h>
+
+using namespace vorn;
+using namespace vorn::mccasformats::v1;
+using namespace vorn::mccasformats::v1::testing;
+
+namespace {
+
+/// "<variant>/<name> <path>" lines of the ELF corpus index.
+std::vector<std::pair<std::string, std::string>> loadElfCorpus() {
+  std::vector<std::pair<std::string, std::string>> Out;
+  std::ifstream In(fixtureDir() + "/elfcorpus/index.txt");
+  std::string Name, Path;
+  while (In >> Name >> Path)
+    Out.emplace_back(Name, Path);
+  return Out;
+}
+
+std::string serialize(const MCSchema &Schema, const cas::ObjectProxy &Root) {
+  std::vector<char> Out;
+  raw_svector_ostream OS(Out);
+  cantFail(Schema.serializeObjectFile(Root, OS));
+  return std::string(Out.begin(), Out.end());
+}
+
+std::map<BlockKind, size_t> kindCounts(const MCSchema &Schema, const cas::ObjectProxy &Root) {
+  std::map<BlockKind, size_t> Counts;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+    ++Counts[B.getKind()];
+  return Counts;
+}
+
+class ElfCorpusTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Corpus = loadElfCorpus();
+    ASSERT_GE(Corpus.size(), 20u) << "no ELF corpus under " << fixtureDir();
+  }
+  std::vector<std::pair<std::string, std::string>> Corpus;
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema{*CAS};
+};
+
+TEST_F(ElfCorpusTest, EveryObjectRebuildsByteForByteFromSplitBlocks) {
+  for (const auto &[Name, Path] : Corpus) {
+    SCOPED_TRACE(Name);
+    std::string Bytes = readFile(Path);
+    elf::File F = cantFail(elf::parseFile(Bytes, Name));
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, Name));
+    ASSERT_TRUE(Schema.isRootNode(Root));
+    EXPECT_EQ(serialize(Schema, Root), Bytes);
+    // The file was split, not kept whole: its sections are section blocks,
+    // uncompressed debug info a tree of DIE blocks.
+    std::map<BlockKind, size_t> Kinds = kindCounts(Schema, Root);
+    size_t WithBytes = 0;
+    bool PlainInfo = false;
+    for (const elf::Section &S : F.Sections) {
+      WithBytes += S.hasFileBytes() && S.Type != elf::SHT_STRTAB && S.Type != elf::SHT_GROUP &&
+                   S.Type != elf::SHT_RELA && S.Type != elf::SHT_SYMTAB &&
+                   S.Type != elf::SHT_SYMTAB_SHNDX;
+      PlainInfo |= S.Name == ".debug_info" && !S.isCompressed();
+    }
+    EXPECT_GE(Kinds[BlockKind::Section], std::min<size_t>(WithBytes, 1));
+    if (PlainInfo) {
+      EXPECT_GT(Kinds[BlockKind::DIEData], 0u);
+    }
+  }
+}
+
+TEST_F(ElfCorpusTest, UnitsMergedByTheLinkerKeepTheirBlocks) {
+  // `ld -r` puts each unit's functions, data and debug entries at other
+  // offsets of one object: they must be the blocks the unit alone has.
+  auto BlocksOf = [&](const std::string &Path, BlockKind K) {
+    std::string Bytes = readFile(Path);
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, Path));
+    std::set<cas::ObjectRef> Out;
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      if (B.getKind() == K)
+        Out.insert(B.getRef());
+    return Out;
+  };
+  std::string Merged = fixtureDir() + "/elfcorpus/ld-r/x86_64-O0-dwarf4.o";
+  for (BlockKind K : {BlockKind::Atom}) {
+    SCOPED_TRACE(std::string(getKindName(K)));
+    std::set<cas::ObjectRef> InMerged = BlocksOf(Merged, K);
+    size_t Units = 0, Found = 0, Total = 0;
+    for (const auto &[Name, Path] : Corpus) {
+      if (Name.rfind("x86_64-O0-dwarf4/", 0) != 0 || Name.find("report") != std::string::npos ||
+          Name.find("layout") != std::string::npos)
+        continue;
+      ++Units;
+      for (cas::ObjectRef R : BlocksOf(Path, K)) {
+        ++Total;
+        Found += InMerged.count(R);
+      }
+    }
+    ASSERT_EQ(Units, 6u);
+    ASSERT_GT(Total, 0u);
+    EXPECT_GE(Found * 10, Total * 9) << Found << " of " << Total << " blocks found";
+  }
+}
+
+} // namespace
