@@ -30,8 +30,9 @@
 // autocommit; "hash + copy" hashing and copying the bytes into memory
 // faulted in beforehand. Opening and closing are outside the clock.
 //
-// "vorn_cas_bench <section>..." runs only the named sections (store, large,
-// small, threads, processes, load, open).
+// "vorn_cas_bench [--plugin-dir=DIR] <section>..." runs only the named
+// sections (store, large, small, threads, processes, load, open), with the
+// plug-in of another build if asked (to compare two builds side by side).
 #include "BenchSupport.h"
 #include "PluginLoader.h"
 
@@ -149,7 +150,8 @@ Digest objectDigest(std::span<const char> Data) {
   return H.final();
 }
 
-const Plugin &thePlugin() { return plugin(VORN_BENCH_LIB_DIR); }
+std::string PluginDir = VORN_BENCH_LIB_DIR;
+const Plugin &thePlugin() { return plugin(PluginDir.c_str()); }
 
 // --- The sides --------------------------------------------------------------
 
@@ -685,7 +687,14 @@ int main(int argc, char **argv) {
       {"store", storeSection},       {"large", largeSection}, {"small", smallSection},
       {"threads", threadsSection},   {"processes", processesSection},
       {"load", loadSection},         {"open", openSection}};
-  std::set<std::string> Wanted(argv + 1, argv + argc);
+  std::set<std::string> Wanted;
+  for (int I = 1; I < argc; ++I) {
+    std::string_view A = argv[I];
+    if (A.starts_with("--plugin-dir="))
+      PluginDir = A.substr(13);
+    else
+      Wanted.emplace(A);
+  }
   for (const auto &[Name, Fn] : Sections)
     if (Wanted.empty() || Wanted.count(Name)) {
       Fn();
