@@ -20,8 +20,9 @@ namespace {
 
 // Layout facts the table relies on (see docs/ondisk-format.md).
 constexpr uint64_t HeaderSize = 4096;
-constexpr uint64_t FirstIndexRecord = HeaderSize + 8 * 65536;
-constexpr uint64_t FirstActionRecord = HeaderSize + 8 * 4096;
+// Root tables of 4-byte slots; a trie record starts with its u32 value / 8.
+constexpr uint64_t FirstIndexRecord = HeaderSize + 4 * 65536;
+constexpr uint64_t FirstActionRecord = HeaderSize + 4 * 4096;
 constexpr uint64_t AllocEndOffset = 48;
 
 const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
@@ -208,18 +209,22 @@ const DamageCase Cases[] = {
      "at offset 0x1000: data is not followed by a NUL byte"},
     {"DataBytes", "v9.data", [](const std::string &P) { flipByte(P, Leaf1 + SmallHeader + 100); },
      "at offset 0x1030: record is damaged: checksum mismatch"},
-    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstIndexRecord + 8); },
+    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstIndexRecord + 4); },
      "record digest does not match its place in the trie"},
     {"IndexRootSlot", "v9.index",
      [](const std::string &P) {
+       uint32_t Slot = 0x7777777; // a sub-table at 0x7777776 * 4
        for (uint64_t Off = HeaderSize; Off < FirstIndexRecord; Off += 8)
-         if (readU64(P, Off) != 0)
-           return writeU64(P, Off, 0x7777777);
+         if (uint64_t Pair = readU64(P, Off))
+           return writeBytes(P, Off + (uint32_t(Pair) ? 0 : 4), &Slot, 4);
      },
-     "slot holds an invalid sub-table offset 0x7777777"},
+     "slot holds an invalid sub-table offset 0x1dddddd8"},
     {"ActionValue", "v9.actions",
-     [](const std::string &P) { writeU64(P, FirstActionRecord, 3); },
-     "v9.actions': at offset 0x9000: entry holds invalid object ID 0x3"},
+     [](const std::string &P) {
+       uint32_t Value = 3; // object ID 24
+       writeBytes(P, FirstActionRecord, &Value, 4);
+     },
+     "v9.actions': at offset 0x5000: entry holds invalid object ID 0x18"},
 };
 
 class DamageTableTest : public DamageTest, public ::testing::WithParamInterface<DamageCase> {};

@@ -175,7 +175,8 @@ Error MappedFile::growLocked(uint64_t End) {
   // Steps of an eighth of the size: few growths, and little space reserved
   // ahead of the writers (it counts as used disk space).
   uint64_t Step = std::clamp(*Cur / 8, Granule, MaxGrowStep);
-  uint64_t NewSize = std::min(roundUp(std::max(End, *Cur + Step), Granule), Capacity);
+  uint64_t NewSize =
+      std::min(std::max(roundUp(End, Granule), (*Cur + Step) / Granule * Granule), Capacity);
   // fallocate reserves the blocks, so a full disk is an error here rather
   // than a fault when a page of the mapping is first written.
   int R;

@@ -193,6 +193,9 @@ struct OnDiskGraphDB::Impl {
     Expected<uint64_t> Off = Data->allocateLocal(S.totalSize());
     if (!Off)
       return Off.takeError();
+    if (*Off + S.totalSize() > HashTrie::MaxValue) // the index holds offsets / 8 in 32 bits
+      return createFileError(Data->path(), createStringError(std::errc::file_too_large,
+                                                             "data file is full: 32 GiB"));
     char *P = Data->base() + *Off;
     record::writeHeader(P, static_cast<uint32_t>(ID.getOpaqueData() / 8), S);
     char *RefOut = P + S.headerSize();

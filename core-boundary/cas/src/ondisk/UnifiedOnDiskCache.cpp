@@ -189,7 +189,7 @@ struct UnifiedOnDiskCache::Impl {
       return R.takeError();
     if (Created)
       return ID;
-    std::atomic_ref<uint64_t> Value = Primary->Actions->value(*R);
+    HashTrie::Value Value = Primary->Actions->value(*R);
     uint64_t Cur = 0;
     if (Value.compare_exchange_strong(Cur, ID.getOpaqueData(), std::memory_order_acq_rel))
       return ID;
