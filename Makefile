@@ -4,7 +4,9 @@ CMAKE  ?= cmake
 GEN    := -G Ninja
 CTEST  := ctest --output-on-failure -j$(JOBS) --timeout 900
 
-.PHONY: all build deps check check-plain check-asan check-tsan demo bench fuzz clean
+PREFIX ?= /usr/local
+
+.PHONY: all build deps check check-plain check-asan check-tsan demo bench fuzz install clean
 
 all: build
 
@@ -40,6 +42,11 @@ check-asan: deps build-asan/build.ninja
 check-tsan: deps build-tsan/build.ninja
 	$(CMAKE) --build build-tsan -j$(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
+
+# Programs to PREFIX/bin, the plug-in (with its soname link) to PREFIX/lib,
+# its header to PREFIX/include/vornbridge, vornbridge.pc to PREFIX/lib/pkgconfig.
+install: build
+	$(CMAKE) --install build --prefix "$(PREFIX)"
 
 demo: build
 	scripts/demo.sh

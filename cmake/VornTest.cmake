@@ -1,9 +1,11 @@
-# vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [WHOLE])
 #
-# One GoogleTest binary; each test case becomes one ctest test. The label
+# One GoogleTest binary; each test case becomes one ctest test, or with WHOLE
+# the binary runs as one test (for suites whose fixture, such as a server
+# cluster, costs more to start than the cases take). The label
 # "concurrency" marks suites that the thread-sanitizer pass runs.
 function(vorn_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WHOLE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -18,14 +20,38 @@ function(vorn_add_test name)
   else()
     set(labels unit)
   endif()
+  if(ARG_WHOLE)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${labels}" TIMEOUT 600)
 endfunction()
 
-# vorn_add_tool(<name> SOURCES <files...> LIBS <targets...>): a program in bin/.
+# vorn_add_tool(<name> SOURCES <files...> LIBS <targets...> [NO_INSTALL]): a
+# program in bin/, installed by `make install` unless NO_INSTALL is given.
 function(vorn_add_tool name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_INSTALL" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  if(NOT ARG_NO_INSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
+endfunction()
+
+# vorn_test_uses_fixtures(<test target>): the test finds the fixtures that
+# testing/ makes (target vorn_fixtures, or VORN_FIXTURE_DIR when given) at
+# VORN_TEST_FIXTURES_DIR, and the fixture lookups of tools/ingest/tests.
+function(vorn_test_uses_fixtures name)
+  set(dir ${CMAKE_BINARY_DIR}/fixtures)
+  if(DEFINED VORN_FIXTURE_DIR)
+    set(dir ${VORN_FIXTURE_DIR})
+  endif()
+  target_compile_definitions(${name} PRIVATE VORN_TEST_FIXTURES_DIR="${dir}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/ingest/tests)
+  if(TARGET vorn_fixtures)
+    add_dependencies(${name} vorn_fixtures)
+  endif()
 endfunction()

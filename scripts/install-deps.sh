@@ -8,6 +8,7 @@ PACKAGES=(
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   binutils gcc-aarch64-linux-gnu binutils-aarch64-linux-gnu
   liblmdb-dev libsqlite3-dev libxxhash-dev afl++ time
+  redis-server redis-tools libhiredis-dev pkg-config ccache
 )
 
 missing=()

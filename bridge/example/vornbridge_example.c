@@ -11,32 +11,29 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* The exports this host calls, looked up by name. */
+/* The exports this host calls, looked up by name; their types come from the
+ * header. */
 struct bridge {
-  void (*get_plugin_version)(uint32_t *, uint32_t *);
-  void (*string_dispose)(char *);
-  vncas_options_handle (*options_create)(void);
-  void (*options_dispose)(vncas_options_handle);
-  void (*options_set_ondisk_path)(vncas_options_handle, const char *);
-  vncas_cas_handle (*cas_create)(vncas_options_handle, char **);
-  void (*cas_dispose)(vncas_cas_handle);
-  char *(*get_hash_schema_name)(vncas_cas_handle);
-  size_t (*digest_parse)(vncas_cas_handle, const char *, uint8_t *, size_t, char **);
-  bool (*digest_print)(vncas_cas_handle, const uint8_t *, size_t, char **, char **);
-  vncas_digest (*objectid_get_digest)(vncas_cas_handle, vncas_objectid);
-  bool (*get_objectid)(vncas_cas_handle, const uint8_t *, size_t, vncas_objectid *, char **);
-  bool (*store_object)(vncas_cas_handle, vncas_data, const vncas_objectid *, size_t,
-                       vncas_objectid *, char **);
-  vncas_lookup_result (*load_object)(vncas_cas_handle, vncas_objectid, vncas_loaded_object *,
-                                     char **);
-  vncas_data (*loaded_object_get_data)(vncas_cas_handle, vncas_loaded_object);
-  vncas_object_refs (*loaded_object_get_refs)(vncas_cas_handle, vncas_loaded_object);
-  size_t (*object_refs_get_count)(vncas_cas_handle, vncas_object_refs);
-  vncas_objectid (*object_refs_get_id)(vncas_cas_handle, vncas_object_refs, size_t);
-  vncas_lookup_result (*actioncache_get)(vncas_cas_handle, const uint8_t *, size_t,
-                                         vncas_objectid *, bool, char **);
-  bool (*actioncache_put)(vncas_cas_handle, const uint8_t *, size_t, vncas_objectid, bool,
-                          char **);
+  vncas_get_plugin_version_fn get_plugin_version;
+  vncas_string_dispose_fn string_dispose;
+  vncas_cas_options_create_fn options_create;
+  vncas_cas_options_dispose_fn options_dispose;
+  vncas_cas_options_set_ondisk_path_fn options_set_ondisk_path;
+  vncas_cas_create_fn cas_create;
+  vncas_cas_dispose_fn cas_dispose;
+  vncas_cas_get_hash_schema_name_fn get_hash_schema_name;
+  vncas_digest_parse_fn digest_parse;
+  vncas_digest_print_fn digest_print;
+  vncas_objectid_get_digest_fn objectid_get_digest;
+  vncas_cas_get_objectid_fn get_objectid;
+  vncas_cas_store_object_fn store_object;
+  vncas_cas_load_object_fn load_object;
+  vncas_loaded_object_get_data_fn loaded_object_get_data;
+  vncas_loaded_object_get_refs_fn loaded_object_get_refs;
+  vncas_object_refs_get_count_fn object_refs_get_count;
+  vncas_object_refs_get_id_fn object_refs_get_id;
+  vncas_actioncache_get_for_digest_fn actioncache_get;
+  vncas_actioncache_put_for_digest_fn actioncache_put;
 };
 
 static void *library;

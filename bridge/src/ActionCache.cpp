@@ -4,6 +4,8 @@
 #include "BridgeStore.h"
 #include "ObjectOps.h"
 
+#include "vorn/cas/remote/RemoteGraph.h"
+
 #include <string>
 
 using namespace vorn;
@@ -15,6 +17,53 @@ Error nullKeyError(std::string_view Function, size_t Size) {
   return createStringError(std::errc::invalid_argument,
                            std::string(Function) + ": the key pointer is null but its size is " +
                                std::to_string(Size));
+}
+
+/// The remote store's entry for Key, brought down with the whole graph it
+/// names: an entry is recorded here only when its graph is here too, so an
+/// entry whose objects the server lost (evicted, or a push that died) is a
+/// miss rather than a key spoilt for good.
+vncas_lookup_result getFromRemote(BridgeStore &S, std::span<const uint8_t> Key,
+                                  vncas_objectid &Out, char **ErrorSlot) {
+  auto Entry = S.remoteStore->getEntry(Key);
+  if (!Entry) {
+    reportError(Entry.takeError(), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  if (!*Entry)
+    return VNCAS_LOOKUP_NOT_FOUND;
+  auto PrimaryID = S.primaryDB().getReference(**Entry);
+  if (!PrimaryID) {
+    reportError(PrimaryID.takeError(), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  auto Whole = cas::remote::fetchGraph(*S.remoteStore, S.primaryDB(), *PrimaryID);
+  if (!Whole) {
+    reportError(Whole.takeError(), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  if (!*Whole)
+    return VNCAS_LOOKUP_NOT_FOUND;
+  auto Recorded = S.primaryStore->KVPut(Key, *PrimaryID);
+  if (!Recorded) {
+    reportError(Recorded.takeError(), ErrorSlot);
+    return VNCAS_LOOKUP_ERROR;
+  }
+  Out.opaque = Recorded->getOpaqueData();
+  return VNCAS_LOOKUP_FOUND;
+}
+
+/// Publishes Value's graph, then the entry: a reader that sees the entry
+/// finds the graph (or, after evictions, a miss).
+Error putToRemote(BridgeStore &S, std::span<const uint8_t> Key, ObjectID Value) {
+  if (Error E = cas::remote::pushGraph(*S.remoteStore, S.primaryDB(), Value))
+    return E;
+  // As for an upstream directory, an older remote entry stays without a
+  // failure.
+  auto Recorded = S.remoteStore->putEntry(Key, S.primaryDB().getDigest(Value));
+  if (!Recorded)
+    return Recorded.takeError();
+  return Error::success();
 }
 
 } // namespace
@@ -52,8 +101,10 @@ VNCAS_API vncas_lookup_result vncas_actioncache_get_for_digest(vncas_cas_handle 
     Out->opaque = (*Entry)->getOpaqueData();
     return VNCAS_LOOKUP_FOUND;
   }
-  if (!Globally || !S->upstreamStore)
+  if (!Globally || !S->hasUpstream())
     return VNCAS_LOOKUP_NOT_FOUND;
+  if (S->remoteStore)
+    return getFromRemote(*S, KeyBytes, *Out, ErrorSlot);
 
   auto UpstreamEntry = S->upstreamStore->KVGet(KeyBytes);
   if (!UpstreamEntry) {
@@ -111,8 +162,15 @@ VNCAS_API bool vncas_actioncache_put_for_digest(vncas_cas_handle Handle, const u
     reportError(createStringError(std::errc::invalid_argument, "cache poisoned"), ErrorSlot);
     return true;
   }
-  if (!Globally || !S->upstreamStore)
+  if (!Globally || !S->hasUpstream())
     return false;
+  if (S->remoteStore) {
+    if (Error E = putToRemote(*S, KeyBytes, *ID)) {
+      reportError(std::move(E), ErrorSlot);
+      return true;
+    }
+    return false;
+  }
 
   auto UpstreamID = pushGraphUpstream(*S, *ID);
   if (!UpstreamID) {

@@ -157,7 +157,7 @@ VNCAS_API void vncas_cas_load_object_async(vncas_cas_handle Handle, vncas_object
     finishLoad(*S, *ID, Context, Callback);
     return;
   }
-  if (!S->upstreamStore) {
+  if (!S->hasUpstream()) {
     callLoad(Callback, Context, VNCAS_LOOKUP_NOT_FOUND);
     return;
   }

@@ -5,6 +5,7 @@
 #include "vornbridge/vornbridge.h"
 
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
+#include "vorn/cas/remote/RedisStore.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/ThreadPool.h"
 #include "vorn/support/raw_ostream.h"
@@ -34,7 +35,10 @@ struct BridgeStore {
   bool simulateMissingObjects = false;
   bool loggingEnabled = true;
   std::unique_ptr<cas::ondisk::UnifiedOnDiskCache> primaryStore;
+  /// The upstream store: a directory, or a Redis server or cluster (at most
+  /// one of the two).
   std::unique_ptr<cas::ondisk::UnifiedOnDiskCache> upstreamStore;
+  std::unique_ptr<cas::remote::RedisStore> remoteStore;
   /// Declared after the stores so that it is destroyed first: its tasks use
   /// them until the last one finishes.
   std::unique_ptr<StdThreadPool> threadPool;
@@ -51,6 +55,7 @@ struct BridgeStore {
 
   cas::ondisk::OnDiskGraphDB &primaryDB() const { return *primaryGraph; }
   cas::ondisk::OnDiskGraphDB *upstreamDB() const { return upstreamGraph; }
+  bool hasUpstream() const { return upstreamStore || remoteStore; }
 };
 
 inline BridgeOptions *unwrap(vncas_options_handle H) { return reinterpret_cast<BridgeOptions *>(H); }

@@ -11,6 +11,8 @@ using namespace vorn;
 using namespace vorn::bridge;
 using vorn::cas::ondisk::FaultInPolicy;
 using vorn::cas::ondisk::UnifiedOnDiskCache;
+using vorn::cas::remote::isRedisIdentifier;
+using vorn::cas::remote::RedisStore;
 
 namespace {
 
@@ -20,8 +22,11 @@ constexpr std::string_view StoreHashName = "SHA1";
 constexpr unsigned StoreHashSize = 20;
 
 Expected<std::unique_ptr<UnifiedOnDiskCache>> openStore(std::string_view Path) {
+  // A shared cache the host may only read is opened read-only: loads are
+  // served, writes fail with an error saying so.
   return UnifiedOnDiskCache::open(Path, std::nullopt, StoreHashName, StoreHashSize,
-                                  FaultInPolicy::FullTree);
+                                  FaultInPolicy::FullTree,
+                                  vorn::cas::ondisk::AccessMode::ReadOnlyIfNotWritable);
 }
 
 void closeStore(std::unique_ptr<UnifiedOnDiskCache> &Store) {
@@ -158,7 +163,16 @@ VNCAS_API vncas_cas_handle vncas_cas_create(vncas_options_handle Options, char *
   std::unique_ptr<UnifiedOnDiskCache> PrimaryStore = std::move(*Primary);
 
   std::unique_ptr<UnifiedOnDiskCache> UpstreamStore;
-  if (!O->upstreamPath.empty()) {
+  std::unique_ptr<RedisStore> RemoteStore;
+  if (isRedisIdentifier(O->upstreamPath)) {
+    auto Remote = RedisStore::open(O->upstreamPath, StoreHashName, StoreHashSize);
+    if (!Remote) {
+      reportError(Remote.takeError(), ErrorSlot);
+      closeStore(PrimaryStore);
+      return nullptr;
+    }
+    RemoteStore = std::move(*Remote);
+  } else if (!O->upstreamPath.empty()) {
     auto Upstream = openStore(O->upstreamPath);
     if (!Upstream) {
       reportError(Upstream.takeError(), ErrorSlot);
@@ -175,6 +189,7 @@ VNCAS_API vncas_cas_handle vncas_cas_create(vncas_options_handle Options, char *
   S->loggingEnabled = O->loggingEnabled;
   S->primaryStore = std::move(PrimaryStore);
   S->upstreamStore = std::move(UpstreamStore);
+  S->remoteStore = std::move(RemoteStore);
   S->primaryGraph = &S->primaryStore->getGraphDB();
   S->upstreamGraph = S->upstreamStore ? &S->upstreamStore->getGraphDB() : nullptr;
   S->logStream = std::make_unique<raw_fd_ostream>(STDERR_FILENO, /*ShouldClose=*/false,
@@ -191,6 +206,7 @@ VNCAS_API void vncas_cas_dispose(vncas_cas_handle Handle) {
   // ones, so every callback has been called before the stores close.
   S->threadPool.reset();
   closeStore(S->upstreamStore);
+  S->remoteStore.reset();
   closeStore(S->primaryStore);
   delete S;
 }

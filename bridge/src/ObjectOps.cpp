@@ -2,13 +2,13 @@
 // from the upstream store and the graph push used by the action cache.
 #include "ObjectOps.h"
 
+#include "vorn/cas/ondisk/GraphWalk.h"
+#include "vorn/cas/remote/RemoteGraph.h"
 #include "vorn/support/SHA1.h"
 
 #include <charconv>
 #include <cstring>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 using namespace vorn;
 using namespace vorn::bridge;
@@ -98,8 +98,16 @@ Expected<std::optional<ObjectHandle>> vorn::bridge::loadWithUpstream(BridgeStore
   auto Loaded = Primary.load(ID);
   if (!Loaded)
     return Loaded.takeError();
+  if (*Loaded)
+    return Loaded;
+  if (S.remoteStore) {
+    auto Fetched = cas::remote::fetchNode(*S.remoteStore, Primary, ID);
+    if (!Fetched)
+      return Fetched.takeError();
+    return Primary.load(ID);
+  }
   OnDiskGraphDB *Upstream = S.upstreamDB();
-  if (*Loaded || !Upstream)
+  if (!Upstream)
     return Loaded;
 
   // Only look the digest up upstream: a digest the upstream index has never
@@ -146,57 +154,19 @@ Expected<ObjectID> vorn::bridge::copyNodeToStore(ObjectID SourceID, OnDiskGraphD
 Expected<ObjectID> vorn::bridge::pushGraphUpstream(BridgeStore &S, ObjectID Root) {
   OnDiskGraphDB &Primary = S.primaryDB();
   OnDiskGraphDB &Upstream = *S.upstreamDB();
-
-  // A depth-first walk on an explicit stack, copying each node after its
-  // children. Every node is walked once however many paths reach it: shared
-  // subgraphs would otherwise be walked once per path, which grows
-  // exponentially with the depth of a graph of shared nodes.
-  struct Frame {
-    ObjectID ID;
-    InternalRefArray Refs;
-    size_t Next;
-  };
-  enum class Visit : uint8_t { InProgress, Done };
-  std::unordered_map<uint64_t, Visit> Visited;
-  std::vector<Frame> Stack;
-
-  auto enter = [&](ObjectID ID) -> Error {
-    auto Loaded = Primary.load(ID);
-    if (!Loaded)
-      return Loaded.takeError();
-    if (!*Loaded)
-      return invalidArgument("node doesn't exist");
-    Visited[ID.getOpaqueData()] = Visit::InProgress;
-    Stack.push_back(Frame{ID, Primary.getInternalRefs(**Loaded), 0});
-    return Error::success();
-  };
-
-  if (Error E = enter(Root))
+  // Each node once, after its children, however many paths reach it.
+  std::optional<ObjectID> RootCopy;
+  if (Error E = cas::ondisk::walkGraphPostOrder(
+          Primary, Root, [&](ObjectID ID, ObjectHandle) -> Error {
+            auto Copied = copyNodeToStore(ID, Primary, Upstream);
+            if (!Copied)
+              return Copied.takeError();
+            RootCopy = *Copied;
+            return Error::success();
+          }))
     return E;
-  while (true) {
-    Frame &Top = Stack.back();
-    if (Top.Next < Top.Refs.size()) {
-      ObjectID Child = Top.Refs[Top.Next++];
-      auto It = Visited.find(Child.getOpaqueData());
-      if (It == Visited.end()) {
-        if (Error E = enter(Child))
-          return E;
-      } else if (It->second == Visit::InProgress) {
-        // Digests make cycles impossible in a sound store.
-        return invalidArgument("object graph under " + hexID(Root.getOpaqueData()) +
-                               " has a cycle through object " +
-                               hexID(Child.getOpaqueData()));
-      }
-      continue;
-    }
-    auto Copied = copyNodeToStore(Top.ID, Primary, Upstream);
-    if (!Copied)
-      return Copied.takeError();
-    Visited[Top.ID.getOpaqueData()] = Visit::Done;
-    Stack.pop_back();
-    if (Stack.empty())
-      return *Copied;
-  }
+  // The root is visited last.
+  return *RootCopy;
 }
 
 extern "C" {
@@ -217,8 +187,20 @@ VNCAS_API vncas_lookup_result vncas_cas_contains_object(vncas_cas_handle Handle,
   OnDiskGraphDB &Primary = S->primaryDB();
   if (isPresent(Primary, *ID))
     return VNCAS_LOOKUP_FOUND;
+  if (!Globally)
+    return VNCAS_LOOKUP_NOT_FOUND;
+  if (S->remoteStore) {
+    // The answer has no error: a server that cannot be asked has nothing.
+    std::span<const uint8_t> D = Primary.getDigest(*ID);
+    auto There = S->remoteStore->containsObjects(std::span<const std::span<const uint8_t>>(&D, 1));
+    if (!There) {
+      consumeError(There.takeError());
+      return VNCAS_LOOKUP_NOT_FOUND;
+    }
+    return There->front() ? VNCAS_LOOKUP_FOUND : VNCAS_LOOKUP_NOT_FOUND;
+  }
   OnDiskGraphDB *Upstream = S->upstreamDB();
-  if (!Globally || !Upstream)
+  if (!Upstream)
     return VNCAS_LOOKUP_NOT_FOUND;
   std::optional<ObjectID> UpstreamID = Upstream->getExistingReference(Primary.getDigest(*ID));
   if (UpstreamID && isPresent(*Upstream, *UpstreamID))
@@ -261,7 +243,7 @@ VNCAS_API vncas_lookup_result vncas_cas_load_object(vncas_cas_handle Handle, vnc
     reportError(Loaded.takeError(), ErrorSlot);
     return VNCAS_LOOKUP_ERROR;
   }
-  if (!S->upstreamStore)
+  if (!S->hasUpstream())
     return VNCAS_LOOKUP_NOT_FOUND;
   auto Faulted = loadWithUpstream(*S, ID);
   if (!Faulted) {

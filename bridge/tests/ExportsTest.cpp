@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 using namespace vorn::bridgetest;
@@ -88,6 +89,28 @@ TEST(BridgeExports, ObjdumpAgreesOnEveryExportAndItsVersion) {
   EXPECT_EQ(Defined, expectedExports());
 }
 
+// Every export has a function-pointer type in the header, of its own type.
+#define VNCAS_CHECK_FN_TYPE(Name)                                                                \
+  static_assert(std::is_same_v<Name##_fn, decltype(&::Name)>, #Name "_fn");
+VNCAS_FOR_EACH_EXPORT(VNCAS_CHECK_FN_TYPE)
+#undef VNCAS_CHECK_FN_TYPE
+
+TEST(BridgeExports, HeaderVersionMacrosMatchTheLibrary) {
+  EXPECT_EQ(std::string(VNCAS_SYMBOL_VERSION), "VORN_" + std::to_string(VNCAS_SYMBOL_VERSION_MAJOR) +
+                                                   "." +
+                                                   std::to_string(VNCAS_SYMBOL_VERSION_MINOR));
+  void *H = pluginHandle();
+  for (const std::string &Name : expectedExports())
+    EXPECT_NE(dlvsym(H, Name.c_str(), VNCAS_SYMBOL_VERSION), nullptr) << Name;
+  EXPECT_NE(run("readelf -d -W " + pluginPath()).find(std::string("Library soname: [") +
+                                                      VNCAS_LIBRARY_NAME + "]"),
+            std::string::npos);
+  uint32_t Major = 99, Minor = 99;
+  bridge().vncas_get_plugin_version(&Major, &Minor);
+  EXPECT_EQ(Major, uint32_t(VNCAS_PLUGIN_VERSION_MAJOR));
+  EXPECT_EQ(Minor, uint32_t(VNCAS_PLUGIN_VERSION_MINOR));
+}
+
 TEST(BridgeExports, EveryExportResolvesAtItsVersion) {
   void *H = pluginHandle();
   for (const std::string &Name : expectedExports()) {
@@ -106,8 +129,8 @@ TEST(BridgeExports, SonameRunpathAndDependencies) {
       << Dynamic;
   EXPECT_EQ(Dynamic.find("(RPATH)"), std::string::npos) << Dynamic;
 
-  // Nothing beyond the C and C++ runtimes and OpenSSL (and, in sanitizer
-  // builds, the sanitizer runtimes).
+  // Nothing beyond the C and C++ runtimes, OpenSSL and the Redis client (and,
+  // in sanitizer builds, the sanitizer runtimes).
   std::istringstream In(Dynamic);
   for (std::string Line; std::getline(In, Line);) {
     if (Line.find("(NEEDED)") == std::string::npos)
@@ -116,7 +139,7 @@ TEST(BridgeExports, SonameRunpathAndDependencies) {
     Lib.pop_back();
     bool Allowed = false;
     for (const char *Prefix : {"libstdc++.so", "libm.so", "libgcc_s.so", "libc.so", "libcrypto.so",
-                               "ld-linux", "libasan.so", "libubsan.so", "libtsan.so"})
+                               "libhiredis.so", "ld-linux", "libasan.so", "libubsan.so", "libtsan.so"})
       Allowed |= Lib.rfind(Prefix, 0) == 0;
     EXPECT_TRUE(Allowed) << "unexpected dependency " << Lib;
   }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/testing/Mount.h"
+
+#include <filesystem>
 #include <fstream>
 
 using namespace vorn::bridgetest;
@@ -167,6 +170,51 @@ TEST(BridgeLifecycle, UpstreamStoreThatCannotOpenFailsCreationAndClosesThePrimar
   // The primary store was closed again and opens normally.
   Store Again = openStore(Dir / "primary");
   EXPECT_TRUE(Again);
+}
+
+// A shared cache the host may only read: loads and lookups are served, every
+// write is refused with an error saying so.
+TEST(BridgeLifecycle, StoreOnReadOnlyFileSystemServesLoadsAndRefusesWrites) {
+  ScratchDir Dir;
+  const BridgeApi &B = bridge();
+  const std::string Key = "key";
+  const auto *KeyBytes = reinterpret_cast<const uint8_t *>(Key.data());
+  Digest Parent;
+  {
+    Store W = openStore(StoreConfig{Dir / "store", {{"no-logging", std::nullopt}}});
+    ASSERT_TRUE(W);
+    vncas_objectid P = storeObject(W.get(), "parent", {storeObject(W.get(), "child")});
+    Parent = digestOf(W.get(), P);
+    ASSERT_FALSE(B.vncas_actioncache_put_for_digest(W.get(), KeyBytes, Key.size(), P, false,
+                                                    nullptr));
+  }
+  std::filesystem::create_directory(Dir / "view");
+  auto M = vorn::testing::Mount::readOnlyView(Dir / "store", Dir / "view");
+  if (!M)
+    GTEST_SKIP() << "cannot mount a read-only view here";
+  std::string Error;
+  Store R = openStore(StoreConfig{Dir / "view", {{"no-logging", std::nullopt}}}, &Error);
+  ASSERT_TRUE(R) << Error;
+  vncas_objectid P = idOf(R.get(), Parent);
+  std::optional<LoadedObject> L = loadObject(R.get(), P);
+  ASSERT_TRUE(L);
+  EXPECT_EQ(L->Data, "parent");
+  ASSERT_EQ(L->Refs.size(), 1u);
+  EXPECT_EQ(loadObject(R.get(), L->Refs[0])->Data, "child");
+  vncas_objectid Got{0};
+  EXPECT_EQ(B.vncas_actioncache_get_for_digest(R.get(), KeyBytes, Key.size(), &Got, false,
+                                               nullptr),
+            VNCAS_LOOKUP_FOUND);
+  EXPECT_EQ(Got.opaque, P.opaque);
+
+  char *Message = nullptr;
+  vncas_objectid New{0};
+  EXPECT_TRUE(B.vncas_cas_store_object(R.get(), vncas_data{"new", 3}, nullptr, 0, &New, &Message));
+  EXPECT_NE(takeString(Message).find("the store is open read-only"), std::string::npos);
+  const std::string Other = "other key";
+  EXPECT_TRUE(B.vncas_actioncache_put_for_digest(
+      R.get(), reinterpret_cast<const uint8_t *>(Other.data()), Other.size(), P, false, &Message));
+  EXPECT_NE(takeString(Message).find("the store is open read-only"), std::string::npos);
 }
 
 // An asynchronous load shows the configuration: without an upstream store a

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dirent.h>
+#include <map>
 #include <system_error>
 
 namespace vorn::ingest {
@@ -35,7 +36,7 @@ std::error_code readDirectoryNames(const std::string &Dir, std::vector<std::stri
 }
 
 void walkDirectory(const std::string &Dir, const std::string &RelDir,
-                   std::vector<InputFile> &Files, std::vector<std::string> &Skipped) {
+                   std::vector<InputFile> &Files) {
   std::vector<std::string> Names;
   if (std::error_code EC = readDirectoryNames(Dir, Names)) {
     Files.push_back({Dir, RelDir, "cannot read directory: " + EC.message()});
@@ -53,7 +54,7 @@ void walkDirectory(const std::string &Dir, const std::string &RelDir,
       continue;
     }
     if (sys::fs::is_directory(Link)) {
-      walkDirectory(Path, Rel, Files, Skipped);
+      walkDirectory(Path, Rel, Files);
       continue;
     }
     if (std::string_view(Name).ends_with(CASIDSuffix))
@@ -62,21 +63,23 @@ void walkDirectory(const std::string &Dir, const std::string &RelDir,
     // are not followed, so a walk cannot loop.
     sys::fs::file_status Target = Link;
     if (sys::fs::is_symlink_file(Link) && sys::fs::status(Path, Target, /*Follow=*/true)) {
-      Skipped.push_back(Path + ": dangling symbolic link");
+      Files.push_back({Path, Rel, "dangling symbolic link", true, true});
       continue;
     }
     if (!sys::fs::is_regular_file(Target)) {
-      Skipped.push_back(Path + ": not a regular file");
+      Files.push_back({Path, Rel,
+                       sys::fs::is_directory(Target) ? "symbolic link to a directory"
+                                                     : "not a regular file",
+                       true, true});
       continue;
     }
-    Files.push_back({Path, Rel, ""});
+    Files.push_back({Path, Rel, "", true, false});
   }
 }
 
 } // namespace
 
-std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs,
-                                         std::vector<std::string> &Skipped) {
+std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs) {
   std::vector<InputFile> Files;
   for (const std::string &Input : Inputs) {
     sys::fs::file_status S;
@@ -85,7 +88,7 @@ std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs,
       continue;
     }
     if (sys::fs::is_directory(S)) {
-      walkDirectory(Input, "", Files, Skipped);
+      walkDirectory(Input, "", Files);
       continue;
     }
     if (!sys::fs::is_regular_file(S)) {
@@ -95,6 +98,29 @@ std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs,
     Files.push_back({Input, std::string(sys::path::filename(Input)), ""});
   }
   return Files;
+}
+
+std::vector<std::string> findTreeNameClashes(const std::vector<InputFile> &Files) {
+  std::vector<std::string> Clashes;
+  std::map<std::string_view, const InputFile *> ByName;
+  for (const InputFile &F : Files) {
+    if (F.TreeName.empty())
+      continue;
+    auto [It, New] = ByName.emplace(F.TreeName, &F);
+    if (!New)
+      Clashes.push_back("tree entry '" + F.TreeName + "' would be both " + It->second->Path +
+                        " and " + F.Path);
+  }
+  // A name that is a prefix directory of another: the next names in order
+  // start with it and a slash.
+  for (const auto &[Name, File] : ByName) {
+    std::string Dir = std::string(Name) + "/";
+    auto Below = ByName.lower_bound(Dir);
+    if (Below != ByName.end() && Below->first.starts_with(Dir))
+      Clashes.push_back("tree entry '" + std::string(Name) + "' would be both the file " +
+                        File->Path + " and the directory of " + Below->second->Path);
+  }
+  return Clashes;
 }
 
 } // namespace vorn::ingest

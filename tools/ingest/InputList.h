@@ -17,15 +17,24 @@ struct InputFile {
   std::string TreeName;
   /// Why the input cannot be stored; empty for a file to store.
   std::string Problem;
+  /// Found while walking a directory given, not named on the command line.
+  bool Walked = false;
+  /// The Problem is that the file is not of a kind that is stored (not a
+  /// regular file, or no object file): --skip-unsupported skips it.
+  bool Unsupported = false;
 };
 
 /// Expands the command-line inputs: a regular file stands for itself, a
 /// directory for every regular file below it (sorted by name, so runs are
-/// reproducible; "*.casid" files are skipped, being outputs of --casid-file).
-/// Inputs that are missing or of another type become entries with a Problem.
-/// Entries below a directory that are neither regular files nor directories,
-/// and symbolic links to directories, are skipped with a note in Skipped.
-std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs,
-                                         std::vector<std::string> &Skipped);
+/// reproducible; "*.casid" files are left out, being outputs of --casid-file).
+/// Inputs that are missing or of another type become entries with a Problem;
+/// so do entries below a directory that are neither regular files nor
+/// directories (symbolic links to directories included), marked Unsupported.
+std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs);
+
+/// The clashes that would make one tree over Files impossible, one message
+/// each naming both inputs: two entries at one name, or a file's name that is
+/// also a directory of other entries.
+std::vector<std::string> findTreeNameClashes(const std::vector<InputFile> &Files);
 
 } // namespace vorn::ingest

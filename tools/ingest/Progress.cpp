@@ -3,6 +3,7 @@
 #include "vorn/support/raw_ostream.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorn::ingest {
@@ -15,8 +16,15 @@ constexpr std::string_view EraseLine = "\r\x1b[K";
 
 bool Progress::isTerminal(int FD) { return ::isatty(FD) == 1; }
 
-Progress::Progress(bool Enabled, uint64_t TotalFiles)
-    : Enabled(Enabled), TotalFiles(TotalFiles), Start(std::chrono::steady_clock::now()) {
+bool Progress::sharesTerminalWithStandardError(int FD) {
+  struct stat A, B;
+  return isTerminal(FD) && isTerminal(STDERR_FILENO) && ::fstat(FD, &A) == 0 &&
+         ::fstat(STDERR_FILENO, &B) == 0 && A.st_rdev == B.st_rdev;
+}
+
+Progress::Progress(bool Enabled, uint64_t TotalFiles, bool ResultsOnSameTerminal)
+    : Enabled(Enabled), TotalFiles(TotalFiles), ResultsOnSameTerminal(ResultsOnSameTerminal),
+      Start(std::chrono::steady_clock::now()) {
   if (Enabled)
     Drawer = std::thread([this] { run(); });
 }
@@ -51,13 +59,13 @@ void Progress::draw(bool Final) {
   LineShown = !Final;
 }
 
-void Progress::withLineCleared(function_ref<void()> Print) {
+void Progress::withLineCleared(function_ref<void()> Print, bool ToStandardError) {
   if (!Enabled) {
     Print();
     return;
   }
   std::lock_guard<std::mutex> Guard(Lock);
-  if (LineShown) {
+  if (LineShown && (ToStandardError || ResultsOnSameTerminal)) {
     errs() << EraseLine;
     LineShown = false;
   }

@@ -17,7 +17,8 @@ namespace vorn::ingest {
 class Progress {
 public:
   /// Active only when Enabled (the caller's terminal test) is true.
-  Progress(bool Enabled, uint64_t TotalFiles);
+  /// ResultsOnSameTerminal: standard output is the meter's terminal too.
+  Progress(bool Enabled, uint64_t TotalFiles, bool ResultsOnSameTerminal);
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
   /// Stops the meter (see finish()).
@@ -29,9 +30,14 @@ public:
     FileCount.fetch_add(1, std::memory_order_relaxed);
   }
 
-  /// Runs Print with the meter line erased, so that lines written to the
-  /// terminal in between never mix with it.
-  void withLineCleared(function_ref<void()> Print);
+  /// Runs Print, which writes to standard error (ToStandardError) or to
+  /// standard output, with the meter line erased when that line goes to the
+  /// meter's terminal; a line that goes elsewhere leaves the meter standing,
+  /// so it does not flicker.
+  void withLineCleared(function_ref<void()> Print, bool ToStandardError);
+
+  /// Whether FD and standard error are one terminal.
+  static bool sharesTerminalWithStandardError(int FD);
 
   /// Stops redrawing and leaves a final summary line.
   void finish();
@@ -44,6 +50,7 @@ private:
 
   const bool Enabled;
   const uint64_t TotalFiles;
+  const bool ResultsOnSameTerminal;
   const std::chrono::steady_clock::time_point Start;
   std::atomic<uint64_t> FileCount{0};
   std::atomic<uint64_t> ByteCount{0};

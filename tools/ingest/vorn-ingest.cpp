@@ -9,6 +9,7 @@
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/ObjectFileIngest.h"
+#include "vorn/cas/Version.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/FileOutputBuffer.h"
@@ -41,6 +42,9 @@ cl::opt<bool> WriteCASIDFiles("casid-file",
                               cl::desc("also write each object's CAS ID to <input>.casid"));
 cl::opt<bool> PrintStats("stats", cl::desc("print the raw bytes read and the store's growth to "
                                            "standard error"));
+cl::opt<bool> SkipUnsupported("skip-unsupported",
+                              cl::desc("skip files below a directory given that are not object "
+                                       "files (each is listed on standard error)"));
 cl::opt<unsigned> Jobs("j", cl::desc("files ingested in parallel (0: one per core)"),
                        cl::init(0u));
 
@@ -51,7 +55,16 @@ struct IngestResult {
   std::optional<ObjectRef> Ref;
   uint64_t RawBytes = 0;
   std::string Problem;
+  bool Unsupported = false; // not an object file at all
 };
+
+/// Message without the leading "<path>: " that the output line prints once.
+std::string withoutLead(std::string Message, const std::string &Path) {
+  std::string Lead = Path + ": ";
+  if (Message.starts_with(Lead))
+    Message.erase(0, Lead.size());
+  return Message;
+}
 
 /// Bytes the store holds; 0 for stores that do not say.
 uint64_t storageSize(ObjectStore &CAS, const ExitOnError &ExitOnErr) {
@@ -83,16 +96,23 @@ IngestResult ingestOne(mccasformats::v1::MCSchema &Schema, const InputFile &File
     Meter.fileDone(0);
     return R;
   }
-  Expected<ObjectProxy> Root = mccasformats::v1::ingestObjectFile(
-      Schema, std::string_view(Bytes->data(), Bytes->size()), File.Path);
+  std::string_view Data(Bytes->data(), Bytes->size());
+  if (File.Walked) {
+    // Below a directory, a file that is no object file at all is told apart
+    // from a damaged object file: --skip-unsupported may skip the former.
+    if (Error E = mccasformats::v1::checkStorableObjectFile(Data, File.Path)) {
+      R.Problem = withoutLead(toString(std::move(E)), File.Path);
+      R.Unsupported = true;
+      Meter.fileDone(0);
+      return R;
+    }
+  }
+  Expected<ObjectProxy> Root = mccasformats::v1::ingestObjectFile(Schema, Data, File.Path);
   Meter.fileDone(Bytes->size());
   R.RawBytes = Bytes->size();
   if (!Root) {
     // The schema's messages start with the name given; it is printed once.
-    R.Problem = toString(Root.takeError());
-    std::string Lead = File.Path + ": ";
-    if (R.Problem.starts_with(Lead))
-      R.Problem.erase(0, Lead.size());
+    R.Problem = withoutLead(toString(Root.takeError()), File.Path);
     return R;
   }
   if (WriteCASIDFiles) {
@@ -110,6 +130,7 @@ IngestResult ingestOne(mccasformats::v1::MCSchema &Schema, const InputFile &File
 int main(int argc, char **argv) {
   ExitOnError ExitOnErr(std::string(Banner), 1);
   RegisterGRPCCAS RegisterRemote;
+  cl::SetVersionText(cas::getVersionText());
   cl::ParseCommandLineOptions(argc, argv, "Stores object files in a CAS.\n");
 
   std::shared_ptr<ObjectStore> CAS = ExitOnErr(createCASFromIdentifier(CASPath.getValue()));
@@ -118,12 +139,19 @@ int main(int argc, char **argv) {
   uint64_t SizeBefore = PrintStats ? storageSize(*CAS, ExitOnErr) : 0;
   uint64_t RecordsBefore = PrintStats ? recordBytes(*CAS, ExitOnErr) : 0;
 
-  std::vector<std::string> Skipped;
-  std::vector<InputFile> Files = collectInputFiles(Inputs, Skipped);
-  for (const std::string &Note : Skipped)
-    errs() << Banner << Note << ", skipped\n";
+  std::vector<InputFile> Files = collectInputFiles(Inputs);
+  if (BuildTree) {
+    // Found before anything is stored: a clash would only fail the tree at
+    // the end, after every object had been ingested.
+    std::vector<std::string> Clashes = findTreeNameClashes(Files);
+    for (const std::string &Clash : Clashes)
+      errs() << Banner << Clash << "\n";
+    if (!Clashes.empty())
+      return 1;
+  }
 
-  Progress Meter(Progress::isTerminal(STDERR_FILENO), Files.size());
+  Progress Meter(Progress::isTerminal(STDERR_FILENO), Files.size(),
+                 Progress::sharesTerminalWithStandardError(STDOUT_FILENO));
   std::vector<std::shared_future<IngestResult>> Pending(Files.size());
   StdThreadPool Pool(hardware_concurrency(Jobs));
   for (size_t I = 0; I != Files.size(); ++I) {
@@ -144,18 +172,26 @@ int main(int argc, char **argv) {
       R = Pending[I].get();
     } else {
       R.Problem = File.Problem;
+      R.Unsupported = File.Unsupported;
       Meter.fileDone(0);
     }
-    Meter.withLineCleared([&] {
-      if (!R.Ref) {
-        Failed = true;
-        outs().flush();
-        errs() << Banner << File.Path << ": " << R.Problem << "\n";
-        return;
-      }
-      outs() << CAS->getID(*R.Ref) << " " << File.Path << "\n";
-      outs().flush();
-    });
+    bool Skip = R.Unsupported && SkipUnsupported;
+    Meter.withLineCleared(
+        [&] {
+          if (!R.Ref) {
+            Failed |= !Skip;
+            outs().flush();
+            errs() << Banner << File.Path << ": " << R.Problem
+                   << (Skip                ? ", skipped"
+                       : R.Unsupported ? " (--skip-unsupported skips such files)"
+                                           : "")
+                   << "\n";
+            return;
+          }
+          outs() << CAS->getID(*R.Ref) << " " << File.Path << "\n";
+          outs().flush();
+        },
+        /*ToStandardError=*/!R.Ref);
     if (!R.Ref)
       continue;
     ++StoredFiles;

@@ -8,6 +8,7 @@
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/cas/TreeSchema.h"
 #include "vorn/mccas/MCSchema.h"
+#include "vorn/cas/Version.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/ThreadPool.h"
@@ -154,9 +155,10 @@ private:
 int main(int argc, char **argv) {
   ExitOnError ExitOnErr(std::string(argv[0]) + ": ", 1);
   RegisterGRPCCAS RegisterRemote;
+  cl::SetVersionText(cas::getVersionText());
   cl::ParseCommandLineOptions(argc, argv, "");
 
-  std::shared_ptr<ObjectStore> CAS = ExitOnErr(createCASFromIdentifier(CASPath.getValue()));
+  std::shared_ptr<ObjectStore> CAS = ExitOnErr(createCASFromIdentifier(CASPath.getValue(), OpenMode::ExistingOnly));
   if (Inputs.empty())
     return 0;
 

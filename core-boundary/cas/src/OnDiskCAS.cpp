@@ -185,15 +185,18 @@ std::set<std::string, std::less<>> &remoteSchemes() {
   return Schemes;
 }
 
-Expected<std::shared_ptr<UnifiedOnDiskCache>> openUnified(std::string_view Path) {
+Expected<std::shared_ptr<UnifiedOnDiskCache>> openUnified(std::string_view Path, OpenMode Mode) {
   Expected<std::optional<std::pair<std::string, unsigned>>> Recorded =
       UnifiedOnDiskCache::readHashSchema(Path);
   if (!Recorded)
     return Recorded.takeError();
+  if (!*Recorded && Mode == OpenMode::ExistingOnly)
+    return createNoStoreError(Path);
   std::string Name = *Recorded ? (*Recorded)->first : "SHA256";
   unsigned Size = *Recorded ? (*Recorded)->second : 32;
   Expected<std::unique_ptr<UnifiedOnDiskCache>> C =
-      UnifiedOnDiskCache::open(Path, std::nullopt, Name, Size, ondisk::FaultInPolicy::FullTree);
+      UnifiedOnDiskCache::open(Path, std::nullopt, Name, Size, ondisk::FaultInPolicy::FullTree,
+                               ondisk::AccessMode::ReadOnlyIfNotWritable);
   if (!C)
     return C.takeError();
   return std::shared_ptr<UnifiedOnDiskCache>(std::move(*C));
@@ -201,17 +204,32 @@ Expected<std::shared_ptr<UnifiedOnDiskCache>> openUnified(std::string_view Path)
 
 } // namespace
 
-Expected<std::pair<std::unique_ptr<ObjectStore>, std::unique_ptr<ActionCache>>>
-createOnDiskUnifiedCASDatabases(std::string_view Path) {
-  Expected<std::shared_ptr<UnifiedOnDiskCache>> C = openUnified(Path);
-  if (!C)
-    return C.takeError();
-  std::unique_ptr<ObjectStore> CAS = std::make_unique<OnDiskCAS>(*C);
-  std::unique_ptr<ActionCache> AC = std::make_unique<OnDiskActionCache>(*C);
-  return std::make_pair(std::move(CAS), std::move(AC));
+Error createNoStoreError(std::string_view Path) {
+  return createStringError(std::errc::no_such_file_or_directory,
+                           "no store at '" + std::string(Path) + "'");
 }
 
-Expected<std::shared_ptr<ObjectStore>> createCASFromIdentifier(std::string_view Identifier) {
+Expected<OnDiskDatabases> openOnDiskDatabases(std::string_view Path, OpenMode Mode) {
+  Expected<std::shared_ptr<UnifiedOnDiskCache>> C = openUnified(Path, Mode);
+  if (!C)
+    return C.takeError();
+  OnDiskDatabases D;
+  D.Cache = *C;
+  D.CAS = std::make_unique<OnDiskCAS>(*C);
+  D.AC = std::make_unique<OnDiskActionCache>(*C);
+  return D;
+}
+
+Expected<std::pair<std::unique_ptr<ObjectStore>, std::unique_ptr<ActionCache>>>
+createOnDiskUnifiedCASDatabases(std::string_view Path, OpenMode Mode) {
+  Expected<OnDiskDatabases> D = openOnDiskDatabases(Path, Mode);
+  if (!D)
+    return D.takeError();
+  return std::make_pair(std::move(D->CAS), std::move(D->AC));
+}
+
+Expected<std::shared_ptr<ObjectStore>> createCASFromIdentifier(std::string_view Identifier,
+                                                               OpenMode Mode) {
   if (Identifier.empty())
     return std::shared_ptr<ObjectStore>(createInMemoryCAS());
   size_t Sep = Identifier.find("://");
@@ -226,7 +244,7 @@ Expected<std::shared_ptr<ObjectStore>> createCASFromIdentifier(std::string_view 
                              "unknown CAS kind '" + std::string(Scheme) + "' in '" +
                                  std::string(Identifier) + "'");
   }
-  Expected<std::shared_ptr<UnifiedOnDiskCache>> C = openUnified(Identifier);
+  Expected<std::shared_ptr<UnifiedOnDiskCache>> C = openUnified(Identifier, Mode);
   if (!C)
     return C.takeError();
   return std::shared_ptr<ObjectStore>(std::make_shared<OnDiskCAS>(*C));

@@ -3,6 +3,7 @@
 #include "TestUtil.h"
 #include "WorkloadObjects.h"
 #include "vorn/cas/BuiltinCAS.h"
+#include "vorn/testing/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ constexpr uint64_t HeaderSize = 4096;
 constexpr uint64_t FirstIndexRecord = HeaderSize + 4 * 65536;
 constexpr uint64_t FirstActionRecord = HeaderSize + 4 * 4096;
 constexpr uint64_t AllocEndOffset = 48;
+// Value / 8, SHA-256 key digest, padding to 8, check.
+constexpr uint64_t ActionRecordSize = 4 + 32 + 4 + 8;
 
 const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
 
@@ -224,7 +227,28 @@ const DamageCase Cases[] = {
        uint32_t Value = 3; // object ID 24
        writeBytes(P, FirstActionRecord, &Value, 4);
      },
-     "v9.actions': at offset 0x5000: entry holds invalid object ID 0x18"},
+     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
+    // Bits of the key digest below the trie's levels: the entry stays in its
+    // slot, but no key finds it any more.
+    {"ActionKeyDigestTail", "v9.actions",
+     [](const std::string &P) { flipByte(P, FirstActionRecord + 4 + 31); },
+     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
+    // Another object's ID: a get would answer the wrong object.
+    {"ActionValueOfAnotherEntry", "v9.actions",
+     [](const std::string &P) {
+       uint32_t Other = uint32_t(readU64(P, FirstActionRecord + ActionRecordSize));
+       writeBytes(P, FirstActionRecord, &Other, 4);
+     },
+     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
+    // A leaf whose data word is zeroed while a node still references it.
+    {"IndexValueOfReferencedLeaf", "v9.index",
+     [](const std::string &P) {
+       uint32_t Zero = 0;
+       for (uint64_t Off = FirstIndexRecord; Off < readU64(P, AllocEndOffset); Off += 8)
+         if (uint32_t(readU64(P, Off)) == Leaf0 / 8) // leaf 0's data offset / 8
+           return writeBytes(P, Off, &Zero, 4);
+     },
+     "v9.data': at offset 0x1010: reference 0"},
 };
 
 class DamageTableTest : public DamageTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -234,6 +258,18 @@ TEST_P(DamageTableTest, IsReported) {
   GetParam().Apply(Gen + "/" + GetParam().File);
   std::string Messages = exercise();
   EXPECT_NE(Messages.find(GetParam().Expected), std::string::npos) << Messages;
+}
+
+// The store tool finds every damage too: one line a problem, exit status 1.
+TEST_P(DamageTableTest, IsReportedByTheStoreTool) {
+  std::string Gen = freshCopy();
+  GetParam().Apply(Gen + "/" + GetParam().File);
+  vorn::testing::ScratchDir Scratch;
+  vorn::testing::RunResult R =
+      vorn::testing::runProgram(std::string(VORN_TEST_BIN_DIR) + "/vorn-cas",
+                                {"--cas=" + Copy.path(), "validate", "--deep"}, Scratch);
+  EXPECT_EQ(R.Status, 1) << R.Out << R.Err;
+  EXPECT_NE((R.Out + R.Err).find(GetParam().Expected), std::string::npos) << R.Out << R.Err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DamageTableTest, ::testing::ValuesIn(Cases),

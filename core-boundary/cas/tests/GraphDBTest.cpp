@@ -38,7 +38,10 @@ TEST(GraphDBTest, ReferenceForAnyDigestAndPresence) {
   auto Other = take(OnDiskGraphDB::open(Dir.path(), "SHA1", 20));
   EXPECT_EQ(storeNode(*Other, {Leaf, ID, Leaf}, "root"), Root);
   EXPECT_EQ(dataOf(*Other, Root), "root");
-  ok(DB->validate(true));
+  // A reference to a node whose data is not stored is what readers trip
+  // over: deep validation reports it.
+  ok(DB->validate(false));
+  EXPECT_NE(errorText(DB->validate(true)).find("reference 1 (0x" ), std::string::npos);
 }
 
 TEST(GraphDBTest, ReferenceArrayAsThePluginReadsIt) {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <unistd.h>
 
 using namespace vorn;
@@ -17,22 +16,6 @@ using namespace vorn::cas::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Every file below Dir with its bytes, and the directories: what must stay
-// as it was.
-std::map<std::string, std::string> snapshot(const fs::path &Dir) {
-  std::map<std::string, std::string> Files;
-  for (const auto &E : fs::recursive_directory_iterator(Dir)) {
-    std::string Rel = fs::relative(E.path(), Dir).string();
-    if (E.is_directory()) {
-      Files[Rel + "/"] = "";
-      continue;
-    }
-    std::ifstream In(E.path(), std::ios::binary);
-    Files[Rel] = std::string(std::istreambuf_iterator<char>(In), {});
-  }
-  return Files;
-}
 
 enum class Target {
   Missing,   // the link dangles: nothing may be created there
@@ -102,7 +85,7 @@ TEST_P(PlantedLinkTest, IsRefusedAndTargetUntouched) {
   std::error_code EC;
   fs::remove(Link, EC);
   fs::create_symlink(Target, Link);
-  auto Before = snapshot(Elsewhere.path());
+  auto Before = snapshotTree(Elsewhere.path());
 
   // Everything a store user does: open, store, record an entry, collect.
   std::string Messages;
@@ -122,7 +105,7 @@ TEST_P(PlantedLinkTest, IsRefusedAndTargetUntouched) {
   }
   EXPECT_NE(Messages.find("'" + Link.string() + "': is a symbolic link"), std::string::npos)
       << Messages;
-  EXPECT_EQ(snapshot(Elsewhere.path()), Before);
+  EXPECT_EQ(snapshotTree(Elsewhere.path()), Before);
   EXPECT_TRUE(fs::is_symlink(Link));
 }
 

@@ -5,6 +5,9 @@
 #include "vorn/support/FileSystem.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 namespace vorn::cas::testing {
@@ -48,6 +51,23 @@ template <typename T> std::string errorText(Expected<T> V) {
   if (V)
     return "";
   return toString(V.takeError());
+}
+
+/// Every file below Dir with its bytes, and every directory (as "<path>/"):
+/// to show that nothing there changed.
+inline std::map<std::string, std::string> snapshotTree(const std::string &Dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> Files;
+  for (const auto &E : fs::recursive_directory_iterator(Dir)) {
+    std::string Rel = fs::relative(E.path(), Dir).string();
+    if (E.is_directory() && !E.is_symlink()) {
+      Files[Rel + "/"] = "";
+      continue;
+    }
+    std::ifstream In(E.path(), std::ios::binary);
+    Files[Rel] = std::string(std::istreambuf_iterator<char>(In), {});
+  }
+  return Files;
 }
 
 } // namespace vorn::cas::testing

@@ -33,39 +33,30 @@ DWARFAbbreviationDeclaration::getFixedAttributesByteSize(FormParams Params) cons
   return Size;
 }
 
-Expected<DWARFAbbreviationDeclaration>
-DWARFAbbreviationDeclaration::extract(const DataExtractor &Data, uint64_t *OffsetPtr) {
-  DWARFAbbreviationDeclaration D;
-  D.Offset = *OffsetPtr;
+// The one walk over a declaration body; Sink sees each attribute spec.
+template <typename SpecSink>
+Error DWARFAbbreviationDeclaration::readBody(const DataExtractor &Data, uint64_t *OffsetPtr,
+                                             uint64_t Code, uint64_t Offset, dwarf::Tag &Tag,
+                                             bool &HasChildren, SpecSink &&Sink) {
   Error Err = Error::success();
-  D.Code = Data.getULEB128(OffsetPtr, &Err);
-  if (Err)
-    return createStringError(std::errc::illegal_byte_sequence,
-                             "abbreviation at offset 0x%" PRIx64 ": %s", D.Offset,
-                             toString(std::move(Err)).c_str());
-  if (D.Code == 0)
-    return D;
-  uint64_t Tag = Data.getULEB128(OffsetPtr, &Err);
+  uint64_t TagValue = Data.getULEB128(OffsetPtr, &Err);
   uint8_t Children = Data.getU8(OffsetPtr, &Err);
   if (Err)
     return createStringError(std::errc::illegal_byte_sequence,
-                             "abbreviation code %" PRIu64 " at offset 0x%" PRIx64 ": %s", D.Code,
-                             D.Offset, toString(std::move(Err)).c_str());
-  if (Tag == 0 || Tag > 0xffff)
+                             "abbreviation code %" PRIu64 " at offset 0x%" PRIx64 ": %s", Code,
+                             Offset, toString(std::move(Err)).c_str());
+  if (TagValue == 0 || TagValue > 0xffff)
     return createStringError(std::errc::illegal_byte_sequence,
                              "abbreviation code %" PRIu64 " at offset 0x%" PRIx64
                              ": invalid tag 0x%" PRIx64,
-                             D.Code, D.Offset, Tag);
+                             Code, Offset, TagValue);
   if (Children > DW_CHILDREN_yes)
     return createStringError(std::errc::illegal_byte_sequence,
                              "abbreviation code %" PRIu64 " at offset 0x%" PRIx64
                              ": invalid children flag 0x%x",
-                             D.Code, D.Offset, unsigned(Children));
-  D.Tag = static_cast<dwarf::Tag>(Tag);
-  D.HasChildren = Children == DW_CHILDREN_yes;
-
-  // Any parameters do: the address- and offset-sized forms are counted apart.
-  const FormParams Probe{4, 4, DWARF32};
+                             Code, Offset, unsigned(Children));
+  Tag = static_cast<dwarf::Tag>(TagValue);
+  HasChildren = Children == DW_CHILDREN_yes;
   while (true) {
     uint64_t SpecOffset = *OffsetPtr;
     uint64_t Attr = Data.getULEB128(OffsetPtr, &Err);
@@ -74,15 +65,15 @@ DWARFAbbreviationDeclaration::extract(const DataExtractor &Data, uint64_t *Offse
       return createStringError(std::errc::illegal_byte_sequence,
                                "abbreviation code %" PRIu64 " at offset 0x%" PRIx64
                                ": attribute list not terminated: %s",
-                               D.Code, D.Offset, toString(std::move(Err)).c_str());
+                               Code, Offset, toString(std::move(Err)).c_str());
     if (Attr == 0 && Form == 0)
-      break;
+      return Error::success();
     if (Attr == 0 || Form == 0 || Attr > 0xffff || Form > 0xffff)
       return createStringError(std::errc::illegal_byte_sequence,
                                "abbreviation code %" PRIu64 " at offset 0x%" PRIx64
                                ": invalid attribute 0x%" PRIx64 " / form 0x%" PRIx64
                                " at offset 0x%" PRIx64,
-                               D.Code, D.Offset, Attr, Form, SpecOffset);
+                               Code, Offset, Attr, Form, SpecOffset);
     AttributeSpec Spec{static_cast<dwarf::Attribute>(Attr), static_cast<dwarf::Form>(Form), 0};
     if (Spec.Form == DW_FORM_implicit_const) {
       Spec.ImplicitConst = Data.getSLEB128(OffsetPtr, &Err);
@@ -90,8 +81,46 @@ DWARFAbbreviationDeclaration::extract(const DataExtractor &Data, uint64_t *Offse
         return createStringError(std::errc::illegal_byte_sequence,
                                  "abbreviation code %" PRIu64 " at offset 0x%" PRIx64
                                  ": implicit constant: %s",
-                                 D.Code, D.Offset, toString(std::move(Err)).c_str());
+                                 Code, Offset, toString(std::move(Err)).c_str());
     }
+    Sink(Spec);
+  }
+}
+
+Expected<DWARFAbbreviationDeclaration>
+DWARFAbbreviationDeclaration::extract(const DataExtractor &Data, uint64_t *OffsetPtr) {
+  uint64_t Offset = *OffsetPtr;
+  Error Err = Error::success();
+  uint64_t Code = Data.getULEB128(OffsetPtr, &Err);
+  if (Err)
+    return createStringError(std::errc::illegal_byte_sequence,
+                             "abbreviation at offset 0x%" PRIx64 ": %s", Offset,
+                             toString(std::move(Err)).c_str());
+  if (Code == 0) {
+    DWARFAbbreviationDeclaration D;
+    D.Offset = Offset;
+    D.BodyOffset = D.EndOffset = *OffsetPtr;
+    return D;
+  }
+  return extractAfterCode(Data, OffsetPtr, Code, Offset);
+}
+
+Expected<DWARFAbbreviationDeclaration>
+DWARFAbbreviationDeclaration::extractBody(const DataExtractor &Data, uint64_t *OffsetPtr,
+                                          uint64_t Code) {
+  return extractAfterCode(Data, OffsetPtr, Code, *OffsetPtr);
+}
+
+Expected<DWARFAbbreviationDeclaration>
+DWARFAbbreviationDeclaration::extractAfterCode(const DataExtractor &Data, uint64_t *OffsetPtr,
+                                               uint64_t Code, uint64_t DeclOffset) {
+  DWARFAbbreviationDeclaration D;
+  D.Code = Code;
+  D.Offset = DeclOffset;
+  D.BodyOffset = *OffsetPtr;
+  // Any parameters do: the address- and offset-sized forms are counted apart.
+  const FormParams Probe{4, 4, DWARF32};
+  auto Count = [&](const AttributeSpec &Spec) {
     switch (Spec.Form) {
     case DW_FORM_addr:
       ++D.NumAddrSized;
@@ -118,8 +147,19 @@ DWARFAbbreviationDeclaration::extract(const DataExtractor &Data, uint64_t *Offse
     if (D.Specs.size() >= 0xffff)
       D.AllFixed = false;
     D.Specs.push_back(Spec);
-  }
+  };
+  if (Error E = readBody(Data, OffsetPtr, Code, D.Offset, D.Tag, D.HasChildren, Count))
+    return E;
+  D.EndOffset = *OffsetPtr;
   return D;
+}
+
+Error DWARFAbbreviationDeclaration::skipBody(const DataExtractor &Data, uint64_t *OffsetPtr,
+                                             uint64_t Code) {
+  dwarf::Tag Tag;
+  bool HasChildren;
+  return readBody(Data, OffsetPtr, Code, *OffsetPtr, Tag, HasChildren,
+                  [](const AttributeSpec &) {});
 }
 
 const DWARFAbbreviationDeclaration *

@@ -405,11 +405,15 @@ void DWARFDebugLine::LineTable::clear() {
 Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t *OffsetPtr,
                                        const DWARFContext &Ctx, const DWARFUnit *U,
                                        function_ref<void(Error)> RecoverableErrorHandler,
-                                       raw_ostream *OS, bool Verbose, bool *Unrecoverable) {
+                                       bool *Unrecoverable, std::vector<Instruction> *Program,
+                                       bool *HeaderRead) {
   clear();
-  const uint64_t TableOffset = *OffsetPtr;
+  if (Program)
+    Program->clear();
+  if (HeaderRead)
+    *HeaderRead = false;
   bool Fatal = false;
-  uint64_t Pos = TableOffset;
+  uint64_t Pos = *OffsetPtr;
   Error HeaderErr = Prologue.parse(Data, &Pos, Ctx, U, RecoverableErrorHandler, &Fatal);
   if (Unrecoverable)
     *Unrecoverable = Fatal;
@@ -418,9 +422,18 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
       *OffsetPtr = Prologue.getEndOffset();
     return HeaderErr;
   }
-  if (OS)
-    Prologue.dump(*OS, Verbose);
+  if (HeaderRead)
+    *HeaderRead = true;
+  Error Failure = parseProgram(Data, Pos, RecoverableErrorHandler, Program);
+  *OffsetPtr = Prologue.getEndOffset();
+  return Failure;
+}
 
+Error DWARFDebugLine::LineTable::parseProgram(const DWARFDataExtractor &Data, uint64_t Pos,
+                                              function_ref<void(Error)> RecoverableErrorHandler,
+                                              std::vector<Instruction> *Program) {
+  using Problem = Instruction::Problem;
+  const uint64_t TableOffset = Prologue.Offset;
   const uint64_t End = Prologue.getEndOffset();
   const DWARFDataExtractor Table = Data.getTruncated(End);
   const bool DefaultIsStmt = Prologue.DefaultIsStmt != 0;
@@ -433,9 +446,13 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
   auto fail = [&](uint64_t At, const std::string &What) {
     Failure = tableError(TableOffset, "opcode at offset " + hexString(At) + ": " + What);
   };
+  // The opcode being read; kept in Program once it is through.
+  Instruction In;
+  auto keep = [&] {
+    if (Program)
+      Program->push_back(In);
+  };
 
-  if (OS && Verbose)
-    *OS << "  Program:\n";
   auto advanceAddress = [&](uint64_t OperationAdvance) {
     if (MaxOps == 1) {
       State.Address += uint64_t(Prologue.MinInstLength) * OperationAdvance;
@@ -446,11 +463,8 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
     State.OpIndex = static_cast<uint8_t>(Ops % MaxOps);
   };
   auto appendRow = [&] {
+    In.Row = Rows.size();
     Rows.push_back(State);
-    if (OS && Verbose) {
-      *OS << "                ";
-      State.dump(*OS, 0);
-    }
   };
   auto resetAfterRow = [&] {
     State.Discriminator = 0;
@@ -467,40 +481,39 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
       fail(OpOffset, toString(std::move(Err)));
       break;
     }
-    if (OS && Verbose)
-      *OS << "    " << format("0x%8.8" PRIx64, OpOffset) << ": ";
+    In = Instruction();
+    In.Offset = OpOffset;
+    In.Opcode = Opcode;
 
     if (Opcode == 0) {
       uint64_t Len = Table.getULEB128(&Pos, &Err);
       if (Err) {
-        if (OS && Verbose)
-          *OS << "extended opcode, bad length\n";
+        In.Issue = Problem::BadLength;
+        keep();
         fail(OpOffset, "extended opcode length: " + toString(std::move(Err)));
         break;
       }
+      In.Length = Len;
       if (Len > End - Pos) {
-        if (OS && Verbose)
-          *OS << "extended opcode, length " << hexString(Len) << " past the table end\n";
+        In.Issue = Problem::LengthPastEnd;
+        keep();
         fail(OpOffset, "extended opcode length " + hexString(Len) +
                            " runs past the end of the table at " + hexString(End));
         break;
       }
       const uint64_t ExtEnd = Pos + Len;
       if (Len == 0) {
-        if (OS && Verbose)
-          *OS << "extended opcode of length 0\n";
+        In.Issue = Problem::ZeroLength;
+        keep();
         RecoverableErrorHandler(tableError(
             TableOffset, "extended opcode at offset " + hexString(OpOffset) + " has length 0"));
         continue;
       }
       const DWARFDataExtractor Ext = Table.getTruncated(ExtEnd);
       uint8_t Sub = Ext.getU8(&Pos, &Err);
-      if (OS && Verbose)
-        *OS << LNExtendedString(Sub);
+      In.SubOpcode = Sub;
       switch (Sub) {
       case DW_LNE_end_sequence:
-        if (OS && Verbose)
-          *OS << "\n";
         State.EndSequence = true;
         appendRow();
         Sequences.push_back({Rows[SequenceStart].Address, State.Address, SequenceStart,
@@ -511,6 +524,7 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
         break;
       case DW_LNE_set_address: {
         uint64_t OpSize = Len - 1;
+        In.Length = OpSize;
         uint8_t AddrSize = Prologue.getAddressSize();
         if (AddrSize != 0 && OpSize != AddrSize)
           RecoverableErrorHandler(tableError(
@@ -518,8 +532,7 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
                                " has a " + std::to_string(OpSize) +
                                "-byte operand, the address size is " + std::to_string(AddrSize)));
         if (OpSize == 0 || OpSize > 8) {
-          if (OS && Verbose)
-            *OS << " (unsupported operand size " << OpSize << ")\n";
+          In.Issue = Problem::BadOperandSize;
           RecoverableErrorHandler(tableError(
               TableOffset, "DW_LNE_set_address at offset " + hexString(OpOffset) +
                                ": unsupported operand size " + std::to_string(OpSize)));
@@ -531,8 +544,7 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
           Prologue.FormParams.AddrSize = static_cast<uint8_t>(OpSize);
         State.Address = Ext.getRelocatedValue(static_cast<uint32_t>(OpSize), &Pos, nullptr, &Err);
         State.OpIndex = 0;
-        if (OS && Verbose)
-          *OS << " " << format("0x%16.16" PRIx64, State.Address) << "\n";
+        In.Value = State.Address;
         break;
       }
       case DW_LNE_define_file: {
@@ -541,29 +553,23 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
         F.DirIdx = Ext.getULEB128(&Pos, &Err);
         F.ModTime = Ext.getULEB128(&Pos, &Err);
         F.Length = Ext.getULEB128(&Pos, &Err);
-        if (OS && Verbose) {
-          *OS << " ";
-          writeQuoted(*OS, F.Name.getBytes());
-          *OS << " dir " << F.DirIdx << "\n";
-        }
+        In.Name = F.Name.getBytes();
+        In.Value = F.DirIdx;
         if (!Err)
           Prologue.FileNames.push_back(F);
         break;
       }
       case DW_LNE_set_discriminator:
         State.Discriminator = static_cast<uint32_t>(Ext.getULEB128(&Pos, &Err));
-        if (OS && Verbose)
-          *OS << " " << State.Discriminator << "\n";
+        In.Value = State.Discriminator;
         break;
       default:
-        if (OS && Verbose)
-          *OS << " (" << (ExtEnd - Pos) << " operand bytes skipped)\n";
+        In.Length = ExtEnd - Pos;
         Pos = ExtEnd;
         break;
       }
       if (Err) {
-        if (OS && Verbose)
-          *OS << " (operands run out)\n";
+        In.Issue = Problem::OperandsRunOut;
         RecoverableErrorHandler(tableError(TableOffset, "extended opcode at offset " +
                                                             hexString(OpOffset) + " (" +
                                                             LNExtendedString(Sub) +
@@ -576,6 +582,7 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
                              " but its operands end at " + hexString(Pos)));
         Pos = ExtEnd;
       }
+      keep();
       continue;
     }
 
@@ -583,19 +590,15 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
       const uint8_t Declared = Prologue.StandardOpcodeLengths[Opcode - 1];
       const bool Standard = Opcode <= sizeof(StandardLengths) &&
                             StandardLengths[Opcode - 1] == Declared;
-      if (OS && Verbose)
-        *OS << LNStandardString(Opcode);
       if (!Standard) {
         // An opcode this reader does not know: skip its declared operands.
+        In.Unknown = true;
+        In.Length = Declared;
         for (unsigned I = 0; I < Declared && !Err; ++I)
           Table.getULEB128(&Pos, &Err);
-        if (OS && Verbose)
-          *OS << " (" << unsigned(Declared) << " operands skipped)\n";
       } else {
         switch (Opcode) {
         case DW_LNS_copy:
-          if (OS && Verbose)
-            *OS << "\n";
           appendRow();
           resetAfterRow();
           break;
@@ -603,48 +606,38 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
           uint64_t Adv = Table.getULEB128(&Pos, &Err);
           if (!Err)
             advanceAddress(Adv);
-          if (OS && Verbose)
-            *OS << " " << Adv << "\n";
+          In.Value = Adv;
           break;
         }
         case DW_LNS_advance_line: {
           int64_t Delta = Table.getSLEB128(&Pos, &Err);
           if (!Err)
             State.Line += static_cast<uint32_t>(static_cast<uint64_t>(Delta));
-          if (OS && Verbose)
-            *OS << " " << static_cast<long long>(Delta) << "\n";
+          In.Delta = Delta;
           break;
         }
         case DW_LNS_set_file:
           State.File = static_cast<uint16_t>(Table.getULEB128(&Pos, &Err));
-          if (OS && Verbose)
-            *OS << " " << unsigned(State.File) << "\n";
+          In.Value = State.File;
           break;
         case DW_LNS_set_column:
           State.Column = static_cast<uint16_t>(Table.getULEB128(&Pos, &Err));
-          if (OS && Verbose)
-            *OS << " " << unsigned(State.Column) << "\n";
+          In.Value = State.Column;
           break;
         case DW_LNS_negate_stmt:
           State.IsStmt = !State.IsStmt;
-          if (OS && Verbose)
-            *OS << "\n";
           break;
         case DW_LNS_set_basic_block:
           State.BasicBlock = true;
-          if (OS && Verbose)
-            *OS << "\n";
           break;
         case DW_LNS_const_add_pc:
           if (Prologue.LineRange == 0) {
-            if (OS && Verbose)
-              *OS << "\n";
+            In.Issue = Problem::ZeroLineRange;
             fail(OpOffset, "DW_LNS_const_add_pc with a line range of 0");
             break;
           }
           advanceAddress((255 - Prologue.OpcodeBase) / Prologue.LineRange);
-          if (OS && Verbose)
-            *OS << " " << format("0x%16.16" PRIx64, State.Address) << "\n";
+          In.Value = State.Address;
           break;
         case DW_LNS_fixed_advance_pc: {
           uint16_t Adv = Table.getU16(&Pos, &Err);
@@ -652,39 +645,33 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
             State.Address += Adv;
             State.OpIndex = 0;
           }
-          if (OS && Verbose)
-            *OS << " " << Adv << "\n";
+          In.Value = Adv;
           break;
         }
         case DW_LNS_set_prologue_end:
           State.PrologueEnd = true;
-          if (OS && Verbose)
-            *OS << "\n";
           break;
         case DW_LNS_set_epilogue_begin:
           State.EpilogueBegin = true;
-          if (OS && Verbose)
-            *OS << "\n";
           break;
         case DW_LNS_set_isa:
           State.Isa = static_cast<uint8_t>(Table.getULEB128(&Pos, &Err));
-          if (OS && Verbose)
-            *OS << " " << unsigned(State.Isa) << "\n";
+          In.Value = State.Isa;
           break;
         }
       }
       if (Err) {
-        if (OS && Verbose)
-          *OS << " (operands run out)\n";
+        In.Issue = Problem::OperandsRunOut;
         fail(OpOffset, LNStandardString(Opcode) + ": " + toString(std::move(Err)));
       }
+      keep();
       continue;
     }
 
     // A special opcode: advance address and line, then append a row.
     if (Prologue.LineRange == 0) {
-      if (OS && Verbose)
-        *OS << "special opcode " << unsigned(Opcode) << "\n";
+      In.Issue = Problem::ZeroLineRange;
+      keep();
       fail(OpOffset, "special opcode with a line range of 0");
       break;
     }
@@ -692,26 +679,121 @@ Error DWARFDebugLine::LineTable::parse(const DWARFDataExtractor &Data, uint64_t 
     advanceAddress(Adjusted / Prologue.LineRange);
     const int LineDelta = Prologue.LineBase + Adjusted % Prologue.LineRange;
     State.Line += static_cast<uint32_t>(LineDelta);
-    if (OS && Verbose)
-      *OS << "special opcode " << unsigned(Opcode) << ": address "
-          << format("0x%16.16" PRIx64, State.Address) << ", line " << LineDelta << "\n";
+    In.Value = State.Address;
+    In.Delta = LineDelta;
     appendRow();
     resetAfterRow();
+    keep();
   }
 
   if (!Failure.getPayload() && LastSequenceEnd != End)
     RecoverableErrorHandler(tableError(
         TableOffset, "last sequence is not terminated by DW_LNE_end_sequence before " +
                          hexString(End)));
-  if (OS) {
-    OS->indent(2) << "Rows:\n";
-    Row::dumpTableHeader(*OS, 4);
-    for (const Row &R : Rows)
-      R.dump(*OS, 4);
-    *OS << "\n";
-  }
-  *OffsetPtr = End;
   return Failure;
+}
+
+namespace {
+
+/// One opcode of a verbose listing: "    <offset>: <opcode> <operands>", the
+/// row it appended, if any.
+void dumpInstruction(raw_ostream &OS, const DWARFDebugLine::Instruction &In,
+                     uint8_t OpcodeBase, const std::vector<DWARFDebugLine::Row> &Rows) {
+  using Problem = DWARFDebugLine::Instruction::Problem;
+  OS << "    " << format("0x%8.8" PRIx64, In.Offset) << ": ";
+  const bool RanOut = In.Issue == Problem::OperandsRunOut;
+  if (In.Opcode == 0) {
+    switch (In.Issue) {
+    case Problem::BadLength:
+      OS << "extended opcode, bad length\n";
+      return;
+    case Problem::LengthPastEnd:
+      OS << "extended opcode, length " << hexString(In.Length) << " past the table end\n";
+      return;
+    case Problem::ZeroLength:
+      OS << "extended opcode of length 0\n";
+      return;
+    default:
+      break;
+    }
+    OS << LNExtendedString(In.SubOpcode);
+    switch (In.SubOpcode) {
+    case DW_LNE_end_sequence:
+      OS << "\n";
+      break;
+    case DW_LNE_set_address:
+      if (In.Issue == Problem::BadOperandSize)
+        OS << " (unsupported operand size " << In.Length << ")\n";
+      else
+        OS << " " << format("0x%16.16" PRIx64, In.Value) << "\n";
+      break;
+    case DW_LNE_define_file:
+      OS << " ";
+      writeQuoted(OS, In.Name);
+      OS << " dir " << In.Value << "\n";
+      break;
+    case DW_LNE_set_discriminator:
+      OS << " " << In.Value << "\n";
+      break;
+    default:
+      OS << " (" << In.Length << " operand bytes skipped)\n";
+      break;
+    }
+  } else if (In.Opcode < OpcodeBase) {
+    OS << LNStandardString(In.Opcode);
+    switch (In.Unknown ? 0 : In.Opcode) {
+    case 0:
+      OS << " (" << In.Length << " operands skipped)\n";
+      break;
+    case DW_LNS_advance_pc:
+    case DW_LNS_fixed_advance_pc:
+    case DW_LNS_set_file:
+    case DW_LNS_set_column:
+    case DW_LNS_set_isa:
+      OS << " " << In.Value << "\n";
+      break;
+    case DW_LNS_advance_line:
+      OS << " " << static_cast<long long>(In.Delta) << "\n";
+      break;
+    case DW_LNS_const_add_pc:
+      if (In.Issue == Problem::ZeroLineRange)
+        OS << "\n";
+      else
+        OS << " " << format("0x%16.16" PRIx64, In.Value) << "\n";
+      break;
+    default:
+      OS << "\n";
+      break;
+    }
+  } else if (In.Issue == Problem::ZeroLineRange) {
+    OS << "special opcode " << unsigned(In.Opcode) << "\n";
+  } else {
+    OS << "special opcode " << unsigned(In.Opcode) << ": address "
+       << format("0x%16.16" PRIx64, In.Value) << ", line " << In.Delta << "\n";
+  }
+  if (RanOut)
+    OS << " (operands run out)\n";
+  if (In.Row) {
+    OS << "                ";
+    Rows[*In.Row].dump(OS, 0);
+  }
+}
+
+} // namespace
+
+void DWARFDebugLine::LineTable::dump(raw_ostream &OS, bool Verbose,
+                                     const std::vector<Instruction> &Program) const {
+  Prologue.dump(OS, Verbose);
+  if (Verbose) {
+    OS << "  Program:\n";
+    for (const Instruction &In : Program)
+      dumpInstruction(OS, In, Prologue.OpcodeBase, Rows);
+  }
+  OS.indent(2) << "Rows:\n";
+  Row::dumpTableHeader(OS, 4);
+  for (const Row &R : Rows)
+    R.dump(OS, 4);
+  OS << "\n";
 }
 
 DWARFDebugLine::SectionParser::SectionParser(DWARFDataExtractor &Data, const DWARFContext &C,
@@ -749,9 +831,12 @@ DWARFDebugLine::LineTable DWARFDebugLine::SectionParser::parseNext(
     return LT;
   const uint64_t Old = Offset;
   uint64_t Pos = Offset;
-  bool Fatal = false;
-  Error E = LT.parse(Data, &Pos, Context, unitFor(Old), RecoverableErrorHandler, OS, Verbose,
-                     &Fatal);
+  bool Fatal = false, HeaderRead = false;
+  std::vector<Instruction> Program;
+  Error E = LT.parse(Data, &Pos, Context, unitFor(Old), RecoverableErrorHandler, &Fatal,
+                     OS && Verbose ? &Program : nullptr, &HeaderRead);
+  if (OS && HeaderRead)
+    LT.dump(*OS, Verbose, Program);
   if (E) {
     if (Fatal)
       UnrecoverableErrorHandler(std::move(E));

@@ -58,21 +58,7 @@ std::optional<uint8_t> getFixedFormByteSize(dwarf::Form F, FormParams Params) {
   }
 }
 
-namespace {
-
-Error formError(dwarf::Form F, uint64_t Offset, Error Inner) {
-  return createStringError(std::errc::illegal_byte_sequence, "%s value at offset 0x%" PRIx64 ": %s",
-                           FormEncodingString(F).c_str(), Offset,
-                           toString(std::move(Inner)).c_str());
-}
-
-Error unknownFormError(dwarf::Form F, uint64_t Offset) {
-  return createStringError(std::errc::illegal_byte_sequence,
-                           "unsupported form 0x%x at offset 0x%" PRIx64, unsigned(F), Offset);
-}
-
-/// The length prefix of a block form, read at *Pos.
-uint64_t readBlockLength(dwarf::Form F, const DataExtractor &Data, uint64_t *Pos, Error *Err) {
+uint64_t getBlockLength(dwarf::Form F, const DataExtractor &Data, uint64_t *Pos, Error *Err) {
   switch (F) {
   case DW_FORM_block1:
     return Data.getU8(Pos, Err);
@@ -89,6 +75,20 @@ bool isBlockForm(dwarf::Form F) {
   return F == DW_FORM_block1 || F == DW_FORM_block2 || F == DW_FORM_block4 ||
          F == DW_FORM_block || F == DW_FORM_exprloc;
 }
+
+namespace {
+
+Error formError(dwarf::Form F, uint64_t Offset, Error Inner) {
+  return createStringError(std::errc::illegal_byte_sequence, "%s value at offset 0x%" PRIx64 ": %s",
+                           FormEncodingString(F).c_str(), Offset,
+                           toString(std::move(Inner)).c_str());
+}
+
+Error unknownFormError(dwarf::Form F, uint64_t Offset) {
+  return createStringError(std::errc::illegal_byte_sequence,
+                           "unsupported form 0x%x at offset 0x%" PRIx64, unsigned(F), Offset);
+}
+
 
 bool isULEBForm(dwarf::Form F) {
   switch (F) {
@@ -135,7 +135,7 @@ Error skipValue(dwarf::Form F, const DataExtractor &Data, uint64_t *OffsetPtr, F
   if (std::optional<uint8_t> Size = getFixedFormByteSize(F, Params)) {
     Data.skip(OffsetPtr, *Size, &Err);
   } else if (isBlockForm(F)) {
-    uint64_t Len = readBlockLength(F, Data, OffsetPtr, &Err);
+    uint64_t Len = getBlockLength(F, Data, OffsetPtr, &Err);
     Data.skip(OffsetPtr, Len, &Err);
   } else if (F == DW_FORM_string) {
     Data.getCStrRef(OffsetPtr, &Err);
@@ -154,6 +154,28 @@ Error skipValue(dwarf::Form F, const DataExtractor &Data, uint64_t *OffsetPtr, F
   if (Err)
     return formError(F, Start, std::move(Err));
   return Error::success();
+}
+
+Expected<FormValueExtent> getFormValueExtent(dwarf::Form F, const DataExtractor &Data,
+                                             uint64_t Offset, FormParams Params) {
+  FormValueExtent X{Offset, Offset};
+  if (isBlockForm(F)) {
+    Error Err = Error::success();
+    uint64_t Len = getBlockLength(F, Data, &X.End, &Err);
+    X.ContentOffset = X.End;
+    Data.skip(&X.End, Len, &Err);
+    if (Err)
+      return formError(F, Offset, std::move(Err));
+    return X;
+  }
+  if (F == DW_FORM_indirect)
+    return createStringError(std::errc::invalid_argument,
+                             "DW_FORM_indirect value at offset 0x%" PRIx64
+                             " has no extent of its own",
+                             Offset);
+  if (Error E = skipValue(F, Data, &X.End, Params))
+    return E;
+  return X;
 }
 
 DWARFFormValue DWARFFormValue::createFromUValue(dwarf::Form F, uint64_t V) {
@@ -290,7 +312,7 @@ Expected<DWARFFormValue> DWARFFormValue::extract(dwarf::Form F, const DWARFDataE
   case DW_FORM_block4:
   case DW_FORM_block:
   case DW_FORM_exprloc: {
-    uint64_t Len = readBlockLength(F, Data, OffsetPtr, &Err);
+    uint64_t Len = getBlockLength(F, Data, OffsetPtr, &Err);
     V.Bytes = Data.getBytes(OffsetPtr, Len, &Err);
     V.UValue = Len;
     break;

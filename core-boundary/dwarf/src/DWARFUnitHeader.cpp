@@ -5,7 +5,8 @@
 namespace vorn::dwarf {
 
 Expected<DWARFUnitHeader> DWARFUnitHeader::extract(const DWARFDataExtractor &Data,
-                                                   uint64_t *OffsetPtr, bool IsTypesSection) {
+                                                   uint64_t *OffsetPtr, bool IsTypesSection,
+                                                   bool WholeUnit) {
   DWARFUnitHeader H;
   H.Offset = *OffsetPtr;
   H.FromTypesSection = IsTypesSection;
@@ -23,8 +24,12 @@ Expected<DWARFUnitHeader> DWARFUnitHeader::extract(const DWARFDataExtractor &Dat
     return fail("cannot read the unit length", std::move(Err));
   H.Length = Length;
   H.Params.Format = Format;
+  if (Length > UINT64_MAX - Pos)
+    return createStringError(std::errc::illegal_byte_sequence,
+                             "unit at offset 0x%" PRIx64 ": length 0x%" PRIx64 " overflows",
+                             Start, Length);
   uint64_t End = H.getNextUnitOffset();
-  if (Length > Data.size() || End > Data.size() || End < Start)
+  if (WholeUnit && (Length > Data.size() || End > Data.size() || End < Start))
     return createStringError(std::errc::illegal_byte_sequence,
                              "unit at offset 0x%" PRIx64 ": length 0x%" PRIx64
                              " runs past the end of the section (size 0x%" PRIx64 ")",

@@ -1,5 +1,7 @@
 #include "vorn/dwarf/DataExtractor.h"
 
+#include "vorn/support/LEB128.h"
+
 #include <cinttypes>
 #include <cstring>
 
@@ -93,34 +95,21 @@ uint64_t DataExtractor::getULEB128(uint64_t *OffsetPtr, Error *Err) const {
   if (hasError(Err))
     return 0;
   const auto *P = reinterpret_cast<const uint8_t *>(Data.data());
-  uint64_t Pos = *OffsetPtr;
   uint64_t V = 0;
-  unsigned Shift = 0;
-  while (true) {
-    if (Pos >= Data.size()) {
-      if (Err)
-        *Err = createStringError(std::errc::illegal_byte_sequence,
-                                 "malformed uleb128, extends past end at offset 0x%" PRIx64,
-                                 *OffsetPtr);
-      return 0;
-    }
-    uint8_t Byte = P[Pos++];
-    uint64_t Slice = Byte & 0x7f;
-    // Bits that do not fit in 64 must be zero; zero padding bytes are allowed.
-    bool Overflow = Shift >= 64 ? Slice != 0 : (Slice << Shift) >> Shift != Slice;
-    if (Overflow) {
-      if (Err)
-        *Err = createStringError(std::errc::illegal_byte_sequence,
-                                 "uleb128 too big for uint64 at offset 0x%" PRIx64, *OffsetPtr);
-      return 0;
-    }
-    if (Shift < 64)
-      V |= Slice << Shift;
-    Shift += 7;
-    if (!(Byte & 0x80))
-      break;
+  size_t Len = 0;
+  LEB128Status S = *OffsetPtr >= Data.size()
+                       ? LEB128Status::Truncated
+                       : decodeULEB128(P + *OffsetPtr, P + Data.size(), V, Len);
+  if (S != LEB128Status::Ok) {
+    if (Err)
+      *Err = createStringError(std::errc::illegal_byte_sequence,
+                               S == LEB128Status::Truncated
+                                   ? "malformed uleb128, extends past end at offset 0x%" PRIx64
+                                   : "uleb128 too big for uint64 at offset 0x%" PRIx64,
+                               *OffsetPtr);
+    return 0;
   }
-  *OffsetPtr = Pos;
+  *OffsetPtr += Len;
   return V;
 }
 
@@ -128,38 +117,22 @@ int64_t DataExtractor::getSLEB128(uint64_t *OffsetPtr, Error *Err) const {
   if (hasError(Err))
     return 0;
   const auto *P = reinterpret_cast<const uint8_t *>(Data.data());
-  uint64_t Pos = *OffsetPtr;
-  uint64_t V = 0;
-  unsigned Shift = 0;
-  uint8_t Byte;
-  do {
-    if (Pos >= Data.size()) {
-      if (Err)
-        *Err = createStringError(std::errc::illegal_byte_sequence,
-                                 "malformed sleb128, extends past end at offset 0x%" PRIx64,
-                                 *OffsetPtr);
-      return 0;
-    }
-    Byte = P[Pos++];
-    uint64_t Slice = Byte & 0x7f;
-    if (Shift < 64) {
-      V |= Slice << Shift;
-    } else {
-      // Past 64 bits only sign padding (all zero or all one) is allowed.
-      bool Negative = static_cast<int64_t>(V) < 0;
-      if (Slice != (Negative ? 0x7fu : 0u)) {
-        if (Err)
-          *Err = createStringError(std::errc::illegal_byte_sequence,
-                                   "sleb128 too big for int64 at offset 0x%" PRIx64, *OffsetPtr);
-        return 0;
-      }
-    }
-    Shift += 7;
-  } while (Byte & 0x80);
-  if (Shift < 64 && (Byte & 0x40))
-    V |= ~uint64_t(0) << Shift;
-  *OffsetPtr = Pos;
-  return static_cast<int64_t>(V);
+  int64_t V = 0;
+  size_t Len = 0;
+  LEB128Status S = *OffsetPtr >= Data.size()
+                       ? LEB128Status::Truncated
+                       : decodeSLEB128(P + *OffsetPtr, P + Data.size(), V, Len);
+  if (S != LEB128Status::Ok) {
+    if (Err)
+      *Err = createStringError(std::errc::illegal_byte_sequence,
+                               S == LEB128Status::Truncated
+                                   ? "malformed sleb128, extends past end at offset 0x%" PRIx64
+                                   : "sleb128 too big for int64 at offset 0x%" PRIx64,
+                               *OffsetPtr);
+    return 0;
+  }
+  *OffsetPtr += Len;
+  return V;
 }
 
 std::string_view DataExtractor::getCStrRef(uint64_t *OffsetPtr, Error *Err) const {

@@ -73,6 +73,42 @@ TEST(Abbreviations, NonContiguousCodes) {
   EXPECT_EQ(Set->getAbbreviationDeclaration(4), nullptr);
 }
 
+TEST(Abbreviations, BodiesHaveExactExtents) {
+  ByteWriter W;
+  W.uleb(300); // a two-byte code
+  size_t BodyStart = W.size();
+  W.uleb(DW_TAG_variable).u8(DW_CHILDREN_no);
+  W.uleb(DW_AT_name).uleb(DW_FORM_string);
+  W.uleb(DW_AT_const_value).uleb(DW_FORM_implicit_const).sleb(-1000);
+  W.uleb(0).uleb(0);
+  size_t End = W.size();
+  W.u8(0x55); // whatever follows is not read
+  DataExtractor Data(W.data(), true, 0);
+  uint64_t Off = 0;
+  Expected<DWARFAbbreviationDeclaration> D = DWARFAbbreviationDeclaration::extract(Data, &Off);
+  ASSERT_TRUE(!!D) << toString(D.takeError());
+  EXPECT_EQ(D->getCode(), 300u);
+  EXPECT_EQ(D->getOffset(), 0u);
+  EXPECT_EQ(D->getBodyOffset(), BodyStart);
+  EXPECT_EQ(D->getEndOffset(), End);
+  EXPECT_EQ(Off, End);
+  ASSERT_EQ(D->getNumAttributes(), 2u);
+  EXPECT_EQ(D->attributes()[1].ImplicitConst, -1000);
+
+  // The body on its own: the same declaration, and skipping it ends alike.
+  DataExtractor Body(std::string_view(W.data()).substr(BodyStart), true, 0);
+  Off = 0;
+  Expected<DWARFAbbreviationDeclaration> B =
+      DWARFAbbreviationDeclaration::extractBody(Body, &Off, 300);
+  ASSERT_TRUE(!!B) << toString(B.takeError());
+  EXPECT_EQ(B->getCode(), 300u);
+  EXPECT_EQ(B->getTag(), DW_TAG_variable);
+  EXPECT_EQ(B->getEndOffset(), End - BodyStart);
+  Off = 0;
+  EXPECT_FALSE(!!DWARFAbbreviationDeclaration::skipBody(Body, &Off, 300));
+  EXPECT_EQ(Off, End - BodyStart);
+}
+
 TEST(Abbreviations, DamagedTablesFailWithTheOffset) {
   auto decl = [](ByteWriter &W, uint64_t Code) {
     W.uleb(Code).uleb(DW_TAG_variable).u8(0).uleb(DW_AT_name).uleb(DW_FORM_string);
@@ -120,6 +156,19 @@ TEST(Abbreviations, DamagedTablesFailWithTheOffset) {
     Expected<DWARFAbbreviationDeclarationSet> Set =
         DWARFAbbreviationDeclarationSet::parse(C.Bytes, 0);
     ASSERT_FALSE(!!Set) << C.What;
+    // A body kept apart from its code is refused alike, by both readers.
+    if (C.Message.find("abbreviation code 1 at offset 0x0") != std::string::npos) {
+      DataExtractor Body(std::string_view(C.Bytes).substr(1), true, 0);
+      uint64_t Off = 0;
+      Expected<DWARFAbbreviationDeclaration> D =
+          DWARFAbbreviationDeclaration::extractBody(Body, &Off, 1);
+      EXPECT_FALSE(!!D) << C.What;
+      consumeError(D.takeError());
+      Off = 0;
+      Error Skip = DWARFAbbreviationDeclaration::skipBody(Body, &Off, 1);
+      EXPECT_TRUE(!!Skip) << C.What;
+      consumeError(std::move(Skip));
+    }
     std::string Msg = toString(Set.takeError());
     if (C.Bytes.empty()) {
       EXPECT_EQ(Msg, "abbreviation table offset 0x0 is beyond the end of .debug_abbrev (size "

@@ -503,6 +503,26 @@ TEST(DWARFUnitHeader, EveryUnitKind) {
       } else {
         EXPECT_FALSE(H->getDWOId());
       }
+      EXPECT_EQ(H->getTotalSize(), W.size());
+
+      // The header alone: refused as a unit, read as a header when asked to.
+      DWARFDataExtractor HeaderOnly(std::string_view(W.data()).substr(0, Size), true, 0);
+      Off = 0;
+      Expected<DWARFUnitHeader> Whole = DWARFUnitHeader::extract(HeaderOnly, &Off, C.Types);
+      ASSERT_FALSE(!!Whole);
+      EXPECT_NE(toString(Whole.takeError()).find("runs past the end of the section"),
+                std::string::npos);
+      Off = 0;
+      Expected<DWARFUnitHeader> Part = DWARFUnitHeader::extract(HeaderOnly, &Off, C.Types, false);
+      ASSERT_TRUE(!!Part) << toString(Part.takeError());
+      EXPECT_EQ(Part->getSize(), Size);
+      EXPECT_EQ(Part->getTotalSize(), W.size());
+      // Cut inside the header, it is still an error.
+      DWARFDataExtractor Short(std::string_view(W.data()).substr(0, Size - 1), true, 0);
+      Off = 0;
+      Expected<DWARFUnitHeader> Cut = DWARFUnitHeader::extract(Short, &Off, C.Types, false);
+      EXPECT_FALSE(!!Cut);
+      consumeError(Cut.takeError());
     }
   }
 }

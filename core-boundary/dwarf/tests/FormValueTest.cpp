@@ -85,6 +85,38 @@ TEST(SkipValue, VariableSizesAndBounds) {
             "reading [0x0, 0x2)");
 }
 
+TEST(FormValueExtent, ContentAndEndOfEachKind) {
+  const FormParams P{5, 8, DWARF32};
+  struct Case {
+    dwarf::Form F;
+    std::string Bytes; // the value starts at offset 1
+    uint64_t Content, End; // End 0: refused
+  } Cases[] = {
+      {DW_FORM_block1, std::string("\xee\x02\xaa\xbb\xcc", 5), 2, 4},
+      {DW_FORM_exprloc, std::string("\xee\x81\x00\x9c", 4), 3, 4},
+      {DW_FORM_block2, std::string("\xee\x01\x00\xaa", 4), 3, 4},
+      {DW_FORM_block4, std::string("\xee\x01\x00\x00\x00\xaa", 6), 5, 6},
+      {DW_FORM_block, std::string("\xee\x02\xaa", 3), 0, 0},
+      {DW_FORM_string, std::string("\xee" "ab\0", 4), 1, 4},
+      {DW_FORM_udata, std::string("\xee\x80\x01", 3), 1, 3},
+      {DW_FORM_data4, std::string("\xee\x01\x02\x03\x04", 5), 1, 5},
+      {DW_FORM_flag_present, std::string("\xee", 1), 1, 1},
+      {DW_FORM_indirect, std::string("\xee\x0b\x05", 3), 0, 0},
+  };
+  for (const Case &C : Cases) {
+    DataExtractor D(C.Bytes, true, 8);
+    Expected<FormValueExtent> X = getFormValueExtent(C.F, D, 1, P);
+    if (!C.End) {
+      EXPECT_FALSE(!!X) << FormEncodingString(C.F);
+      consumeError(X.takeError());
+      continue;
+    }
+    ASSERT_TRUE(!!X) << FormEncodingString(C.F) << ": " << toString(X.takeError());
+    EXPECT_EQ(X->ContentOffset, C.Content) << FormEncodingString(C.F);
+    EXPECT_EQ(X->End, C.End) << FormEncodingString(C.F);
+  }
+}
+
 TEST(FormValue, ExtractDecodesEachKind) {
   ByteWriter W;
   W.u8(0xfe)                      // data1

@@ -320,6 +320,62 @@ TEST(LineTable, ExtendedOpcodeLengthMismatchesAreReportedAndSkipped) {
   EXPECT_EQ(Wk.Tables[0].Rows[0].Discriminator, 3u);
 }
 
+TEST(LineTable, ParsingKeepsTheOpcodesForTheListing) {
+  ByteWriter P;
+  setAddress(P, 0x2000);
+  P.u8(0).uleb(0);                                    // extended opcode of length 0
+  P.u8(0).uleb(8).u8(DW_LNE_define_file).str("x.c").uleb(2).uleb(0).uleb(0);
+  P.u8(DW_LNS_advance_line).sleb(-1);
+  P.u8(DW_LNS_copy);
+  endSequence(P);
+  const std::string Table = buildLineTable(LineTableOptions(), P.take());
+
+  auto Obj = std::make_unique<MemoryDWARFObject>();
+  Obj->LineBytes = Table;
+  const MemoryDWARFObject &View = *Obj;
+  DWARFContext Ctx(std::move(Obj), "", nullptr, nullptr, false);
+  DWARFDataExtractor Data(View, View.getLineSection(), true, 0);
+  DWARFDebugLine::LineTable LT;
+  std::vector<DWARFDebugLine::Instruction> Program;
+  std::vector<std::string> Problems;
+  uint64_t Off = 0;
+  bool HeaderRead = false;
+  Error E = LT.parse(
+      Data, &Off, Ctx, nullptr, [&](Error E) { Problems.push_back(toString(std::move(E))); },
+      nullptr, &Program, &HeaderRead);
+  ASSERT_FALSE(!!E) << toString(std::move(E));
+  EXPECT_TRUE(HeaderRead);
+  EXPECT_EQ(Off, Table.size());
+  ASSERT_EQ(Problems.size(), 1u);
+  EXPECT_NE(Problems[0].find("has length 0"), std::string::npos) << Problems[0];
+
+  // Parsing alone keeps what the listing needs: each opcode, its operands and its row.
+  using Problem = DWARFDebugLine::Instruction::Problem;
+  ASSERT_EQ(Program.size(), 6u);
+  EXPECT_EQ(Program[0].SubOpcode, DW_LNE_set_address);
+  EXPECT_EQ(Program[0].Value, 0x2000u);
+  EXPECT_EQ(Program[1].Issue, Problem::ZeroLength);
+  EXPECT_EQ(Program[2].SubOpcode, DW_LNE_define_file);
+  EXPECT_EQ(Program[2].Name, "x.c");
+  EXPECT_EQ(Program[2].Value, 2u);
+  EXPECT_EQ(Program[3].Delta, -1);
+  EXPECT_EQ(Program[4].Row, std::optional<size_t>(0));
+  EXPECT_EQ(Program[5].Row, std::optional<size_t>(1));
+  ASSERT_EQ(LT.Prologue.FileNames.size(), 3u);
+  EXPECT_EQ(LT.Prologue.FileNames[2].Name.getBytes(), "x.c");
+
+  std::string Out;
+  raw_string_ostream OS(Out);
+  LT.dump(OS, true, Program);
+  OS.flush();
+  EXPECT_NE(Out.find(": extended opcode of length 0\n"), std::string::npos) << Out;
+  EXPECT_NE(Out.find(": DW_LNE_define_file \"x.c\" dir 2\n"), std::string::npos) << Out;
+  EXPECT_NE(Out.find(": DW_LNS_advance_line -1\n"), std::string::npos) << Out;
+  EXPECT_NE(Out.find(": DW_LNS_copy\n                0x0000000000002000      0"),
+            std::string::npos)
+      << Out;
+}
+
 TEST(LineTable, SectionParserSkipsAndPrints) {
   LineTableOptions O;
   std::string A = buildLineTable(O, everyOpcode());

@@ -1,5 +1,7 @@
 #include "TestDwarfBuilder.h"
 
+#include "vorn/support/LEB128.h"
+
 namespace vorn::dwarf::test {
 
 ByteWriter &ByteWriter::uN(uint64_t V, unsigned Size) {
@@ -11,26 +13,12 @@ ByteWriter &ByteWriter::uN(uint64_t V, unsigned Size) {
 }
 
 ByteWriter &ByteWriter::uleb(uint64_t V) {
-  do {
-    uint8_t B = V & 0x7f;
-    V >>= 7;
-    if (V)
-      B |= 0x80;
-    Data.push_back(static_cast<char>(B));
-  } while (V);
+  encodeULEB128(V, Data);
   return *this;
 }
 
 ByteWriter &ByteWriter::sleb(int64_t V) {
-  bool More = true;
-  while (More) {
-    uint8_t B = V & 0x7f;
-    V >>= 7;
-    More = !((V == 0 && !(B & 0x40)) || (V == -1 && (B & 0x40)));
-    if (More)
-      B |= 0x80;
-    Data.push_back(static_cast<char>(B));
-  }
+  encodeSLEB128(V, Data);
   return *this;
 }
 

@@ -158,22 +158,76 @@ Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes) 
   return store(BlockKind::StringTable, "", Refs);
 }
 
+namespace {
+
+/// Runs of a section's atoms: a run ends after an item whose mixed hash has
+/// its top three bits set (8 items a run on average); a section lists at
+/// most MaxFlatRun items directly.
+bool endsRun(uint64_t Hash) {
+  // The content hash mixes its last bytes into few high bits: mix it first.
+  Hash ^= Hash >> 33;
+  Hash *= 0xff51afd7ed558ccdull;
+  Hash ^= Hash >> 33;
+  Hash *= 0xc4ceb9fe1a85ec53ull;
+  Hash ^= Hash >> 33;
+  return (Hash >> 61) == 7;
+}
+constexpr size_t MaxFlatRun = 16;
+
+} // namespace
+
 Expected<cas::ObjectRef> BlockBuilder::buildAtoms(std::string_view Bytes,
                                                   const std::vector<uint64_t> &Cuts) {
-  RefList L;
+  std::vector<RunItem> Items;
+  Items.reserve(Cuts.size());
   for (size_t I = 0; I < Cuts.size(); ++I) {
     uint64_t End = I + 1 < Cuts.size() ? Cuts[I + 1] : Bytes.size();
-    Expected<cas::ObjectRef> Content = storeRaw(Bytes.substr(Cuts[I], End - Cuts[I]));
-    if (!Content)
-      return Content.takeError();
-    RefList Atom;
-    Atom.add(*Content);
-    Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Atom);
+    std::string_view Content = Bytes.substr(Cuts[I], End - Cuts[I]);
+    Expected<cas::ObjectRef> Ref = storeRaw(Content);
     if (!Ref)
       return Ref.takeError();
-    L.add(*Ref);
+    Items.push_back({*Ref, coding::contentHash(Content)});
   }
+  if (Error E = groupRuns(Items))
+    return E;
+  RefList L;
+  for (const RunItem &Item : Items)
+    L.add(Item.Ref);
   return store(BlockKind::Section, L);
+}
+
+Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
+  // Boundaries follow the contents: a changed atom changes its own run and
+  // the path above it, and inserting one moves no boundary elsewhere. Each
+  // level makes runs of the level below until few enough are left.
+  for (unsigned Level = 0; Level < MaxAtomRunDepth && Items.size() > MaxFlatRun; ++Level) {
+    std::vector<RunItem> Runs;
+    size_t Start = 0;
+    for (size_t I = 0; I < Items.size(); ++I) {
+      if (I + 1 < Items.size() && !endsRun(Items[I].Hash))
+        continue;
+      if (I == Start) {
+        Runs.push_back(Items[I]); // a run of one is its item itself
+      } else {
+        RefList Run;
+        std::string Hashes;
+        for (size_t J = Start; J <= I; ++J) {
+          Run.add(Items[J].Ref);
+          for (int B = 0; B < 8; ++B)
+            Hashes.push_back(static_cast<char>((Items[J].Hash >> (8 * B)) & 0xff));
+        }
+        Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Run);
+        if (!Ref)
+          return Ref.takeError();
+        Runs.push_back({*Ref, coding::contentHash(Hashes)});
+      }
+      Start = I + 1;
+    }
+    if (Runs.size() == Items.size())
+      break;
+    Items = std::move(Runs);
+  }
+  return Error::success();
 }
 
 void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {

@@ -70,7 +70,8 @@ public:
   Expected<cas::ObjectRef> buildGap(std::string_view Gap, bool Verbatim);
   /// A symbol name table: runs of short names together, long names on their own.
   Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes);
-  /// A section of atoms, one from each cut to the next (Cuts sorted, from 0).
+  /// A section of atoms, one from each cut to the next (Cuts sorted, from 0):
+  /// each atom its "mc:data" block, grouped in "mc:atom" runs when many.
   Expected<cas::ObjectRef> buildAtoms(std::string_view Bytes, const std::vector<uint64_t> &Cuts);
   /// Checks that a stored block rebuilds exactly Want (when parts are checked).
   bool rebuildsTo(cas::ObjectRef Ref, std::string_view Want);
@@ -86,6 +87,14 @@ public:
                             const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody);
 
 private:
+  /// A section's content block and the hash its run boundaries follow.
+  struct RunItem {
+    cas::ObjectRef Ref;
+    uint64_t Hash;
+  };
+  /// Replaces Items by a few "mc:atom" runs of them (runs of runs when many).
+  Error groupRuns(std::vector<RunItem> &Items);
+
   Expected<std::optional<cas::ObjectProxy>> storeRootIfRebuilds(cas::ObjectRef Header,
                                                                 cas::ObjectRef Body,
                                                                 std::string_view TripleText,

@@ -1,5 +1,5 @@
-// Compact number coding for the per-object ("distinct") streams: LEB128,
-// zig-zag deltas, little-endian fields, and a bounds-checked reader.
+// Compact number coding for the per-object ("distinct") streams: LEB128 (the
+// support library's), zig-zag deltas, little-endian fields, and a bounds-checked reader.
 //
 // Distinct values are stored as differences from a prediction the decoder
 // can make by itself, so that values that follow a pattern (the next address,
@@ -7,47 +7,18 @@
 // around them moves.
 #pragma once
 
+#include "vorn/support/LEB128.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vorn::mccasformats::v1::coding {
 
-inline void putULEB(uint64_t V, std::string &Out) {
-  do {
-    uint8_t B = V & 0x7f;
-    V >>= 7;
-    if (V)
-      B |= 0x80;
-    Out.push_back(static_cast<char>(B));
-  } while (V);
-}
-
-inline void putSLEB(int64_t V, std::string &Out) {
-  for (;;) {
-    uint8_t B = V & 0x7f;
-    V >>= 7; // arithmetic shift keeps the sign
-    bool Done = (V == 0 && !(B & 0x40)) || (V == -1 && (B & 0x40));
-    if (!Done)
-      B |= 0x80;
-    Out.push_back(static_cast<char>(B));
-    if (Done)
-      return;
-  }
-}
-
-inline size_t ulebSize(uint64_t V) {
-  size_t N = 1;
-  while (V >>= 7)
-    ++N;
-  return N;
-}
-
-inline size_t slebSize(int64_t V) {
-  std::string S;
-  putSLEB(V, S);
-  return S.size();
-}
+inline void putULEB(uint64_t V, std::string &Out) { encodeULEB128(V, Out); }
+inline void putSLEB(int64_t V, std::string &Out) { encodeSLEB128(V, Out); }
+inline size_t ulebSize(uint64_t V) { return getULEB128Size(V); }
+inline size_t slebSize(int64_t V) { return getSLEB128Size(V); }
 
 inline uint64_t zigzag(int64_t V) {
   return (static_cast<uint64_t>(V) << 1) ^ static_cast<uint64_t>(V >> 63);
@@ -100,38 +71,20 @@ public:
   explicit Reader(std::string_view B) : B(B) {}
 
   bool uleb(uint64_t &V) {
+    size_t Len;
     V = 0;
-    unsigned Shift = 0;
-    for (int I = 0; I < 10; ++I) {
-      if (Pos >= B.size())
-        return false;
-      uint8_t Byte = static_cast<uint8_t>(B[Pos++]);
-      if (Shift < 64)
-        V |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
-      Shift += 7;
-      if (!(Byte & 0x80))
-        return true;
-    }
-    return false;
+    if (decodeULEB128(at(), end(), V, Len) != LEB128Status::Ok)
+      return false;
+    Pos += Len;
+    return true;
   }
   bool sleb(int64_t &V) {
-    uint64_t U = 0;
-    unsigned Shift = 0;
-    for (int I = 0; I < 10; ++I) {
-      if (Pos >= B.size())
-        return false;
-      uint8_t Byte = static_cast<uint8_t>(B[Pos++]);
-      if (Shift < 64)
-        U |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
-      Shift += 7;
-      if (!(Byte & 0x80)) {
-        if (Shift < 64 && (Byte & 0x40))
-          U |= ~uint64_t(0) << Shift;
-        V = static_cast<int64_t>(U);
-        return true;
-      }
-    }
-    return false;
+    size_t Len;
+    V = 0;
+    if (decodeSLEB128(at(), end(), V, Len) != LEB128Status::Ok)
+      return false;
+    Pos += Len;
+    return true;
   }
   /// A value coded by putDelta against Pred for an N-byte field.
   bool delta(uint64_t Pred, size_t N, uint64_t &V) {
@@ -169,6 +122,9 @@ public:
   std::string_view rest() const { return B.substr(Pos); }
 
 private:
+  const uint8_t *at() const { return reinterpret_cast<const uint8_t *>(B.data()) + Pos; }
+  const uint8_t *end() const { return reinterpret_cast<const uint8_t *>(B.data()) + B.size(); }
+
   std::string_view B;
   size_t Pos = 0;
 };

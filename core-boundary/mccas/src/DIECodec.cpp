@@ -68,44 +68,20 @@ struct LineBase {
 };
 
 /// Bytes of a value of a form kept whole, at the start of B.
-bool rawSize(std::string_view B, uint16_t Form, const UnitParams &P, size_t &Len) {
-  Reader R(B);
-  uint64_t V;
-  if (size_t N = fixedFormSize(Form, P)) {
-    Len = N;
-    return N <= B.size();
-  }
-  switch (Form) {
-  case DW_FORM_flag_present: case DW_FORM_implicit_const:
-    Len = 0;
-    return true;
-  case DW_FORM_udata: case DW_FORM_sdata:
-    if (!R.uleb(V))
-      return false;
-    Len = R.pos();
-    return true;
-  case DW_FORM_string: {
-    size_t Nul = B.find('\0');
-    if (Nul == std::string_view::npos)
-      return false;
-    Len = Nul + 1;
-    return true;
-  }
-  case DW_FORM_block2: case DW_FORM_block4: {
-    size_t L = Form == DW_FORM_block2 ? 2 : 4;
-    if (!R.fixed(L, V) || V > R.remaining())
-      return false;
-    Len = L + V;
-    return true;
-  }
-  case DW_FORM_block:
-    if (!R.uleb(V) || V > R.remaining())
-      return false;
-    Len = R.pos() + V;
-    return true;
-  default:
+bool rawSize(std::string_view B, uint16_t Form, const FormParams &P, size_t &Len) {
+  Expected<FormValueExtent> X =
+      getFormValueExtent(dwarf::Form(Form), DataExtractor(B, true, P.AddrSize), 0, P);
+  if (!X) {
+    consumeError(X.takeError());
     return false;
   }
+  Len = X->End;
+  return true;
+}
+
+/// Bytes of a value of a fixed-size form; 0 for the others.
+size_t fixedSize(uint16_t Form, const FormParams &P) {
+  return getFixedFormByteSize(dwarf::Form(Form), P).value_or(0);
 }
 
 struct DIEState {
@@ -124,8 +100,9 @@ uint64_t constantValue(std::string_view Raw, uint16_t Form) {
 
 class Splitter {
 public:
-  Splitter(std::string_view Unit, const UnitHeader &U, const AbbrevTable &A)
-      : Unit(Unit), P(U.Params), A(A), Pos(U.HeaderSize) {}
+  Splitter(std::string_view Unit, const DWARFUnitHeader &U, const AbbrevTable &A)
+      : Unit(Unit), UnitData(Unit, true, U.getAddressByteSize()), P(U.getFormParams()), A(A),
+        Pos(U.getSize()) {}
 
   Expected<SplitUnit> run() {
     Expected<size_t> Root = makeBlock(0, true);
@@ -258,7 +235,7 @@ private:
       return true;
     };
     uint64_t V;
-    size_t N = fixedFormSize(Form, P);
+    size_t N = fixedSize(Form, P);
     switch (How) {
     case Route::Indirect:
       if (!AllowIndirect || !readCanonicalULEB(Unit, Pos, V) || V > 0xffff ||
@@ -315,29 +292,22 @@ private:
       }
       return Error::success();
     case Route::Expr: {
-      Reader R(Unit);
-      R.seek(Pos);
-      uint64_t L;
-      if (Form == DW_FORM_block1) {
-        uint8_t B1;
-        if (!R.byte(B1))
-          return Bad();
-        L = B1;
-      } else if (!R.uleb(L)) {
+      Expected<FormValueExtent> X = getFormValueExtent(dwarf::Form(Form), UnitData, Pos, P);
+      if (!X) {
+        consumeError(X.takeError());
         return Bad();
       }
-      if (L > R.remaining())
-        return Bad();
-      size_t Body = R.pos();
+      size_t Body = X->ContentOffset;
+      uint64_t L = X->End - Body;
       if (L == 1u + P.AddrSize && static_cast<uint8_t>(Unit[Body]) == DW_OP_addr) {
         B.Entries += Unit.substr(Pos, Body + 1 - Pos);
         V = readLE(Unit.substr(Body + 1, P.AddrSize));
         putDelta(V, AddrPred, P.AddrSize, Out.Addresses);
         AddrPred = V;
       } else {
-        B.Entries += Unit.substr(Pos, Body + L - Pos);
+        B.Entries += Unit.substr(Pos, X->End - Pos);
       }
-      Pos = Body + L;
+      Pos = X->End;
       return Error::success();
     }
     case Route::Main: {
@@ -358,7 +328,8 @@ private:
   }
 
   std::string_view Unit;
-  UnitParams P;
+  DataExtractor UnitData;
+  FormParams P;
   const AbbrevTable &A;
   size_t Pos;
   uint64_t AddrPred = 0, LinePred = 0;
@@ -368,9 +339,9 @@ private:
 class Decoder {
 public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
-          const UnitHeader &U, const AbbrevTable &A, DIEVisitor *V, size_t UnitStart,
+          const DWARFUnitHeader &U, const AbbrevTable &A, DIEVisitor *V, size_t UnitStart,
           std::string &Out)
-      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.Params), A(A), V(V),
+      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), A(A), V(V),
         UnitStart(UnitStart), Out(Out) {}
 
   Error run(const MCObjectProxy &Root) {
@@ -405,23 +376,13 @@ private:
   /// Steps over a declaration body (tag, children flag, attribute pairs up
   /// to the terminating pair).
   static bool skipAbbrevBody(std::string_view B, size_t &Pos) {
-    Reader R(B);
-    R.seek(Pos);
-    uint64_t V;
-    uint8_t C;
-    if (!R.uleb(V) || V > 0xffff || !R.byte(C))
+    DataExtractor Data(B, true, 0);
+    uint64_t Offset = Pos;
+    if (Error E = DWARFAbbreviationDeclaration::skipBody(Data, &Offset, 0)) {
+      consumeError(std::move(E));
       return false;
-    for (;;) {
-      uint64_t Attr, Form;
-      int64_t Implicit;
-      if (!R.uleb(Attr) || !R.uleb(Form) || Attr > 0xffff || Form > 0xffff)
-        return false;
-      if (Form == DW_FORM_implicit_const && !R.sleb(Implicit))
-        return false;
-      if (Attr == 0 && Form == 0)
-        break;
     }
-    Pos = R.pos();
+    Pos = Offset;
     return true;
   }
 
@@ -566,7 +527,7 @@ private:
     // Damage in the block itself, or in the unit's streams.
     auto BadBlock = [&](const char *Problem) { return B.makeError(What(Problem)); };
     auto BadStream = [&](const char *Problem) { return Top.makeError(What(Problem)); };
-    size_t N = fixedFormSize(Form, P);
+    size_t N = fixedSize(Form, P);
     auto Fits = [&](uint64_t V) { return N >= 8 || (V >> (8 * N)) == 0; };
     uint64_t Val;
     std::string_view Raw;
@@ -639,15 +600,15 @@ private:
       return Error::success();
     case Route::Expr: {
       size_t Start = R.pos();
-      uint64_t L = 0;
-      uint8_t B1;
-      if (Form == DW_FORM_block1) {
-        if (!R.byte(B1))
-          return BadBlock("bytes cut short");
-        L = B1;
-      } else if (!R.uleb(L)) {
+      DataExtractor Prefix(R.rest(), true, P.AddrSize);
+      uint64_t PrefixEnd = 0;
+      Error Err = Error::success();
+      uint64_t L = getBlockLength(dwarf::Form(Form), Prefix, &PrefixEnd, &Err);
+      if (Err) {
+        consumeError(std::move(Err));
         return BadBlock("bytes cut short");
       }
+      R.seek(Start + PrefixEnd);
       size_t Body = R.pos();
       std::string_view Rest = R.rest();
       bool AddrOperand = L == 1u + P.AddrSize && !Rest.empty() &&
@@ -690,7 +651,7 @@ private:
 
   const MCObjectProxy &Top;
   Reader Dist, Addrs;
-  UnitParams P;
+  FormParams P;
   const AbbrevTable &A;
   DIEVisitor *V;
   size_t UnitStart;
@@ -728,12 +689,13 @@ AbbrevTable makeAbbrevTable(AbbrevSet Set) {
   return T;
 }
 
-Expected<SplitUnit> splitUnit(std::string_view Unit, const UnitHeader &U, const AbbrevTable &A) {
+Expected<SplitUnit> splitUnit(std::string_view Unit, const DWARFUnitHeader &U,
+                              const AbbrevTable &A) {
   return Splitter(Unit, U, A).run();
 }
 
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
-                 std::string_view Addresses, const UnitHeader &U, const AbbrevTable &A,
+                 std::string_view Addresses, const DWARFUnitHeader &U, const AbbrevTable &A,
                  DIEVisitor *V, size_t UnitStart, std::string &Out) {
   return Decoder(Top, Distinct, Addresses, U, A, V, UnitStart, Out).run(Root);
 }

@@ -83,7 +83,7 @@ struct SplitUnit {
 };
 
 /// Splits the DIE area of Unit (a whole unit, header included).
-Expected<SplitUnit> splitUnit(std::string_view Unit, const dwarfcodec::UnitHeader &U,
+Expected<SplitUnit> splitUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U,
                               const AbbrevTable &A);
 
 /// What a unit decode reports, in unit order.
@@ -101,7 +101,7 @@ public:
 /// (whose unit starts at UnitStart). Both streams must be used up. Errors
 /// name the block at fault; Top names the unit for stream errors.
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
-                 std::string_view Addresses, const dwarfcodec::UnitHeader &U,
+                 std::string_view Addresses, const dwarf::DWARFUnitHeader &U,
                  const AbbrevTable &A, DIEVisitor *V, size_t UnitStart, std::string &Out);
 
 } // namespace vorn::mccasformats::v1::diecodec

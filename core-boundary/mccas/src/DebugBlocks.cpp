@@ -1,5 +1,7 @@
 #include "vorn/mccas/DebugBlocks.h"
 
+#include "ElfCodec.h"
+#include "ElfReader.h"
 #include "MachOReader.h"
 #include "UnitDecoder.h"
 #include "vorn/mccas/MCSchema.h"
@@ -30,13 +32,13 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
   Expected<std::string_view> Header = topLevelHeader(Top);
   if (!Header)
     return Header.takeError();
-  Expected<UnitHeader> U = parseUnitHeader(*Header);
+  Expected<dwarf::DWARFUnitHeader> U = parseUnitHeader(*Header);
   if (!U)
     return Top.wrapError({}, U.takeError());
-  if (U->HeaderSize != Header->size())
+  if (U->getSize() != Header->size())
     return Top.makeError("unit header of " + std::to_string(Header->size()) +
                          " bytes does not match its version (" +
-                         std::to_string(U->HeaderSize) + " bytes)");
+                         std::to_string(U->getSize()) + " bytes)");
   if (Top.getNumReferences() != TopLevelReferences)
     return Top.makeError("has " + std::to_string(Top.getNumReferences()) +
                          " references; a unit has its distinct data, addresses, "
@@ -55,7 +57,7 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
                            std::string(getKindName(Want[I])));
     Refs.push_back(*R);
   }
-  Expected<const diecodec::AbbrevTable *> Abbrevs = GetAbbrevs(Refs[2], U->AbbrevOffset);
+  Expected<const diecodec::AbbrevTable *> Abbrevs = GetAbbrevs(Refs[2], U->getAbbrOffset());
   if (!Abbrevs)
     return Top.wrapError("abbreviations from " + std::string(Refs[2].getKindString()) +
                              " block " + Refs[2].getIDString(),
@@ -67,9 +69,9 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
   if (Error E = diecodec::decodeDIEs(Top, Refs[3], Refs[0].getPayload(), Refs[1].getPayload(),
                                      *U, **Abbrevs, Visitor, UnitStart, Out))
     return E;
-  if (Out.size() - UnitStart != U->TotalSize)
+  if (Out.size() - UnitStart != U->getTotalSize())
     return Top.makeError("rebuilt unit has " + std::to_string(Out.size() - UnitStart) +
-                         " bytes but its header says " + std::to_string(U->TotalSize));
+                         " bytes but its header says " + std::to_string(U->getTotalSize()));
   return Error::success();
 }
 
@@ -178,11 +180,12 @@ Error visitDebugInfo(
     Expected<std::string_view> Header = topLevelHeader(Top);
     if (!Header)
       return Header.takeError();
-    Expected<UnitHeader> U = parseUnitHeader(*Header);
+    Expected<dwarf::DWARFUnitHeader> U = parseUnitHeader(*Header);
     if (!U)
       return Top.wrapError({}, U.takeError());
-    if (U->Params.AddrSize != AddressSize)
-      return Top.makeError("unit address size " + std::to_string(U->Params.AddrSize) +
+    if (U->getAddressByteSize() != AddressSize)
+      return Top.makeError("unit address size " +
+                           std::to_string(unsigned(U->getAddressByteSize())) +
                            " differs from the expected " + std::to_string(AddressSize));
   }
 
@@ -232,10 +235,23 @@ rebuildObjectDebugSections(const MCObjectProxy &Root) {
   if (Error E = Reader.materializeObjectFile(Root))
     return E;
   OS.flush();
+  std::map<std::string, std::string> Sections;
+  if (std::string_view(Bytes).substr(0, 4) == "\x7f" "ELF") {
+    // A relocatable ELF object leaves its relocated DWARF fields zero; they
+    // are shown with the values the relocations give them.
+    Expected<elf::File> F = elf::parseFile(Bytes, Root.getIDString());
+    if (!F)
+      return F.takeError();
+    std::string Resolved = Bytes;
+    elfcodec::resolveDebugFields(*F, Resolved);
+    for (const elf::Section &S : F->Sections)
+      if (S.isDebug() && S.hasFileBytes() && !S.isCompressed())
+        Sections["__" + std::string(S.Name.substr(1))] = Resolved.substr(S.Offset, S.Size);
+    return Sections;
+  }
   Expected<macho::File> F = macho::parseFile(Bytes, Root.getIDString());
   if (!F)
     return F.takeError();
-  std::map<std::string, std::string> Sections;
   for (const macho::Section &S : F->Sections)
     if (S.isDebug() && !S.isZeroFill())
       Sections[S.SectName] = Bytes.substr(S.Offset, S.Size);

@@ -181,11 +181,12 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTables(std::string_view B
   return Blocks.store(BlockKind::Section, L);
 }
 
-Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit, const UnitHeader &U) {
+Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
+                                                        const dwarf::DWARFUnitHeader &U) {
   auto Verbatim = [&] { return Blocks.store(BlockKind::DebugData, Unit); };
   if (!AbbrevBytes)
     return Verbatim();
-  std::shared_ptr<const diecodec::AbbrevTable> Table = abbrevTable(U.AbbrevOffset);
+  std::shared_ptr<const diecodec::AbbrevTable> Table = abbrevTable(U.getAbbrOffset());
   if (!Table)
     return Verbatim();
   Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table);
@@ -213,8 +214,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit, c
   if (!Addresses)
     return Addresses.takeError();
   std::string Payload;
-  encodeVBR8(U.HeaderSize, Payload);
-  Payload.append(Unit.substr(0, U.HeaderSize));
+  encodeVBR8(U.getSize(), Payload);
+  Payload.append(Unit.substr(0, U.getSize()));
   cas::ObjectRef TopRefs[] = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
   Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIETopLevel, Payload, TopRefs);
   if (!Ref || Blocks.rebuildsTo(*Ref, Unit))
@@ -227,8 +228,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildInfo(std::string_view Bytes) 
   size_t Pos = 0;
   while (Pos < Bytes.size()) {
     std::string_view Rest = Bytes.substr(Pos);
-    Expected<UnitHeader> U = parseUnitHeader(Rest);
-    if (!U || U->TotalSize > Rest.size() || Rest.size() > UINT32_MAX) {
+    Expected<dwarf::DWARFUnitHeader> U = parseUnitHeader(Rest);
+    if (!U || U->getTotalSize() > Rest.size() || Rest.size() > UINT32_MAX) {
       if (!U)
         consumeError(U.takeError());
       Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Rest);
@@ -237,11 +238,11 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildInfo(std::string_view Bytes) 
       Units.push_back(*Tail);
       break;
     }
-    Expected<cas::ObjectRef> Ref = buildUnit(Rest.substr(0, U->TotalSize), *U);
+    Expected<cas::ObjectRef> Ref = buildUnit(Rest.substr(0, U->getTotalSize()), *U);
     if (!Ref)
       return Ref.takeError();
     Units.push_back(*Ref);
-    Pos += U->TotalSize;
+    Pos += U->getTotalSize();
   }
   Expected<cas::ObjectRef> Info = Blocks.store(BlockKind::DebugInfoSection, "", Units);
   if (!Info)

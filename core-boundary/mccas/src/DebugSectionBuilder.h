@@ -43,7 +43,7 @@ private:
   Expected<cas::ObjectRef> buildLineTables(std::string_view Bytes);
   Expected<cas::ObjectRef> buildLineTable(std::string_view Table);
   Expected<cas::ObjectRef> buildInfo(std::string_view Bytes);
-  Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const dwarfcodec::UnitHeader &U);
+  Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U);
   Expected<cas::ObjectRef> buildAddressTable(std::string_view DwarfName, std::string_view Bytes);
   /// The abbreviation set at Offset of the stored abbreviation section, or
   /// nothing when it does not parse or the block does not rebuild the bytes

@@ -13,6 +13,10 @@
 #pragma once
 
 #include "Coding.h"
+#include "vorn/dwarf/DWARFAbbreviationDeclaration.h"
+#include "vorn/dwarf/DWARFDataExtractor.h"
+#include "vorn/dwarf/DWARFFormValue.h"
+#include "vorn/dwarf/DWARFUnitHeader.h"
 #include "vorn/dwarf/Dwarf.h"
 #include "vorn/support/Error.h"
 
@@ -41,30 +45,25 @@ struct PendingLength {
   uint64_t Start = 0;   // position after the field
 };
 
-/// Reads a LEB128 number (at most 10 bytes) at the start of B.
+/// Reads the LEB128 number at the start of B; Len gets its bytes.
 inline bool scanLEB(std::string_view B, uint64_t &V, bool Signed, size_t &Len) {
-  V = 0;
-  unsigned Shift = 0;
-  size_t N = B.size() < 10 ? B.size() : 10;
-  for (size_t I = 0; I < N; ++I) {
-    uint8_t Byte = static_cast<uint8_t>(B[I]);
-    if (Shift < 64)
-      V |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
-    Shift += 7;
-    if (!(Byte & 0x80)) {
-      if (Signed && Shift < 64 && (Byte & 0x40))
-        V |= ~uint64_t(0) << Shift;
-      Len = I + 1;
-      return true;
-    }
-  }
-  return false;
+  const auto *P = reinterpret_cast<const uint8_t *>(B.data());
+  if (!Signed)
+    return decodeULEB128(P, P + B.size(), V, Len) == LEB128Status::Ok;
+  int64_t S;
+  if (decodeSLEB128(P, P + B.size(), S, Len) != LEB128Status::Ok)
+    return false;
+  V = static_cast<uint64_t>(S);
+  return true;
 }
 
 class SplitCursor {
 public:
   static constexpr bool Splitting = true;
   explicit SplitCursor(std::string_view In) : In(In) {}
+
+  /// The bytes not read yet (either stream: splitting reads one input).
+  std::string_view peek(bool) const { return In.substr(Pos); }
 
   bool take(size_t N, bool Distinct, std::string_view &Out) {
     if (N > In.size() - Pos)
@@ -95,18 +94,21 @@ public:
   /// An initial length (4 bytes, or the 64-bit escape and 8 bytes), settled
   /// by settleLength once the contents are through.
   bool length(PendingLength &L) {
-    if (In.size() - Pos < 4)
+    dwarf::DWARFDataExtractor Data(In.substr(Pos), true, 0);
+    uint64_t Field = 0;
+    Error Err = Error::success();
+    auto [Value, Format] = Data.getInitialLength(&Field, &Err);
+    if (Err) {
+      consumeError(std::move(Err));
       return false;
-    uint64_t V = readLE(In.substr(Pos, 4));
-    bool Is64 = V == dwarf::DW_LENGTH_DWARF64;
-    if (Is64 && In.size() - Pos < 12)
-      return false;
+    }
+    bool Is64 = Format == dwarf::DWARF64;
     coding::putULEB(Is64, DistinctBytes);
     L.Size = Is64 ? 8 : 4;
-    L.Value = Is64 ? readLE(In.substr(Pos + 4, 8)) : V;
-    Pos += Is64 ? 12 : 4;
+    L.Value = Value;
+    Pos += Field;
     L.Start = Pos;
-    return !(!Is64 && V >= dwarf::DW_LENGTH_lo_reserved);
+    return true;
   }
   bool settleLength(const PendingLength &L) {
     coding::putDelta(L.Value, Pos - L.Start, L.Size, DistinctBytes);
@@ -167,10 +169,13 @@ public:
     Out.append(Got);
     return true;
   }
+  /// The bytes not read yet of one stream.
+  std::string_view peek(bool IsDistinct) const {
+    return IsDistinct ? Distinct.rest() : Main.substr(MainPos);
+  }
   bool leb(bool IsDistinct, uint64_t &V, bool Signed) {
-    std::string_view B = IsDistinct ? Distinct.rest() : Main.substr(MainPos);
     size_t Len;
-    if (!scanLEB(B, V, Signed, Len))
+    if (!scanLEB(peek(IsDistinct), V, Signed, Len))
       return false;
     std::string_view Got;
     return take(Len, IsDistinct, Got);
@@ -237,96 +242,26 @@ template <class C> bool takeUInt(C &Cur, size_t N, bool Distinct, uint64_t &V) {
   return true;
 }
 
-/// Reads one LEB128 number (at most 10 bytes); Raw gets its bytes.
-template <class C>
-bool takeLEB(C &Cur, bool Distinct, uint64_t &V, bool Signed = false, std::string *Raw = nullptr) {
-  if (!Raw)
-    return Cur.leb(Distinct, V, Signed);
-  V = 0;
-  unsigned Shift = 0;
-  for (int I = 0; I < 10; ++I) {
-    std::string_view B;
-    if (!Cur.take(1, Distinct, B))
-      return false;
-    Raw->append(B);
-    uint8_t Byte = static_cast<uint8_t>(B[0]);
-    if (Shift < 64)
-      V |= static_cast<uint64_t>(Byte & 0x7f) << Shift;
-    Shift += 7;
-    if (!(Byte & 0x80)) {
-      if (Signed && Shift < 64 && (Byte & 0x40))
-        V |= ~uint64_t(0) << Shift;
-      return true;
-    }
-  }
-  return false;
+/// Reads one LEB128 number.
+template <class C> bool takeLEB(C &Cur, bool Distinct, uint64_t &V, bool Signed = false) {
+  return Cur.leb(Distinct, V, Signed);
 }
 
-struct UnitParams {
-  uint16_t Version = 0;
-  uint8_t AddrSize = 0;
-  uint8_t OffSize = 4;
-};
-
-/// Bytes of a fixed-size form's value; 0 for forms of other sizes.
-size_t fixedFormSize(uint16_t Form, const UnitParams &P);
-
-/// Reads one attribute value of form F into Bytes (its encoded bytes).
+/// Takes one attribute value of form F, sized by the DWARF reader. Indirect
+/// forms are refused (line-table entry formats never use them).
 template <class C>
-bool takeForm(C &Cur, uint16_t F, const UnitParams &P, bool Distinct, std::string &Bytes,
-              bool AllowIndirect = true) {
-  using namespace vorn::dwarf;
-  std::string_view B;
-  auto Fixed = [&](size_t N) {
-    if (!Cur.take(N, Distinct, B))
-      return false;
-    Bytes.append(B);
-    return true;
-  };
-  auto Block = [&](size_t LenSize) {
-    uint64_t Len;
-    if (!takeUInt(Cur, LenSize, Distinct, Len))
-      return false;
-    std::string Raw;
-    coding::putLE(Len, LenSize, Raw);
-    Bytes.append(Raw);
-    return Fixed(Len);
-  };
-  uint64_t V;
-  if (size_t N = fixedFormSize(F, P))
-    return Fixed(N);
-  switch (F) {
-  case DW_FORM_flag_present: case DW_FORM_implicit_const:
-    return true;
-  case DW_FORM_udata: case DW_FORM_sdata: case DW_FORM_ref_udata: case DW_FORM_strx:
-  case DW_FORM_addrx: case DW_FORM_loclistx: case DW_FORM_rnglistx:
-  case DW_FORM_GNU_addr_index: case DW_FORM_GNU_str_index:
-    return takeLEB(Cur, Distinct, V, false, &Bytes);
-  case DW_FORM_string:
-    for (;;) {
-      if (!Cur.take(1, Distinct, B))
-        return false;
-      Bytes.append(B);
-      if (B[0] == '\0')
-        return true;
-    }
-  case DW_FORM_block1:
-    return Block(1);
-  case DW_FORM_block2:
-    return Block(2);
-  case DW_FORM_block4:
-    return Block(4);
-  case DW_FORM_block: case DW_FORM_exprloc:
-    if (!takeLEB(Cur, Distinct, V, false, &Bytes))
-      return false;
-    return Fixed(V);
-  case DW_FORM_indirect:
-    if (!AllowIndirect || !takeLEB(Cur, Distinct, V, false, &Bytes) || V > 0xffff)
-      return false;
-    return takeForm(Cur, static_cast<uint16_t>(V), P, Distinct, Bytes, false);
-  default:
+bool takeForm(C &Cur, uint16_t F, const dwarf::FormParams &P, bool Distinct) {
+  if (F == dwarf::DW_FORM_indirect)
+    return false;
+  std::string_view Rest = Cur.peek(Distinct);
+  dwarf::DataExtractor Data(Rest, true, P.AddrSize);
+  uint64_t End = 0;
+  if (Error E = dwarf::skipValue(dwarf::Form(F), Data, &End, P)) {
+    consumeError(std::move(E));
     return false;
   }
+  std::string_view B;
+  return Cur.take(End, Distinct, B);
 }
 
 /// Forms of line-table header entries that hold offsets into string sections.
@@ -335,11 +270,12 @@ bool isDistinctLineEntryForm(uint16_t Form);
 struct AttrSpec {
   uint16_t Attr = 0;
   uint16_t Form = 0;
-  int64_t ImplicitConst = 0;
   /// Where the DIE codec puts the value; filled in by its abbreviation table.
   uint8_t Route = 0;
 };
 
+/// A declaration as the DWARF reader reads it, with what the DIE codec keeps
+/// beside it.
 struct AbbrevDecl {
   uint16_t Tag = 0;
   bool HasChildren = false;
@@ -357,21 +293,11 @@ Expected<AbbrevSet> parseAbbrevSet(std::string_view Section, uint64_t Offset);
 
 /// Parses one declaration (code first) at Pos and advances Pos.
 Error parseAbbrevDecl(std::string_view Section, size_t &Pos, uint64_t &Code, AbbrevDecl &Decl);
-/// Parses a declaration's body (what follows its code) at Pos.
-Error parseAbbrevBody(std::string_view Bytes, size_t &Pos, AbbrevDecl &Decl);
 
-struct UnitHeader {
-  uint64_t TotalSize = 0; // length field included
-  uint32_t HeaderSize = 0;
-  uint16_t Version = 0;
-  uint8_t UnitType = 0;
-  uint64_t AbbrevOffset = 0;
-  UnitParams Params;
-};
-
-/// Parses a debug-info unit header at the start of Bytes; TotalSize may run
-/// past the end of Bytes (the caller checks).
-Expected<UnitHeader> parseUnitHeader(std::string_view Bytes);
+/// Parses a debug-info unit header at the start of Bytes, which may hold the
+/// header alone (the unit's length may run past them; the caller checks).
+/// Only 4- and 8-byte addresses are stored by this schema.
+Expected<dwarf::DWARFUnitHeader> parseUnitHeader(std::string_view Bytes);
 
 /// Size of the table or unit starting at Bytes (its length field included),
 /// or nothing when the length field is bad or runs past Bytes.
@@ -382,7 +308,7 @@ std::optional<uint64_t> unitSize(std::string_view Bytes);
 /// declarations where their contents say, and at the end of every set.
 template <class C> Error codeAbbrevSection(C &Cur) {
   while (!Cur.atEnd()) {
-    uint64_t Off = Cur.position(), Code, V;
+    uint64_t Off = Cur.position(), Code;
     auto Bad = [&] {
       return codecError("abbreviation declaration at offset 0x%llx is truncated",
                         static_cast<unsigned long long>(Off));
@@ -394,18 +320,15 @@ template <class C> Error codeAbbrevSection(C &Cur) {
       continue;
     }
     size_t Start = Cur.mainPos();
-    std::string_view B;
-    if (!takeLEB(Cur, false, V) || !Cur.take(1, false, B))
+    dwarf::DataExtractor Body(Cur.peek(false), true, 0);
+    uint64_t BodyEnd = 0;
+    if (Error E = dwarf::DWARFAbbreviationDeclaration::skipBody(Body, &BodyEnd, Code)) {
+      consumeError(std::move(E));
       return Bad();
-    for (;;) {
-      uint64_t Attr, Form;
-      if (!takeLEB(Cur, false, Attr) || !takeLEB(Cur, false, Form))
-        return Bad();
-      if (Form == vorn::dwarf::DW_FORM_implicit_const && !takeLEB(Cur, false, V, true))
-        return Bad();
-      if (Attr == 0 && Form == 0)
-        break;
     }
+    std::string_view B;
+    if (!Cur.take(BodyEnd, false, B))
+      return Bad();
     Cur.chunkCut(Start, 7);
   }
   return Error::success();
@@ -426,11 +349,11 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
                       static_cast<unsigned long long>(Cur.position()));
   };
   uint64_t V;
-  UnitParams P;
+  FormParams P;
   PendingLength Len;
   if (!Cur.length(Len))
     return Bad("bad unit length");
-  P.OffSize = static_cast<uint8_t>(Len.Size);
+  P.Format = Len.Size == 8 ? DWARF64 : DWARF32;
   uint64_t End = Cur.end(Len);
   if (!takeUInt(Cur, 2, false, V) || V < 2 || V > 5)
     return Bad("unsupported version");
@@ -443,7 +366,7 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
       return Bad("truncated header");
   }
   uint64_t HeaderLen;
-  if (!takeUInt(Cur, P.OffSize, false, HeaderLen))
+  if (!takeUInt(Cur, P.getDwarfOffsetByteSize(), false, HeaderLen))
     return Bad("truncated header length");
   uint64_t ProgramStart = Cur.position() + HeaderLen;
   if (ProgramStart > End || ProgramStart < HeaderLen)
@@ -476,11 +399,10 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
         return Bad("truncated entry count");
       for (uint64_t I = 0; I < Count; ++I) {
         for (uint16_t Form : Forms) {
-          std::string Bytes;
           if (isDistinctLineEntryForm(Form)) {
-            if (!Cur.value(P.OffSize, 0, V))
+            if (!Cur.value(P.getDwarfOffsetByteSize(), 0, V))
               return Bad("bad header entry");
-          } else if (!takeForm(Cur, Form, P, false, Bytes, false)) {
+          } else if (!takeForm(Cur, Form, P, false)) {
             return Bad("bad header entry");
           }
         }

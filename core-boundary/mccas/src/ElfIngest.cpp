@@ -2,6 +2,7 @@
 
 #include "BlockBuilder.h"
 #include "DebugSectionBuilder.h"
+#include "ElfCodec.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
 
@@ -12,11 +13,15 @@ namespace {
 /// How much of the file is split; each is tried in turn until the stored
 /// graph rebuilds the input.
 enum class Split {
-  /// Every part split, one check of the whole file.
+  /// Every part split, the ELF structures coded and the DWARF sections with
+  /// their relocated fields resolved; one check of the whole file.
   Full,
   /// The same, with every DWARF part checked on its own and kept whole if it
   /// does not come back.
   FullChecked,
+  /// Sections and DWARF split and checked part by part; the ELF structures
+  /// and the DWARF fields as they are.
+  Plain,
   /// The body as raw bytes.
   Verbatim,
 };
@@ -29,6 +34,18 @@ public:
   Expected<cas::ObjectProxy> run();
 
 private:
+  bool transforms() const { return Mode == Split::Full || Mode == Split::FullChecked; }
+  /// The bytes sections are split from: the file, or its copy with the
+  /// DWARF fields resolved.
+  std::string_view image() const { return Resolved ? std::string_view(Image) : F.Bytes; }
+  std::string_view contents(const elf::Section &S) const {
+    return S.hasFileBytes() ? image().substr(S.Offset, S.Size) : std::string_view();
+  }
+  /// Stores Bytes coded by Encode as kind K when Decode gives them back,
+  /// else raw as kind Raw.
+  Expected<cas::ObjectRef> storeCoded(BlockKind K, BlockKind Raw, std::string_view Bytes,
+                                      std::string (*Encode)(std::string_view),
+                                      Error (*Decode)(std::string_view, std::string &));
   void prepare();
   Expected<cas::ObjectRef> buildBody();
   Expected<cas::ObjectRef> buildRange(const elf::FileRange &R);
@@ -45,13 +62,35 @@ private:
   BlockBuilder Blocks;
   DebugSectionBuilder Debug;
   Split Mode = Split::Full;
+  /// Whether Image holds the file with the DWARF fields resolved.
+  bool Resolved = false;
+  std::string Image;
   /// Symbol offsets inside each section, sorted.
   std::vector<std::vector<uint64_t>> SymbolOffsets;
 };
 
+Expected<cas::ObjectRef> ElfIngester::storeCoded(BlockKind K, BlockKind Raw,
+                                                 std::string_view Bytes,
+                                                 std::string (*Encode)(std::string_view),
+                                                 Error (*Decode)(std::string_view, std::string &)) {
+  if (transforms()) {
+    std::string Coded = Encode(Bytes), Back;
+    if (Error E = Decode(Coded, Back))
+      consumeError(std::move(E));
+    else if (Back == Bytes)
+      return Blocks.store(K, Coded);
+  }
+  return Blocks.store(Raw, Bytes);
+}
+
 void ElfIngester::prepare() {
   Blocks.reset();
   Blocks.setCheckParts(Mode != Split::Full);
+  Resolved = false;
+  if (transforms()) {
+    Image.assign(F.Bytes);
+    Resolved = elfcodec::resolveDebugFields(F, Image);
+  }
   Debug.reset(static_cast<uint64_t>(Mode) + 0x100);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
@@ -70,7 +109,7 @@ void ElfIngester::prepare() {
 
 std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
   const elf::Section &S = F.Sections[Index];
-  std::string_view Bytes = F.contents(S);
+  std::string_view Bytes = contents(S);
   std::vector<uint64_t> Cuts{0};
   for (uint64_t Off : SymbolOffsets[Index])
     if (Off > 0 && Off < Bytes.size())
@@ -84,7 +123,9 @@ std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
 }
 
 Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
-  Expected<cas::ObjectRef> Entries = Blocks.store(BlockKind::SymbolEntries, Bytes);
+  Expected<cas::ObjectRef> Entries =
+      storeCoded(BlockKind::ElfSymbolEntriesCoded, BlockKind::SymbolEntries, Bytes,
+                 elfcodec::encodeSymbols, elfcodec::decodeSymbols);
   if (!Entries)
     return Entries.takeError();
   RefList L;
@@ -94,7 +135,7 @@ Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
 
 Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
   const elf::Section &S = F.Sections[Index];
-  std::string_view Bytes = F.contents(S);
+  std::string_view Bytes = contents(S);
   if (S.isDebug()) {
     if (S.isCompressed() || S.Name.substr(0, 2) == ".z") {
       // Compressed sections are kept as they are: recompressing would not
@@ -114,6 +155,8 @@ Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
   case elf::SHT_STRTAB:
     return Blocks.buildStringTable(Bytes);
   case elf::SHT_RELA:
+    return storeCoded(BlockKind::ElfRelocationsCoded, BlockKind::Relocations, Bytes,
+                      elfcodec::encodeRelocations, elfcodec::decodeRelocations);
   case elf::SHT_REL:
     return Blocks.store(BlockKind::Relocations, Bytes);
   case elf::SHT_GROUP:
@@ -133,6 +176,16 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
   case elf::FileRange::Header:
     break;
   case elf::FileRange::SectionHeaders:
+    if (transforms()) {
+      uint8_t Flags = Resolved ? elfcodec::ResolvedDebugFields : 0;
+      std::string Coded = elfcodec::encodeSectionHeaders(F, Flags), Back;
+      uint8_t BackFlags = 0;
+      if (Error E = elfcodec::decodeSectionHeaders(Coded, Back, BackFlags))
+        return E;
+      if (Back != Bytes || BackFlags != Flags)
+        return createStringError("the section header table does not code");
+      return Blocks.store(BlockKind::ElfSectionHeaders, Coded);
+    }
     return Blocks.storeRaw(Bytes);
   case elf::FileRange::SectionContents:
     return buildSection(R.Index);
@@ -157,16 +210,16 @@ Expected<cas::ObjectRef> ElfIngester::buildBody() {
 }
 
 Expected<cas::ObjectProxy> ElfIngester::run() {
-  constexpr Split Splits[] = {Split::Full, Split::FullChecked, Split::Verbatim};
+  constexpr Split Splits[] = {Split::Full, Split::FullChecked, Split::Plain, Split::Verbatim};
   return Blocks.storeFirstRebuildingSplit(
-      F.Bytes, elf::HeaderSize, F.getTriple(), 3, [&](unsigned I) -> Expected<cas::ObjectRef> {
+      F.Bytes, elf::HeaderSize, F.getTriple(), 4, [&](unsigned I) -> Expected<cas::ObjectRef> {
         Mode = Splits[I];
         prepare();
         // The abbreviation section comes first: units refer to it.
         for (uint32_t S = 1; S < F.Sections.size() && Mode != Split::Verbatim; ++S) {
           const elf::Section &Sec = F.Sections[S];
           if (Sec.Name == ".debug_abbrev" && Sec.hasFileBytes() && !Sec.isCompressed()) {
-            if (Error E = Debug.setAbbrevSection(F.contents(Sec)))
+            if (Error E = Debug.setAbbrevSection(contents(Sec)))
               return E;
             break;
           }

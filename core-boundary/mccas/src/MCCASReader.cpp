@@ -3,6 +3,8 @@
 #include "AddressTables.h"
 #include "Coding.h"
 #include "DwarfCodec.h"
+#include "ElfCodec.h"
+#include "ElfReader.h"
 #include "Fixups.h"
 #include "MachOCodec.h"
 #include "MachOReader.h"
@@ -35,6 +37,8 @@ struct MCCASReader::FileState {
   uint8_t CommandFlags = 0;
   /// Target hints of coded relocations, by the file offset of the entries.
   std::map<uint64_t, std::vector<uint64_t>> Hints;
+  /// The flags of a coded ELF section header table (elfcodec::SectionHeaderFlags).
+  uint8_t ElfFlags = 0;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -129,16 +133,18 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
   case K::Group:
     return Child == K::LoadCommand || Child == K::LoadCommands || Child == K::Section ||
            Child == K::Data || Child == K::Padding || Child == K::Relocations ||
-           Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable;
+           Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable ||
+           Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded;
   case K::Section:
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
            Child == K::DebugInfoSection || Child == K::DebugData || Child == K::Data ||
            Child == K::Padding || Child == K::DebugAddressTable;
   case K::Atom:
-    return Child == K::Data || Child == K::Padding;
+    return Child == K::Data || Child == K::Padding || Child == K::Atom;
   case K::SymbolTable:
-    return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded;
+    return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded ||
+           Child == K::ElfSymbolEntriesCoded;
   case K::StringTable:
     return Child == K::SymbolName || Child == K::Data || Child == K::Padding;
   case K::DebugInfoSection:
@@ -150,24 +156,54 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
 
 } // namespace
 
+Error MCCASReader::appendAtoms(const MCObjectProxy &Parent,
+                               const std::vector<MCObjectProxy> &Children, std::string &Out,
+                               size_t Base, std::vector<uint64_t> &Starts, unsigned Depth,
+                               FileState *St) {
+  for (const MCObjectProxy &C : Children) {
+    if (C.getKind() != BlockKind::Atom) {
+      Starts.push_back(Out.size() - Base);
+      if (Error E = append(C, Out, Parent.getKind(), St))
+        return E;
+      continue;
+    }
+    if (!isAllowedChild(Parent.getKind(), BlockKind::Atom))
+      return Parent.makeError(ErrorKind::Corrupt, "holds an mc:atom block " + C.getIDString() +
+                                                      ", which does not belong there");
+    if (Depth >= MaxAtomRunDepth)
+      return C.makeError(ErrorKind::Corrupt, "atom runs nest deeper than " +
+                                                 std::to_string(MaxAtomRunDepth) + " levels");
+    Expected<std::vector<MCObjectProxy>> Run = loadPayloadChildren(C);
+    if (!Run)
+      return Run.takeError();
+    if (Error E = appendAtoms(C, *Run, Out, Base, Starts, Depth + 1, St))
+      return E;
+  }
+  return Error::success();
+}
+
 Error MCCASReader::appendChildren(const MCObjectProxy &Block, std::string &Out,
                                   bool FromPayload, FileState *St) {
   if (FromPayload) {
     Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
     if (!Children)
       return Children.takeError();
-    // The atoms of a section: where they start, for the symbols that name them.
+    // The atoms of a section: where they start, for the symbols that name
+    // them. Each content block is one atom; "mc:atom" runs group them.
     bool Atoms = St && Block.getKind() == BlockKind::Section && !Children->empty() &&
-                 (*Children)[0].getKind() == BlockKind::Atom;
+                 ((*Children)[0].getKind() == BlockKind::Atom ||
+                  (*Children)[0].getKind() == BlockKind::Data);
+    if (!Atoms) {
+      for (const MCObjectProxy &C : *Children)
+        if (Error E = append(C, Out, Block.getKind(), St))
+          return E;
+      return Error::success();
+    }
     std::vector<uint64_t> Starts;
     size_t Base = Out.size();
-    for (const MCObjectProxy &C : *Children) {
-      Starts.push_back(Out.size() - Base);
-      if (Error E = append(C, Out, Block.getKind(), St))
-        return E;
-    }
-    if (Atoms)
-      St->AtomStarts[Base] = std::move(Starts);
+    if (Error E = appendAtoms(Block, *Children, Out, Base, Starts, 0, St))
+      return E;
+    St->AtomStarts[Base] = std::move(Starts);
     return Error::success();
   }
   for (size_t I = 0; I < Block.getNumReferences(); ++I) {
@@ -218,6 +254,14 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
 }
 
 Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
+  if (St.ElfFlags & elfcodec::ResolvedDebugFields) {
+    // The DWARF sections were stored with their relocated fields resolved.
+    Expected<elf::File> F = elf::parseFile(Out, "rebuilt object");
+    if (!F)
+      return Body.wrapError({}, F.takeError());
+    elfcodec::clearDebugFields(*F, Out);
+    return Error::success();
+  }
   bool Normalized = St.CommandFlags & machocodec::NormalizedContents;
   if (!St.Symbols && !Normalized)
     return Error::success();
@@ -349,6 +393,22 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     Out.append(*N * macho::NListSize, '\0');
     return Error::success();
   }
+  case K::ElfSectionHeaders: {
+    uint8_t Flags = 0;
+    if (Error E = elfcodec::decodeSectionHeaders(P, Out, Flags))
+      return Block.wrapError({}, std::move(E));
+    if (St)
+      St->ElfFlags = Flags;
+    return Error::success();
+  }
+  case K::ElfRelocationsCoded:
+    if (Error E = elfcodec::decodeRelocations(P, Out))
+      return Block.wrapError({}, std::move(E));
+    return Error::success();
+  case K::ElfSymbolEntriesCoded:
+    if (Error E = elfcodec::decodeSymbols(P, Out))
+      return Block.wrapError({}, std::move(E));
+    return Error::success();
   case K::DebugAddressTable:
     if (Error E = addrtables::decodeAddressTable(P, Out))
       return Block.wrapError({}, std::move(E));

@@ -306,4 +306,9 @@ Expected<cas::ObjectProxy> ingestObjectFile(MCSchema &Schema, std::string_view F
   return Ingester(Schema, *F, NameForErrors).run();
 }
 
+Error checkStorableObjectFile(std::string_view FileBytes, std::string_view NameForErrors) {
+  Expected<ObjectFileFormat> Format = identifyObjectFile(FileBytes, NameForErrors);
+  return Format ? Error::success() : Format.takeError();
+}
+
 } // namespace vorn::mccasformats::v1

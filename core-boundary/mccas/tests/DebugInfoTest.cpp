@@ -199,6 +199,30 @@ TEST(DebugInfo, VisitAgreesWithReadelfDIEForDIE) {
   }
 }
 
+TEST(DebugInfo, VisitOfStoredElfObjectsAgreesWithReadelfDIEForDIE) {
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  size_t Checked = 0;
+  for (const auto &[Name, Path] : loadElfCorpus()) {
+    // Compressed sections are stored whole, and the edge objects have no DWARF.
+    if (Name.find("-gz") != std::string::npos || Name.rfind("edge/", 0) == 0)
+      continue;
+    SCOPED_TRACE(Name);
+    std::string Bytes = readFile(Path);
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, Name));
+    Visited V = visitAllUnits(Schema, Root);
+    std::vector<DIE> Want = readelfDIEs(Path);
+    ASSERT_FALSE(Want.empty());
+    ASSERT_EQ(V.DIEs.size(), Want.size());
+    for (size_t I = 0; I < Want.size(); ++I)
+      ASSERT_EQ(V.DIEs[I], Want[I]) << "DIE " << I;
+    EXPECT_GT(V.DistinctStrp, 0u);
+    EXPECT_EQ(V.SharedStrp, 0u);
+    ++Checked;
+  }
+  EXPECT_GE(Checked, 20u) << "ELF corpus under " << fixtureDir();
+}
+
 TEST(DebugInfo, RefusesWhatIsNotAUnit) {
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
   MCSchema Schema(*CAS);

@@ -12,16 +12,6 @@ using namespace vorn::mccasformats::v1::testing;
 
 namespace {
 
-/// "<variant>/<name> <path>" lines of the ELF corpus index.
-std::vector<std::pair<std::string, std::string>> loadElfCorpus() {
-  std::vector<std::pair<std::string, std::string>> Out;
-  std::ifstream In(fixtureDir() + "/elfcorpus/index.txt");
-  std::string Name, Path;
-  while (In >> Name >> Path)
-    Out.emplace_back(Name, Path);
-  return Out;
-}
-
 std::string serialize(const MCSchema &Schema, const cas::ObjectProxy &Root) {
   std::vector<char> Out;
   raw_svector_ostream OS(Out);
@@ -67,6 +57,8 @@ TEST_F(ElfCorpusTest, EveryObjectRebuildsByteForByteFromSplitBlocks) {
       PlainInfo |= S.Name == ".debug_info" && !S.isCompressed();
     }
     EXPECT_GE(Kinds[BlockKind::Section], std::min<size_t>(WithBytes, 1));
+    // The finest split came back: the ELF structures are coded.
+    EXPECT_EQ(Kinds[BlockKind::ElfSectionHeaders], 1u);
     if (PlainInfo) {
       EXPECT_GT(Kinds[BlockKind::DIEData], 0u);
     }
@@ -76,17 +68,24 @@ TEST_F(ElfCorpusTest, EveryObjectRebuildsByteForByteFromSplitBlocks) {
 TEST_F(ElfCorpusTest, UnitsMergedByTheLinkerKeepTheirBlocks) {
   // `ld -r` puts each unit's functions, data and debug entries at other
   // offsets of one object: they must be the blocks the unit alone has.
+  // The atoms: content blocks listed by sections (or by runs of atoms).
   auto BlocksOf = [&](const std::string &Path, BlockKind K) {
     std::string Bytes = readFile(Path);
     cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, Path));
     std::set<cas::ObjectRef> Out;
-    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
-      if (B.getKind() == K)
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+      if (K != BlockKind::Data && B.getKind() == K)
         Out.insert(B.getRef());
+      if (K == BlockKind::Data &&
+          (B.getKind() == BlockKind::Section || B.getKind() == BlockKind::Atom))
+        for (const MCObjectProxy &C : cantFail(loadPayloadChildren(B)))
+          if (C.getKind() == K)
+            Out.insert(C.getRef());
+    }
     return Out;
   };
   std::string Merged = fixtureDir() + "/elfcorpus/ld-r/x86_64-O0-dwarf4.o";
-  for (BlockKind K : {BlockKind::Atom}) {
+  for (BlockKind K : {BlockKind::Data, BlockKind::DIEData, BlockKind::DebugLineSequence}) {
     SCOPED_TRACE(std::string(getKindName(K)));
     std::set<cas::ObjectRef> InMerged = BlocksOf(Merged, K);
     size_t Units = 0, Found = 0, Total = 0;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 using namespace vorn;
 using namespace vorn::mccasformats::v1;
 using namespace vorn::mccasformats::v1::testing;
@@ -146,10 +149,11 @@ TEST(MachOReader, SectionsSplitAtSymbolsStringsAndDebugStrings) {
     if (B.getKind() == BlockKind::Section)
       Sections.push_back(B);
   ASSERT_EQ(Sections.size(), 3u);
-  // Two functions: two atoms. Two C strings: two atoms. Three debug strings,
-  // one of them twice: "int" is one block listed twice.
-  EXPECT_EQ(childKinds(Sections[0]), (std::vector<std::string>{"mc:atom", "mc:atom"}));
-  EXPECT_EQ(childKinds(Sections[1]), (std::vector<std::string>{"mc:atom", "mc:atom"}));
+  // Two functions: two atoms, each its content block. Two C strings: two
+  // atoms. Three debug strings, one of them twice: "int" is one block listed
+  // twice.
+  EXPECT_EQ(childKinds(Sections[0]), (std::vector<std::string>{"mc:data", "mc:data"}));
+  EXPECT_EQ(childKinds(Sections[1]), (std::vector<std::string>{"mc:data", "mc:data"}));
   std::vector<MCObjectProxy> Strings = cantFail(loadPayloadChildren(Sections[2]));
   ASSERT_EQ(Strings.size(), 3u);
   EXPECT_EQ(Strings[0].getKindString(), "mc:debug_string");
@@ -170,8 +174,48 @@ TEST(MachOReader, SectionsSplitAtSymbolsStringsAndDebugStrings) {
     First.insert(B.getRef());
   bool SharedAtom = false;
   for (const MCObjectProxy &B : collectBlocks(Schema, Root2.getRef()))
-    SharedAtom |= B.getKind() == BlockKind::Atom && First.count(B.getRef());
+    SharedAtom |= B.getKind() == BlockKind::Data && First.count(B.getRef());
   EXPECT_TRUE(SharedAtom);
+}
+
+TEST(MachOReader, ManyAtomsAreGroupedInRunsThatAChangeRewritesLocally) {
+  // 400 C strings, each an atom: the section lists a few runs, not 400
+  // atoms, and another string in the middle rewrites only its own runs.
+  auto Build = [](int Changed) {
+    std::string Strings;
+    for (int I = 0; I < 400; ++I)
+      Strings += "string number " + std::to_string(I == Changed ? 9000 + I : I) + '\0';
+    TinyObject T;
+    T.Sections.push_back({"__TEXT", "__cstring", Strings, 2});
+    return T.build();
+  };
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  auto Ingest = [&](const std::string &Bytes) {
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "strings.o"));
+    std::vector<char> Out;
+    raw_svector_ostream OS(Out);
+    cantFail(Schema.serializeObjectFile(Root, OS));
+    EXPECT_EQ(std::string(Out.begin(), Out.end()), Bytes);
+    return collectBlocks(Schema, Root.getRef());
+  };
+  std::set<cas::ObjectRef> Before;
+  for (const MCObjectProxy &B : Ingest(Build(-1))) {
+    Before.insert(B.getRef());
+    if (B.getKind() == BlockKind::Section) {
+      EXPECT_LE(cantFail(loadPayloadChildren(B)).size(), 16u);
+    }
+  }
+  std::map<std::string, int> New;
+  for (const MCObjectProxy &B : Ingest(Build(200))) {
+    if (!Before.count(B.getRef()))
+      ++New[std::string(B.getKindString())];
+  }
+  EXPECT_EQ(New["mc:data"], 1);
+  EXPECT_EQ(New["mc:section"], 1);
+  // One run a level; where the new string moves a boundary, a neighbour too.
+  EXPECT_GE(New["mc:atom"], 1);
+  EXPECT_LE(New["mc:atom"], 2 * static_cast<int>(MaxAtomRunDepth));
 }
 
 TEST(MachOReader, IngestIsDeterministic) {

@@ -32,6 +32,16 @@ protected:
       M[B.getKind()].insert(B.getRef());
     return M;
   }
+  /// The atoms of the non-debug sections: their content blocks.
+  std::set<cas::ObjectRef> atoms(const cas::ObjectProxy &Root) {
+    std::set<cas::ObjectRef> Atoms;
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      if (B.getKind() == BlockKind::Section)
+        for (const MCObjectProxy &C : cantFail(loadPayloadChildren(B)))
+          if (C.getKind() == BlockKind::Data)
+            Atoms.insert(C.getRef());
+    return Atoms;
+  }
   static bool shares(const std::set<cas::ObjectRef> &A, const std::set<cas::ObjectRef> &B) {
     for (cas::ObjectRef R : A)
       if (B.count(R))
@@ -71,13 +81,15 @@ std::string movedCode(size_t FirstSize) {
 
 TEST_F(PositionIndependence, CodeThatMovedKeepsItsAtomsSymbolsAndLayout) {
   std::string Short = movedCode(4), Long = movedCode(20);
-  auto A = blocksByKind(ingest(Short)), B = blocksByKind(ingest(Long));
+  cas::ObjectProxy RootA = ingest(Short), RootB = ingest(Long);
+  auto A = blocksByKind(RootA), B = blocksByKind(RootB);
+  std::set<cas::ObjectRef> AtomsA = atoms(RootA), AtomsB = atoms(RootB);
   // The displacement and the pointer differ in the files, not in the atoms:
   // the second function and the pointer to it are shared, the first is not.
-  EXPECT_EQ(A[BlockKind::Atom].size(), 4u);
+  EXPECT_EQ(AtomsA.size(), 4u);
   size_t SharedAtoms = 0;
-  for (cas::ObjectRef R : A[BlockKind::Atom])
-    SharedAtoms += B[BlockKind::Atom].count(R);
+  for (cas::ObjectRef R : AtomsA)
+    SharedAtoms += AtomsB.count(R);
   EXPECT_EQ(SharedAtoms, 3u) << "the second function, the data and the pointer";
   // Symbols name atoms, not addresses; the load commands' layout is shared.
   EXPECT_EQ(A[BlockKind::SymbolEntriesCoded], B[BlockKind::SymbolEntriesCoded]);

@@ -173,7 +173,7 @@ TEST_F(FixtureTest, ObjectsSharingAHeaderShareBlocks) {
       ++New;
   }
   EXPECT_LT(New * 4, SecondAlone * 3) << New << " new of " << SecondAlone;
-  for (const char *K : {"mc:debug_string", "mc:debug_DIE_data", "mc:atom"})
+  for (const char *K : {"mc:debug_string", "mc:debug_DIE_data", "mc:data"})
     EXPECT_TRUE(SharedKinds.count(K)) << K;
   // The same object again adds nothing.
   size_t Before = First.size();

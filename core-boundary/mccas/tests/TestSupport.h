@@ -43,6 +43,16 @@ inline std::vector<Fixture> loadFixtures() {
   return Out;
 }
 
+/// The ELF corpus compiled here: "<variant>/<name>" and the object's path.
+inline std::vector<std::pair<std::string, std::string>> loadElfCorpus() {
+  std::vector<std::pair<std::string, std::string>> Out;
+  std::ifstream In(fixtureDir() + "/elfcorpus/index.txt");
+  std::string Name, Path;
+  while (In >> Name >> Path)
+    Out.emplace_back(Name, Path);
+  return Out;
+}
+
 /// "<file> <description>" lines of an edge-object list.
 inline std::vector<std::pair<std::string, std::string>> loadEdgeList(const std::string &Name) {
   std::vector<std::pair<std::string, std::string>> Out;

@@ -51,7 +51,58 @@ Match findOption(const std::vector<Option *> &Options, std::string_view Name) {
   }
   return M;
 }
+/// Levenshtein distance; names are short, so one row is enough.
+size_t editDistance(std::string_view A, std::string_view B) {
+  std::vector<size_t> Row(B.size() + 1);
+  for (size_t J = 0; J <= B.size(); ++J)
+    Row[J] = J;
+  for (size_t I = 1; I <= A.size(); ++I) {
+    size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (size_t J = 1; J <= B.size(); ++J) {
+      size_t Above = Row[J];
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (A[I - 1] != B[J - 1])});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
+/// The known option name nearest to Name, when it is near enough to be a
+/// likely misspelling (at most a third of its letters off, and at least one
+/// letter kept).
+std::optional<std::string> nearestOption(const std::vector<Option *> &Options,
+                                         std::string_view Name) {
+  std::optional<std::string> Best;
+  size_t BestDistance = SIZE_MAX;
+  auto consider = [&](std::string_view Candidate) {
+    size_t D = editDistance(Name, Candidate);
+    if (D < BestDistance && D <= std::max<size_t>(1, Candidate.size() / 3) &&
+        D < Candidate.size()) {
+      BestDistance = D;
+      Best = std::string(Candidate);
+    }
+  };
+  for (Option *O : Options) {
+    if (O->isPositional() || O->isHidden())
+      continue;
+    if (!O->getName().empty())
+      consider(O->getName());
+    for (std::string_view L : O->literalFlags())
+      consider(L);
+  }
+  for (std::string_view Builtin : {"help", "version"})
+    consider(Builtin);
+  return Best;
+}
+
+std::string &versionText() {
+  static std::string *Text = new std::string();
+  return *Text;
+}
 } // namespace
+
+void SetVersionText(std::string_view Text) { versionText() = std::string(Text); }
 
 OptionCategory &getGeneralCategory() {
   static OptionCategory *General = new OptionCategory("General options");
@@ -210,17 +261,23 @@ Expected<ParseOutcome> parseCommandLine(int Argc, const char *const *Argv) {
       Value = Body.substr(Eq + 1);
       Body = Body.substr(0, Eq);
     }
-    if (Body == "help" && !Value)
+    if ((Body == "help" || Arg == "-h") && !Value)
       return ParseOutcome::HelpRequested;
+    if (Body == "version" && !Value && !findOption(Options, Body).O)
+      return ParseOutcome::VersionRequested;
 
     Match M = findOption(Options, Body);
     if (M.Duplicate)
       return createStringError(std::errc::invalid_argument,
                                "option '" + std::string(Body) + "' registered more than once!");
-    if (!M.O)
-      return createStringError(std::errc::invalid_argument,
-                               "Unknown command line argument '" + std::string(Arg) +
-                                   "'.  Try: '" + Prog + " --help'");
+    if (!M.O) {
+      std::string Message = "Unknown command line argument '" + std::string(Arg) + "'.  ";
+      if (std::optional<std::string> Near = nearestOption(Options, Body))
+        Message += "Did you mean '--" + *Near + "'?";
+      else
+        Message += "Try: '" + Prog + " --help'";
+      return createStringError(std::errc::invalid_argument, Message);
+    }
     Option &O = *M.O;
     if (!Value && O.takesValue()) {
       if (I + 1 >= Argc)
@@ -330,8 +387,10 @@ void PrintHelpMessage(raw_ostream &OS, std::string_view ProgramName, std::string
         O->printOptionHelp(OS, Column);
   }
   OS << "\nGeneric Options:\n\n";
-  OS.indent(2) << "--help";
-  OS.indent(static_cast<unsigned>(Column - 8)) << "- Display available options\n";
+  OS.indent(2) << "-h, --help";
+  OS.indent(static_cast<unsigned>(Column - 12)) << "- Display available options\n";
+  OS.indent(2) << "--version";
+  OS.indent(static_cast<unsigned>(Column - 11)) << "- Display the version\n";
 }
 
 bool ParseCommandLineOptions(int Argc, const char *const *Argv, std::string_view Overview,
@@ -349,6 +408,13 @@ bool ParseCommandLineOptions(int Argc, const char *const *Argv, std::string_view
   }
   if (*Outcome == ParseOutcome::HelpRequested) {
     PrintHelpMessage(outs(), Prog, Overview);
+    outs().flush();
+    std::exit(0);
+  }
+  if (*Outcome == ParseOutcome::VersionRequested) {
+    size_t Slash = Prog.rfind('/');
+    outs() << (Slash == std::string::npos ? Prog : Prog.substr(Slash + 1)) << " "
+           << (versionText().empty() ? std::string("(no version set)") : versionText()) << "\n";
     outs().flush();
     std::exit(0);
   }

@@ -130,6 +130,16 @@ TEST(CommandLineTest, ErrorTexts) {
   const Case Cases[] = {
       {{"--cas=a", "--bogus"}, "Unknown command line argument '--bogus'.  Try: 'tool --help'"},
       {{"--cas=a", "-bogus=3"}, "Unknown command line argument '-bogus=3'.  Try: 'tool --help'"},
+      // A near miss names the option meant, named or an enumeration literal.
+      {{"--cas=a", "--hex-dmp"}, "Unknown command line argument '--hex-dmp'.  Did you mean "
+                                 "'--hex-dump'?"},
+      {{"--cas=a", "--num-shard=2"}, "Unknown command line argument '--num-shard=2'.  Did you "
+                                     "mean '--num-shards'?"},
+      {{"--cas=a", "--gen-dta"}, "Unknown command line argument '--gen-dta'.  Did you mean "
+                                 "'--gen-data'?"},
+      {{"--cas=a", "--versoin"}, "Unknown command line argument '--versoin'.  Did you mean "
+                                 "'--version'?"},
+      {{"--cas=a", "-x"}, "Unknown command line argument '-x'.  Try: 'tool --help'"},
       {{"--cas"}, "for the --cas option: requires a value!"},
       {{"--cas=a", "--num-shards"}, "for the --num-shards option: requires a value!"},
       {{"--cas=a", "--num-shards=abc"},
@@ -226,9 +236,22 @@ TEST(CommandLineTest, ResetRestoresInitialValues) {
 
 TEST(CommandLineTest, HelpStopsParsing) {
   ToolOptions O;
-  auto R = parse({"--help", "--bogus"});
-  ASSERT_TRUE(static_cast<bool>(R));
-  EXPECT_EQ(*R, cl::ParseOutcome::HelpRequested);
+  for (const char *Help : {"--help", "-help", "-h"}) {
+    auto R = parse({Help, "--bogus"});
+    ASSERT_TRUE(static_cast<bool>(R)) << Help;
+    EXPECT_EQ(*R, cl::ParseOutcome::HelpRequested) << Help;
+  }
+  auto V = parse({"--version", "--bogus"});
+  ASSERT_TRUE(static_cast<bool>(V));
+  EXPECT_EQ(*V, cl::ParseOutcome::VersionRequested);
+  {
+    // A tool's own "--version" option wins over the built-in one.
+    cl::opt<unsigned> Version("version", cl::desc("format version"));
+    auto Own = parse({"--cas=a", "--version=3"});
+    ASSERT_TRUE(static_cast<bool>(Own));
+    EXPECT_EQ(*Own, cl::ParseOutcome::Parsed);
+    EXPECT_EQ(Version.getValue(), 3u);
+  }
 
   std::string Help;
   raw_string_ostream OS(Help);

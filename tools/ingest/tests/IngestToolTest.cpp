@@ -228,13 +228,70 @@ TEST_F(IngestTool, TreeNamesAreRelativeToTheDirectoryGiven) {
   EXPECT_EQ(FlatLines[2].first, Lines[2].first);
 }
 
-TEST_F(IngestTool, TwoEntriesAtOnePathFailTheTree) {
+TEST_F(IngestTool, TreeNameClashesAreFoundBeforeAnythingIsStored) {
   std::string A = place(0, "one/a.o"), A2 = place(1, "two/a.o");
-  RunResult R = ingest({"--tree", A, A2});
-  EXPECT_EQ(R.Status, 1);
-  EXPECT_EQ(R.Err.rfind("vorn-ingest: ", 0), 0u) << R.Err;
-  EXPECT_NE(R.Err.find("a.o"), std::string::npos) << R.Err;
-  EXPECT_EQ(idLines(R.Out).size(), 2u) << R.Out;
+  std::string File = place(2, "flat/sub"), Below = place(0, "deep/sub/x.o");
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {{"--tree", A, A2}, "vorn-ingest: tree entry 'a.o' would be both " + A + " and " + A2 + "\n"},
+      {{"--tree", File, Dir / "deep"},
+       "vorn-ingest: tree entry 'sub' would be both the file " + File +
+           " and the directory of " + Below + "\n"},
+  };
+  // The objects' IDs, from a store of their own.
+  RunResult Elsewhere = runProgram(Ingest, {"--cas=" + Dir / "other", A, A2, File, Below}, Dir);
+  ASSERT_EQ(Elsewhere.Status, 0) << Elsewhere.Err;
+  std::vector<std::string> IDs;
+  for (const auto &Line : idLines(Elsewhere.Out))
+    IDs.push_back(Line.first);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Message);
+    RunResult R = ingest(C.Args);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, C.Message);
+    EXPECT_EQ(R.Out, "");
+    // None of them was stored.
+    for (const std::string &ID : IDs)
+      EXPECT_FALSE(isStored(ID)) << ID;
+  }
+  // Without --tree the same inputs are fine.
+  EXPECT_EQ(ingest({A, A2}).Status, 0);
+}
+
+TEST_F(IngestTool, NonObjectFilesBelowADirectoryAreErrorsUnlessSkipped) {
+  std::string A = place(0, "build/a.o");
+  writeBytes(Dir / "build/README", "not an object file\n");
+  std::string Fifo = Dir / "build/pipe";
+  ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+
+  RunResult Strict = ingest({"--tree", Dir / "build"});
+  EXPECT_EQ(Strict.Status, 1);
+  EXPECT_NE(Strict.Err.find("vorn-ingest: " + Dir / "build/README" + ": "), std::string::npos)
+      << Strict.Err;
+  EXPECT_NE(Strict.Err.find("vorn-ingest: " + Fifo + ": not a regular file"), std::string::npos)
+      << Strict.Err;
+  EXPECT_EQ(idLines(Strict.Out).size(), 1u) << "no tree line: " << Strict.Out;
+
+  RunResult Lenient = ingest({"--tree", "--skip-unsupported", Dir / "build"});
+  ASSERT_EQ(Lenient.Status, 0) << Lenient.Err;
+  EXPECT_NE(Lenient.Err.find(Dir / "build/README" + ": "), std::string::npos) << Lenient.Err;
+  EXPECT_NE(Lenient.Err.find(", skipped\n"), std::string::npos) << Lenient.Err;
+  auto Lines = idLines(Lenient.Out);
+  ASSERT_EQ(Lines.size(), 2u) << Lenient.Out;
+  std::map<std::string, char> OnlyTheObject{{"a.o", 'f'}};
+  EXPECT_EQ(treeEntries(Lines[1].first), OnlyTheObject);
+
+  // A damaged object file is no "unsupported" file: it fails either way.
+  std::string Cut = *readBytes(A);
+  writeBytes(Dir / "build/README", Cut.substr(0, Cut.size() / 2));
+  ASSERT_EQ(::unlink(Fifo.c_str()), 0);
+  EXPECT_EQ(ingest({"--skip-unsupported", Dir / "build"}).Status, 1);
+  // A file named on the command line is never skipped.
+  writeBytes(Dir / "notes.txt", "text");
+  EXPECT_EQ(ingest({"--skip-unsupported", Dir / "notes.txt"}).Status, 1);
 }
 
 TEST_F(IngestTool, UnusableStoreFailsBeforeAnyInput) {

@@ -22,6 +22,9 @@ namespace {
 constexpr uint32_t MachOMagic64 = 0xfeedfacf;
 /// Bytes of a 64-bit Mach-O header.
 constexpr size_t MachOHeaderSize = 32;
+/// The first bytes of an ELF file, and the size of a 64-bit ELF header.
+constexpr std::string_view ElfMagic = "\x7f" "ELF";
+constexpr size_t ElfHeaderSize = 64;
 
 std::string blockName(const MCObjectProxy &Block) {
   return std::string(Block.getKindString()) + " block " + Block.getIDString();
@@ -77,6 +80,14 @@ Error CASDWARFObject::collectBlock(const MCObjectProxy &Block) {
     return Error::success();
   }
   case BlockKind::Header: {
+    if (Payload.substr(0, 4) == ElfMagic) {
+      // e_ident: class (1: 32-bit, 2: 64-bit) and byte order (1: little-endian).
+      if (Payload.size() < ElfHeaderSize)
+        return blockObjectFileError(Block, "Structure read out-of-range");
+      Is64Bit = Payload[4] == 2;
+      IsLittleEndian = Payload[5] == 1;
+      return Error::success();
+    }
     if (Payload.size() < MachOHeaderSize)
       return blockObjectFileError(Block, "Structure read out-of-range");
     uint32_t Magic = 0;
@@ -92,6 +103,7 @@ Error CASDWARFObject::collectBlock(const MCObjectProxy &Block) {
     Expected<DebugLineSectionRef> Line = DebugLineSectionRef::get(Block);
     if (!Line)
       return Line.takeError();
+    LineTableOffsets.emplace(Block.getRef(), LineSection.size());
     raw_svector_ostream OS(LineSection);
     MCCASReader Reader(OS, Target, *Schema);
     return Line->materialize(Reader, nullptr);
@@ -197,7 +209,16 @@ Error dumpBlockDwarf(const CASDWARFObject &View, raw_ostream &OS, int32_t Indent
     dwarf::DWARFDebugLine::SectionParser Parser(Lines, Ctx, Ctx.normal_units());
     // Damaged tables are reported and skipped, never fatal.
     auto Warn = [](Error E) { dwarf::defaultWarningHandler(std::move(E)); };
+    // A section of several tables (objects of several units) has a block
+    // per table: each block shows its own.
+    std::optional<uint64_t> Own = View.getLineTableOffset(Block.getRef());
     while (!Parser.done()) {
+      if (Own && Parser.getOffset() < *Own) {
+        Parser.skip(Warn, Warn);
+        continue;
+      }
+      if (Own && Parser.getOffset() > *Own)
+        break;
       OS << "debug_line[" << format("0x%8.8lx", static_cast<unsigned long>(Parser.getOffset()))
          << "]\n";
       Parser.parseNext(Warn, Warn, &OS, Verbose);

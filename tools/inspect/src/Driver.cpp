@@ -6,6 +6,7 @@
 #include "vorn/cas/TreeSchema.h"
 #include "vorn/inspect/BlockPrinter.h"
 #include "vorn/inspect/StatsCollector.h"
+#include "vorn/cas/Version.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/MemoryBuffer.h"
@@ -68,6 +69,7 @@ Expected<cas::CASID> resolveInput(const cas::ObjectStore &CAS, const std::string
 int runInspectTool(int Argc, const char *const *Argv) {
   ExitOnError ExitOnErr(std::string(Argc > 0 && Argv[0] ? Argv[0] : "vorn-inspect") + ": ", 1);
   InspectOptions Opts;
+  cl::SetVersionText(cas::getVersionText());
   cl::ParseCommandLineOptions(Argc, Argv, "");
 
   PrintFlags Flags;
@@ -79,7 +81,7 @@ int runInspectTool(int Argc, const char *const *Argv) {
   Flags.DIERefs = Opts.DIERefs;
 
   std::shared_ptr<cas::ObjectStore> CAS =
-      ExitOnErr(cas::createCASFromIdentifier(Opts.CASPath.getValue()));
+      ExitOnErr(cas::createCASFromIdentifier(Opts.CASPath.getValue(), cas::OpenMode::ExistingOnly));
   int Status = 0;
   {
     // Its end writes the listing's final newline, also after statistics.

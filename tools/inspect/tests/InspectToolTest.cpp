@@ -8,6 +8,7 @@
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/mccas/MCObjectProxy.h"
 #include "vorn/mccas/MCSchema.h"
+#include "vorn/testing/Mount.h"
 
 #include <gtest/gtest.h>
 
@@ -467,6 +468,28 @@ TEST_F(InspectTool, StoresWithSHA1Digests) {
   RunResult Stats = inspect({"--object-stats=-", "--analysis-only", ID}, Path);
   ASSERT_EQ(Stats.Status, 0) << Stats.Err;
   EXPECT_NE(Stats.Out.find("  => Note: HashSize = 20B\n"), std::string::npos) << Stats.Out;
+}
+
+// A shared store this user may only read lists exactly as a writable one.
+TEST_F(InspectTool, StoreOnReadOnlyFileSystemListsTheSame) {
+  std::string View = *Scratch / "read-only-view";
+  makeDirs(View);
+  auto M = vorn::testing::Mount::readOnlyView(Store, View);
+  if (!M)
+    GTEST_SKIP() << "cannot mount a read-only view here";
+  for (const Stored &O : Objects) {
+    RunResult Writable = inspect({"--hex-dump", O.ID});
+    RunResult ReadOnly = inspect({"--hex-dump", O.ID}, View);
+    ASSERT_EQ(ReadOnly.Status, 0) << ReadOnly.Err;
+    EXPECT_EQ(ReadOnly.Err, "");
+    EXPECT_EQ(ReadOnly.Out, Writable.Out);
+  }
+  RunResult Stats = inspect({"--object-stats=-", "--analysis-only", Objects[0].ID}, View);
+  EXPECT_EQ(Stats.Status, 0) << Stats.Err;
+  // The summary tree is a write, refused with the reason.
+  RunResult Summary = inspect({"--object-stats=-", Objects[0].ID}, View);
+  EXPECT_EQ(Summary.Status, 1);
+  EXPECT_NE(Summary.Err.find("the store is open read-only"), std::string::npos) << Summary.Err;
 }
 
 TEST_F(InspectTool, DriverEdgeCases) {

@@ -5,6 +5,7 @@
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/cas/TreeSchema.h"
+#include "vorn/testing/Mount.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,24 @@ TEST_F(MaterializeTool, EveryFixtureRoundTripsThroughATree) {
   // Nothing else was written either.
   RunResult Count = runProgram("/usr/bin/find", {Dir / "out", "-type", "f"}, Dir);
   EXPECT_EQ(splitLines(Count.Out).size(), Objects.size() + Edge.size());
+}
+
+// A shared store this user may only read is materialized all the same.
+TEST_F(MaterializeTool, StoreOnReadOnlyFileSystemIsMaterialized) {
+  std::string Tree = makeTree({{"a.o", cas::TreeEntryKind::Regular, LeafA, {}},
+                               {"sub", cas::TreeEntryKind::Tree, "",
+                                {{"b.o", cas::TreeEntryKind::Regular, LeafB, {}}}}});
+  makeDirs(Dir / "view");
+  auto M = Mount::readOnlyView(Store, Dir / "view");
+  if (!M)
+    GTEST_SKIP() << "cannot mount a read-only view here";
+  makeDirs(Dir / "out");
+  RunResult Out = runProgram(Materialize,
+                             {"--cas=" + Dir / "view", "--output-prefix=" + Dir / "out", Tree}, Dir);
+  ASSERT_EQ(Out.Status, 0) << Out.Err;
+  EXPECT_EQ(Out.Out + Out.Err, "");
+  EXPECT_TRUE(hasBytes(Dir / "out/a.o", BytesA));
+  EXPECT_TRUE(hasBytes(Dir / "out/sub/b.o", BytesB));
 }
 
 TEST_F(MaterializeTool, NoInputOpensTheStoreAndWritesNothing) {

@@ -3,6 +3,7 @@
 #include "vorn/cas/ActionCache.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
+#include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/stress/Options.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
@@ -14,10 +15,18 @@ namespace {
 constexpr int NumProbes = 1000;
 } // namespace
 
-std::string dataFilePath(const std::string &CASDir) {
+std::string dataFilePath(const std::string &CASDir, unsigned Generation) {
   std::string Path = CASDir;
-  sys::path::append(Path, "v1.1/v9.data");
+  sys::path::append(Path, "v1." + std::to_string(Generation) + "/v9.data");
   return Path;
+}
+
+Expected<std::string> primaryDataFilePath(const std::string &CASDir) {
+  Expected<cas::OnDiskDatabases> Opened =
+      cas::openOnDiskDatabases(CASDir, cas::OpenMode::CreateIfMissing);
+  if (!Opened)
+    return Opened.takeError();
+  return dataFilePath(CASDir, Opened->Cache->getPrimaryGeneration());
 }
 
 Expected<uint64_t> probeDataFileSize(const std::string &CASDir, const std::string &DataPath,
@@ -61,7 +70,9 @@ void runConcurrentProbes(const std::string &CASDir, const std::string &DataPath,
 void checkLockFiles() {
   ExitOnError ExitOnErr("vorn-stress: check-lock-files: ");
   const std::string CASDir = CASPath.getValue();
-  const std::string DataPath = dataFilePath(CASDir);
+  // The generation is fixed by the first opening: a store that has rotated
+  // past generation 1 (and collected it) is checked on its primary's file.
+  const std::string DataPath = ExitOnErr(primaryDataFilePath(CASDir));
   uint64_t ExpectedSize = ExitOnErr(probeDataFileSize(CASDir, DataPath, ExitOnErr));
   runConcurrentProbes(CASDir, DataPath, ExpectedSize, ExitOnErr);
 }

@@ -10,6 +10,7 @@
 #include "vorn/stress/LockFileCheck.h"
 #include "vorn/stress/Options.h"
 #include "vorn/stress/StressTest.h"
+#include "vorn/cas/Version.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 
@@ -30,6 +31,7 @@ void runGenData() {
 } // namespace
 
 int main(int Argc, char **Argv) {
+  cl::SetVersionText(cas::getVersionText());
   cl::ParseCommandLineOptions(Argc, Argv, "vorn-stress CAS testing tool\n");
   switch (Command) {
   case StressTest:

@@ -3,6 +3,7 @@
 // the first probe found.
 #include "StressTestSupport.h"
 
+#include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/stress/LockFileCheck.h"
 #include "vorn/stress/Options.h"
 #include "vorn/support/FileSystem.h"
@@ -59,6 +60,24 @@ TEST(LockFileCheck, PassesWhileAnotherProcessWrites) {
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(sys::Wait(PI, std::nullopt).ReturnCode, 0);
   expectHealthyStore(Store);
+}
+
+TEST(LockFileCheck, ChecksThePrimaryGenerationAfterOlderOnesAreCollected) {
+  ScratchDir Dir;
+  const std::string Store = Dir / "cas";
+  genData(Dir, Store);
+  // Each opening over a one-byte limit starts a new generation; collection
+  // then removes generation 1.
+  for (int I = 0; I < 3; ++I) {
+    auto C = cantFail(cas::ondisk::UnifiedOnDiskCache::open(Store, 1, "SHA256", 32));
+    cantFail(C->collectGarbage());
+  }
+  ASSERT_FALSE(sys::fs::exists(Store + "/v1.1")) << "generation 1 was not collected";
+  const std::string Primary = cantFail(primaryDataFilePath(Store));
+  EXPECT_NE(Primary, dataFilePath(Store));
+  RunResult R = runWithTimeout(Stress, {"--check-lock-files", "--cas=" + Store}, Dir);
+  EXPECT_EQ(R.Status, 0) << R.Err;
+  EXPECT_EQ(R.Err, "");
 }
 
 /// Sets the data file's size behind the store's back.

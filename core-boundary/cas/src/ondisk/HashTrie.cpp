@@ -30,6 +30,8 @@ constexpr uint64_t MaxTrieOffset = 1ull << 34;
 uint64_t slotTarget(uint32_t V) { return uint64_t(V & ~TableTag) << 2; }
 uint32_t recordSlot(uint64_t Offset) { return uint32_t(Offset >> 2); }
 uint32_t tableSlot(uint64_t Offset) { return uint32_t(Offset >> 2) | TableTag; }
+// In the header's table geometry: records carry a check.
+constexpr uint32_t CheckedRecordsBit = 1u << 16;
 
 // Digests are 20 or 32 bytes; comparing them inline avoids a library call
 // on the hottest path.
@@ -49,9 +51,11 @@ bool sameDigest(const uint8_t *A, const uint8_t *B, unsigned Size) {
 
 } // namespace
 
-HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t RootBits)
-    : File(std::move(F)), HashSize(HashSize), RootBits(RootBits),
-      RecordSize((4 + HashSize + 7) / 8 * 8), RootOffset(StoreHeaderSize),
+HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t RootBits,
+                   bool CheckedRecords)
+    : File(std::move(F)), HashSize(HashSize), RootBits(RootBits), CheckedRecords(CheckedRecords),
+      RecordSize((4 + HashSize + 7) / 8 * 8 + (CheckedRecords ? 8 : 0)),
+      RootOffset(StoreHeaderSize),
       FirstAlloc(StoreHeaderSize + (4ull << RootBits)) {
   // Records and sub-tables come from per-thread chunks of a few pages.
   File->setChunking(16 * 1024, 64 * 1024, true, false);
@@ -62,8 +66,9 @@ Expected<std::unique_ptr<HashTrie>> HashTrie::open(const DirHandle &Dir, std::st
                                                    std::string_view Description,
                                                    std::string_view HashName, unsigned HashSize,
                                                    uint32_t RootBits, uint64_t Capacity,
-                                                   StoreAccess Access) {
-  StoreFileKind Kind{Magic, Description, (SubBits << 8) | RootBits,
+                                                   StoreAccess Access, bool CheckedRecords) {
+  StoreFileKind Kind{Magic, Description,
+                     (CheckedRecords ? CheckedRecordsBit : 0) | (SubBits << 8) | RootBits,
                      StoreHeaderSize + (4ull << RootBits)};
   // A trie with a large root table (the index) grows in large pages; a
   // small one (the action cache) in 64 KiB steps, so that it takes little
@@ -73,11 +78,32 @@ Expected<std::unique_ptr<HashTrie>> HashTrie::open(const DirHandle &Dir, std::st
       StoreFile::open(Dir, Name, Kind, HashName, HashSize, Capacity, LargePages, Access);
   if (!F)
     return F.takeError();
-  return std::unique_ptr<HashTrie>(new HashTrie(std::move(*F), HashSize, RootBits));
+  return std::unique_ptr<HashTrie>(
+      new HashTrie(std::move(*F), HashSize, RootBits, CheckedRecords));
 }
 
 bool HashTrie::isRecord(uint64_t Offset) const {
   return Offset >= FirstAlloc && Offset % 8 == 0 && File->inUsedSpace(Offset, RecordSize);
+}
+
+// FNV-1a over the value and the digest: cheap, and any flip in them changes
+// it.
+uint64_t HashTrie::computeCheck(uint64_t Record) const {
+  const auto *P = reinterpret_cast<const uint8_t *>(File->base() + Record);
+  uint64_t V = 0xcbf29ce484222325ull;
+  for (uint64_t I = 0; I < 4 + HashSize; ++I)
+    V = (V ^ P[I]) * 0x100000001b3ull;
+  return V;
+}
+
+Error HashTrie::checkRecord(uint64_t Record) const {
+  if (!CheckedRecords)
+    return Error::success();
+  uint64_t Stored;
+  std::memcpy(&Stored, File->base() + Record + RecordSize - 8, 8);
+  if (Stored == computeCheck(Record))
+    return Error::success();
+  return damaged(Record, "record check does not match its digest and value");
 }
 
 bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
@@ -146,6 +172,10 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
         NewRecord = *R;
         std::memcpy(File->base() + NewRecord + 4, D.data(), HashSize);
         value(NewRecord).store(InitialValue, std::memory_order_relaxed);
+        if (CheckedRecords) {
+          uint64_t Check = computeCheck(NewRecord);
+          std::memcpy(File->base() + NewRecord + RecordSize - 8, &Check, 8);
+        }
       }
       if (Slot.compare_exchange_strong(V, recordSlot(NewRecord), std::memory_order_release,
                                        std::memory_order_acquire)) {
@@ -225,6 +255,11 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
       }
       if (digestBits(digestSpan(V), F.Pos, F.Bits) != I || find(digestSpan(V)) != V) {
         Report(damaged(V, "record digest does not match its place in the trie"));
+        ++NumErrors;
+        continue;
+      }
+      if (Error E = checkRecord(V)) {
+        Report(std::move(E));
         ++NumErrors;
         continue;
       }

@@ -5,8 +5,11 @@
 // record offset / 4 (records are 8-byte aligned, so bit 0 is clear), or a
 // sub-table offset / 4 with bit 0 set; offsets stay below 16 GiB. A record is
 // { u32 Value; u8 Digest[HashSize]; padding to 8 }, Value holding a multiple
-// of 8 divided by 8: the record offset is the stable name of its digest.
-// Every level consumes digest bits, so walks are bounded by the digest
+// of 8 divided by 8: the record offset is the stable name of its digest. A
+// trie whose values never change once inserted (the action cache) keeps a u64
+// check of value and digest after each record, so that damage to either is
+// found rather than read as another key or value. Every level consumes digest
+// bits, so walks are bounded by the digest
 // length whatever the file holds. Insertion publishes a record, or a
 // sub-table that splits a slot, with one compare-and-swap on the slot, after
 // the new bytes are written, so readers and killed writers never see half of
@@ -32,7 +35,8 @@ public:
                                                   std::string_view Description,
                                                   std::string_view HashName, unsigned HashSize,
                                                   uint32_t RootBits, uint64_t Capacity,
-                                                  StoreAccess Access);
+                                                  StoreAccess Access,
+                                                  bool CheckedRecords = false);
 
   /// The record of Digest, if one was inserted. Damage reads as absent.
   std::optional<uint64_t> find(std::span<const uint8_t> Digest) const;
@@ -43,6 +47,9 @@ public:
 
   /// True when Offset can be a record of this file (alignment and bounds).
   bool isRecord(uint64_t Offset) const;
+  /// An error naming the record when its check says its value or digest is
+  /// damaged (never in a trie without checks).
+  Error checkRecord(uint64_t Record) const;
   /// A record's value: a multiple of 8 below MaxValue, kept divided by 8.
   class Value {
   public:
@@ -85,7 +92,9 @@ public:
   const std::string &path() const { return File->path(); }
 
 private:
-  HashTrie(std::unique_ptr<StoreFile> File, unsigned HashSize, uint32_t RootBits);
+  HashTrie(std::unique_ptr<StoreFile> File, unsigned HashSize, uint32_t RootBits,
+           bool CheckedRecords);
+  uint64_t computeCheck(uint64_t Record) const;
   std::atomic_ref<uint32_t> slot(uint64_t Offset) const {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(File->base() + Offset));
   }
@@ -96,6 +105,7 @@ private:
   std::unique_ptr<StoreFile> File;
   unsigned HashSize;
   uint32_t RootBits;
+  bool CheckedRecords;
   uint64_t RecordSize;
   uint64_t RootOffset;
   uint64_t FirstAlloc;

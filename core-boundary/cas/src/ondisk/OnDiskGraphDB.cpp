@@ -413,10 +413,11 @@ uint64_t OnDiskGraphDB::getStorageSize() const {
   return I->Index->file().usedSize() + I->Data->usedSize();
 }
 
-Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
-  uint64_t Total = 0;
+Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
+  ContentTotals T;
   Error E = I->Index->validate([&](uint64_t Rec) -> Error {
-    Total += I->Index->recordSize();
+    ++T.IndexRecords;
+    T.RecordBytes += I->Index->recordSize();
     uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
     if (Off == 0)
       return Error::success();
@@ -424,12 +425,31 @@ Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
         I->checkRecord(ObjectID::fromOpaqueData(Rec), Off, /*CheckNul=*/false);
     if (!R)
       return R.takeError();
-    Total += shapeOf(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R))).totalSize();
+    RecordShape S = shapeOf(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R)));
+    ++T.Objects;
+    T.LogicalBytes += S.DataSize + S.NumRefs * I->HashSize;
+    T.RecordBytes += S.totalSize();
     return Error::success();
   });
   if (E)
     return E;
-  return Total;
+  return T;
+}
+
+Error OnDiskGraphDB::forEachStoredObject(
+    function_ref<Error(std::span<const uint8_t> Digest)> Fn) const {
+  return I->Index->validate([&](uint64_t Rec) -> Error {
+    if (I->Index->value(Rec).load(std::memory_order_acquire) == 0)
+      return Error::success();
+    return Fn(I->Index->digestSpan(Rec));
+  });
+}
+
+Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
+  Expected<ContentTotals> T = getContentTotals();
+  if (!T)
+    return T.takeError();
+  return T->RecordBytes;
 }
 
 Error OnDiskGraphDB::validate(bool Deep) const {
@@ -458,6 +478,14 @@ Error OnDiskGraphDB::validate(bool Deep) const {
       return Error::success();
     ObjectHandle H = ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
     InternalRefArray Refs = getInternalRefs(H);
+    // Readers follow every reference: each must be stored (here, or in the
+    // generation it is faulted in from).
+    for (size_t J = 0; J < Refs.size(); ++J)
+      if (getObjectPresence(Refs[J], true) == ObjectPresence::Missing)
+        return I->dataError(Off, ID,
+                            "reference " + std::to_string(J) + " (" +
+                                hex(Refs[J].getOpaqueData()) + ") names an object that is not "
+                                "stored");
     hashObject(
         I->Kind, Refs.size(), [&](size_t J) { return getDigest(Refs[J]); }, getObjectData(H),
         Digest.data());

@@ -3,12 +3,15 @@
 #include "Capacity.h"
 #include "HashTrie.h"
 #include "ObjectDigest.h"
+#include "SizeLimitSetting.h"
 #include "StoreDirectory.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/FileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -80,7 +83,8 @@ struct UnifiedOnDiskCache::Impl {
       return GenDir.takeError();
     Expected<std::unique_ptr<HashTrie>> A =
         HashTrie::open(*GenDir, ActionsName, ActionsMagic, "action cache", HashName, HashSize,
-                       ActionRootBits, faults::capacities().Actions, Access);
+                       ActionRootBits, faults::capacities().Actions, Access,
+                       /*CheckedRecords=*/true);
     if (!A)
       return A.takeError();
     G->Actions = std::move(*A);
@@ -136,8 +140,12 @@ struct UnifiedOnDiskCache::Impl {
                                 std::to_string(Limit) + ")");
   }
 
+  // The value of an entry, checked: a damaged entry is an error, never
+  // another key's value.
   Expected<ObjectID> checkedID(const Generation &G, uint64_t V, uint64_t Record) const {
     ObjectID ID = ObjectID::fromOpaqueData(V);
+    if (Error E = G.Actions->checkRecord(Record))
+      return E;
     if (G.DB->getDigest(ID).empty())
       return createFileError(G.Actions->path(),
                              createError(ErrorKind::Corrupt,
@@ -156,8 +164,6 @@ struct UnifiedOnDiskCache::Impl {
     if (!R)
       return std::nullopt;
     uint64_t V = Upstream->Actions->value(*R).load(std::memory_order_acquire);
-    if (V == 0)
-      return std::nullopt;
     Expected<ObjectID> UID = checkedID(*Upstream, V, *R);
     if (!UID)
       return UID.takeError();
@@ -189,10 +195,8 @@ struct UnifiedOnDiskCache::Impl {
       return R.takeError();
     if (Created)
       return ID;
-    HashTrie::Value Value = Primary->Actions->value(*R);
-    uint64_t Cur = 0;
-    if (Value.compare_exchange_strong(Cur, ID.getOpaqueData(), std::memory_order_acq_rel))
-      return ID;
+    // Entries are inserted with their value, which never changes.
+    uint64_t Cur = Primary->Actions->value(*R).load(std::memory_order_acquire);
     return checkedID(*Primary, Cur, *R);
   }
 };
@@ -243,7 +247,7 @@ bool storeIsReadOnly(const DirHandle &Root) {
 Expected<std::unique_ptr<UnifiedOnDiskCache>>
 UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimit,
                          std::string_view HashName, unsigned HashByteSize, FaultInPolicy Policy,
-                         OpenMode Mode) {
+                         AccessMode Mode) {
   std::optional<HashKind> Kind = getHashKind(HashName, HashByteSize);
   if (!Kind)
     return createStringError(std::errc::invalid_argument,
@@ -251,7 +255,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
                                  " for store directory '" + std::string(Path) + "'");
   if (Path.empty())
     return createStringError(std::errc::invalid_argument, "empty store directory path");
-  bool ReadOnly = Mode == OpenMode::ReadOnly;
+  bool ReadOnly = Mode == AccessMode::ReadOnly;
   if (!ReadOnly && !sys::fs::is_directory(Path))
     if (std::error_code EC = sys::fs::create_directories(Path, true, StoreDirMode))
       return createFileError(Path, EC);
@@ -262,10 +266,16 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
   Expected<DirHandle> Root = DirHandle::open(std::string(Path), /*FollowLink=*/true, false);
   if (!Root)
     return Root.takeError();
-  if (Mode == OpenMode::ReadOnlyIfNotWritable)
+  if (Mode == AccessMode::ReadOnlyIfNotWritable)
     ReadOnly = storeIsReadOnly(*Root);
   if (Error E = checkOrRecordSchema(*Root, HashName, HashByteSize, ReadOnly))
     return E;
+  if (!SizeLimit) {
+    Expected<std::optional<uint64_t>> Recorded = readSizeLimitSetting(Path);
+    if (!Recorded)
+      return Recorded.takeError();
+    SizeLimit = *Recorded;
+  }
 
   std::unique_ptr<UnifiedOnDiskCache> C(new UnifiedOnDiskCache());
   Impl &S = *C->I;
@@ -362,12 +372,10 @@ Expected<std::optional<ObjectID>> UnifiedOnDiskCache::KVGet(std::span<const uint
   std::span<const uint8_t> DS(D.data(), I->HashSize);
   if (std::optional<uint64_t> R = I->Primary->Actions->find(DS)) {
     uint64_t V = I->Primary->Actions->value(*R).load(std::memory_order_acquire);
-    if (V != 0) {
-      Expected<ObjectID> ID = I->checkedID(*I->Primary, V, *R);
-      if (!ID)
-        return ID.takeError();
-      return std::optional<ObjectID>(*ID);
-    }
+    Expected<ObjectID> ID = I->checkedID(*I->Primary, V, *R);
+    if (!ID)
+      return ID.takeError();
+    return std::optional<ObjectID>(*ID);
   }
   return I->faultInEntry(DS);
 }
@@ -402,6 +410,81 @@ void UnifiedOnDiskCache::setSizeLimit(std::optional<uint64_t> SizeLimit) {
   I->SizeLimit = SizeLimit;
 }
 
+std::optional<uint64_t> UnifiedOnDiskCache::getSizeLimit() const {
+  std::lock_guard<std::mutex> Guard(I->LimitMutex);
+  return I->SizeLimit;
+}
+
+Expected<std::optional<uint64_t>>
+UnifiedOnDiskCache::readRecordedSizeLimit(std::string_view Path) {
+  return readSizeLimitSetting(Path);
+}
+
+Error UnifiedOnDiskCache::recordSizeLimit(std::string_view Path, std::optional<uint64_t> Limit) {
+  return writeSizeLimitSetting(Path, Limit);
+}
+
+Expected<std::vector<GenerationOnDisk>>
+UnifiedOnDiskCache::listGenerationsOnDisk(std::string_view Path) {
+  Expected<DirHandle> Root = DirHandle::open(std::string(Path), /*FollowLink=*/true,
+                                             /*Create=*/false);
+  if (!Root)
+    return Root.takeError();
+  Expected<std::vector<unsigned>> Gens = listGenerations(*Root);
+  if (!Gens)
+    return Gens.takeError();
+  std::vector<GenerationOnDisk> All;
+  for (unsigned N : *Gens) {
+    GenerationOnDisk G;
+    G.Number = N;
+    // Each generation's files, reached without following a link.
+    Expected<std::optional<DirHandle>> Gen = DirHandle::openInIfExists(*Root, generationName(N));
+    if (!Gen)
+      return Gen.takeError();
+    if (!*Gen)
+      continue; // collected meanwhile
+    int FD = ::openat((*Gen)->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR *D = FD >= 0 ? ::fdopendir(FD) : nullptr) {
+      while (struct dirent *E = ::readdir(D)) {
+        struct stat St;
+        if (::fstatat(::dirfd(D), E->d_name, &St, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(St.st_mode))
+          G.AllocatedBytes += uint64_t(St.st_blocks) * 512;
+      }
+      ::closedir(D);
+    } else if (FD >= 0) {
+      ::close(FD);
+    }
+    All.push_back(G);
+  }
+  return All;
+}
+
+unsigned UnifiedOnDiskCache::getPrimaryGeneration() const { return I->Primary->Number; }
+
+Expected<std::vector<GenerationFigures>> UnifiedOnDiskCache::getGenerationFigures() const {
+  std::vector<GenerationFigures> All;
+  for (const Generation *G : {I->Primary.get(), I->Upstream.get()}) {
+    if (!G)
+      continue;
+    GenerationFigures F;
+    F.Number = G->Number;
+    F.Primary = G == I->Primary.get();
+    F.UsedBytes = G->size();
+    Expected<OnDiskGraphDB::ContentTotals> T = G->DB->getContentTotals();
+    if (!T)
+      return T.takeError();
+    F.Content = *T;
+    if (Error E = G->Actions->validate([&](uint64_t Rec) -> Error {
+          F.ActionEntries += G->Actions->value(Rec).load(std::memory_order_acquire) != 0;
+          return Error::success();
+        }))
+      return E;
+    All.push_back(F);
+  }
+  return All;
+}
+
 bool UnifiedOnDiskCache::hasExceededSizeLimit() const { return I->exceeded(); }
 
 Error UnifiedOnDiskCache::collectGarbage() {
@@ -423,7 +506,15 @@ Error UnifiedOnDiskCache::validate(bool Deep) const {
     Result = joinErrors(std::move(Result), G->Actions->validate([&](uint64_t Rec) -> Error {
       uint64_t V = G->Actions->value(Rec).load(std::memory_order_acquire);
       Expected<ObjectID> ID = I->checkedID(*G, V, Rec);
-      return ID.takeError();
+      if (!ID)
+        return ID.takeError();
+      // An entry is only worth its object.
+      if (G->DB->getObjectPresence(*ID, true) == ObjectPresence::Missing)
+        return createFileError(G->Actions->path(),
+                               createError(ErrorKind::Corrupt,
+                                           "at offset " + hex(Rec) + ": entry names object " +
+                                               hex(V) + ", which is not stored"));
+      return Error::success();
     }));
   }
   return Result;

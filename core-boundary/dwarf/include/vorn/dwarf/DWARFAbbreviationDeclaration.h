@@ -31,6 +31,10 @@ public:
   bool hasChildren() const { return HasChildren; }
   /// Offset of the declaration's code in .debug_abbrev.
   uint64_t getOffset() const { return Offset; }
+  /// Offset of its body (tag, children flag, attribute list): just past the code.
+  uint64_t getBodyOffset() const { return BodyOffset; }
+  /// Offset just past its terminating attribute pair.
+  uint64_t getEndOffset() const { return EndOffset; }
   const std::vector<AttributeSpec> &attributes() const { return Specs; }
   size_t getNumAttributes() const { return Specs.size(); }
   /// The index of Attr in the list, if present.
@@ -45,10 +49,26 @@ public:
   /// Errors name the offset; on error *OffsetPtr is unspecified.
   static Expected<DWARFAbbreviationDeclaration> extract(const DataExtractor &Data,
                                                         uint64_t *OffsetPtr);
+  /// Reads the body of a declaration whose code was read already (a body kept
+  /// apart from its code); errors name Code.
+  static Expected<DWARFAbbreviationDeclaration> extractBody(const DataExtractor &Data,
+                                                            uint64_t *OffsetPtr, uint64_t Code);
+  /// Checks a body as extractBody does and moves *OffsetPtr past it, keeping
+  /// nothing (no allocation).
+  static Error skipBody(const DataExtractor &Data, uint64_t *OffsetPtr, uint64_t Code);
 
 private:
+  static Expected<DWARFAbbreviationDeclaration>
+  extractAfterCode(const DataExtractor &Data, uint64_t *OffsetPtr, uint64_t Code,
+                   uint64_t DeclOffset);
+  template <typename SpecSink>
+  static Error readBody(const DataExtractor &Data, uint64_t *OffsetPtr, uint64_t Code,
+                        uint64_t Offset, dwarf::Tag &Tag, bool &HasChildren, SpecSink &&Sink);
+
   uint64_t Code = 0;
   uint64_t Offset = 0;
+  uint64_t BodyOffset = 0;
+  uint64_t EndOffset = 0;
   dwarf::Tag Tag = DW_TAG_null;
   bool HasChildren = false;
   std::vector<AttributeSpec> Specs;

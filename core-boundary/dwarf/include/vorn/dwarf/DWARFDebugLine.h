@@ -141,19 +141,62 @@ public:
     size_t LastRowIndex = 0;
   };
 
+  /// One opcode of a line program as the parser read it, kept for listings.
+  struct Instruction {
+    /// What went wrong with the opcode, if anything.
+    enum class Problem : uint8_t {
+      None,
+      BadLength,         ///< an extended opcode's length does not read
+      LengthPastEnd,     ///< an extended opcode's length runs past the table
+      ZeroLength,        ///< an extended opcode of length 0
+      BadOperandSize,    ///< DW_LNE_set_address with an operand of 0 or more than 8 bytes
+      OperandsRunOut,    ///< the operands run past the opcode's or the table's end
+      ZeroLineRange,     ///< an address advance that needs a line range of 0
+    };
+    uint64_t Offset = 0;
+    /// 0 for an extended opcode, whose own opcode is SubOpcode.
+    uint8_t Opcode = 0;
+    uint8_t SubOpcode = 0;
+    Problem Issue = Problem::None;
+    /// A standard opcode whose header length differs from the standard one.
+    bool Unknown = false;
+    /// Extended: the length; unknown standard: its operand count; another
+    /// extended opcode: the operand bytes skipped; set_address: the operand size.
+    uint64_t Length = 0;
+    /// The operand: an address (the one after the opcode for address
+    /// advances), advance, file, column, ISA, discriminator or directory index.
+    uint64_t Value = 0;
+    /// DW_LNS_advance_line's delta, a special opcode's line delta.
+    int64_t Delta = 0;
+    /// DW_LNE_define_file's name.
+    std::string_view Name;
+    /// Index of the row the opcode appended, if it did.
+    std::optional<size_t> Row;
+  };
+
   struct LineTable {
     DWARFDebugLine::Prologue Prologue;
     std::vector<Row> Rows;
     std::vector<Sequence> Sequences;
 
-    /// Parses the table at *OffsetPtr, writing what it reads to OS when given
-    /// (header, the opcodes when Verbose, then the rows). *OffsetPtr ends at
-    /// the next table. Rows read before a problem are kept.
-    /// Unrecoverable reports a length that cannot be trusted.
+    /// Parses the table at *OffsetPtr. *OffsetPtr ends at the next table. Rows
+    /// read before a problem are kept. Unrecoverable reports a length that
+    /// cannot be trusted. Program, when given, receives the opcodes read.
+    /// HeaderRead, when given, tells whether the header was read (a table
+    /// whose header does not read has nothing to list).
     Error parse(const DWARFDataExtractor &Data, uint64_t *OffsetPtr, const DWARFContext &Ctx,
                 const DWARFUnit *U, function_ref<void(Error)> RecoverableErrorHandler,
-                raw_ostream *OS = nullptr, bool Verbose = false, bool *Unrecoverable = nullptr);
+                bool *Unrecoverable = nullptr, std::vector<Instruction> *Program = nullptr,
+                bool *HeaderRead = nullptr);
+    /// Writes the header, with Verbose the opcodes of Program, then the rows.
+    void dump(raw_ostream &OS, bool Verbose, const std::vector<Instruction> &Program) const;
     void clear();
+
+  private:
+    /// Runs the program from Pos to the table's end.
+    Error parseProgram(const DWARFDataExtractor &Data, uint64_t Pos,
+                       function_ref<void(Error)> RecoverableErrorHandler,
+                       std::vector<Instruction> *Program);
   };
 
   /// Walks the tables of a .debug_line section in order.
@@ -167,6 +210,7 @@ public:
     /// Parses the table at getOffset() and moves to the next. Problems inside
     /// the table go to RecoverableErrorHandler; a length that makes the next
     /// table unreachable goes to UnrecoverableErrorHandler and ends the walk.
+    /// With OS, the table is then listed there (LineTable::dump).
     LineTable parseNext(function_ref<void(Error)> RecoverableErrorHandler,
                         function_ref<void(Error)> UnrecoverableErrorHandler,
                         raw_ostream *OS = nullptr, bool Verbose = false);

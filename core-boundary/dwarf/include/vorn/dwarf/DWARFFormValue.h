@@ -23,6 +23,26 @@ bool isKnownForm(dwarf::Form F);
 /// offset-sized forms when Params lacks the size.
 std::optional<uint8_t> getFixedFormByteSize(dwarf::Form F, FormParams Params);
 
+/// True for the forms whose value is a length and that many bytes (block1,
+/// block2, block4, block, exprloc).
+bool isBlockForm(dwarf::Form F);
+
+/// Reads the length prefix of a value of block form F at *OffsetPtr and moves
+/// past it; 0 and an error in Err when it does not fit.
+uint64_t getBlockLength(dwarf::Form F, const DataExtractor &Data, uint64_t *OffsetPtr,
+                        Error *Err);
+
+/// Where one value of form F (not DW_FORM_indirect) starting at Offset lies:
+/// its content (past a block's length prefix; the whole value for other
+/// forms) and its end.
+struct FormValueExtent {
+  uint64_t ContentOffset = 0;
+  uint64_t End = 0;
+};
+/// Fails as skipValue does.
+Expected<FormValueExtent> getFormValueExtent(dwarf::Form F, const DataExtractor &Data,
+                                             uint64_t Offset, FormParams Params);
+
 /// Moves *OffsetPtr past one value of form F (following DW_FORM_indirect).
 /// Fails, leaving *OffsetPtr unspecified, when the value runs past the end of
 /// Data, the form is unknown, or an indirect form chain is itself indirect

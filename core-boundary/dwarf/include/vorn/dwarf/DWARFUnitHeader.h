@@ -18,8 +18,10 @@ public:
   /// length, a unit that runs past the section, a version outside 2..5, an
   /// unknown v5 unit type, an address size other than 1, 2, 4 or 8, or a type
   /// offset outside the unit. IsTypesSection reads the .debug_types layout.
+  /// With WholeUnit false, Data may hold the header alone: a unit length that
+  /// runs past the end of Data is then not an error (the caller checks it).
   static Expected<DWARFUnitHeader> extract(const DWARFDataExtractor &Data, uint64_t *OffsetPtr,
-                                           bool IsTypesSection = false);
+                                           bool IsTypesSection = false, bool WholeUnit = true);
 
   /// Offset of the unit's initial length.
   uint64_t getOffset() const { return Offset; }
@@ -45,6 +47,8 @@ public:
   uint64_t getNextUnitOffset() const {
     return Offset + getUnitLengthFieldByteSize(Params.Format) + Length;
   }
+  /// Bytes of the whole unit, initial length included.
+  uint64_t getTotalSize() const { return getNextUnitOffset() - Offset; }
 
 private:
   uint64_t Offset = 0;

@@ -46,10 +46,13 @@ enum class BlockKind : uint8_t {
   SymbolEntriesCoded = 31, // the symbol entries, coded against the sections' atoms
   DIEAddressData = 32,    // a unit's addresses, coded
   DebugAddressTable = 33, // an address-range section (aranges, range lists), coded
+  ElfSectionHeaders = 34, // an ELF section header table, coded, with the object's flags
+  ElfRelocationsCoded = 35, // one ELF RELA section's entries, coded
+  ElfSymbolEntriesCoded = 36, // the ELF symbol entries, coded
 };
 
 inline constexpr uint8_t FirstBlockKind = 1;
-inline constexpr uint8_t LastBlockKind = 33;
+inline constexpr uint8_t LastBlockKind = 36;
 
 inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames = {
     "",
@@ -86,6 +89,9 @@ inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames 
     "mc:symbol_entries_coded",
     "mc:debug_DIE_address_data",
     "mc:debug_address_table",
+    "mc:elf_section_headers",
+    "mc:elf_relocations_coded",
+    "mc:elf_symbol_entries_coded",
 };
 
 inline bool isValidKindByte(uint8_t B) { return B >= FirstBlockKind && B <= LastBlockKind; }
@@ -120,6 +126,9 @@ inline bool isPayloadReferenceKind(BlockKind K) {
 /// Data of the schema's root-type node. Its first byte is not a kind byte, so
 /// the node is never taken for a block. The suffix names the layout of the
 /// graph below a root; a root made for another layout is not taken for one.
-inline constexpr std::string_view RootTypeNodeData = "vorn.mccas.v1:root:layout2";
+inline constexpr std::string_view RootTypeNodeData = "vorn.mccas.v1:root:layout3";
+
+/// How deep "mc:atom" runs may nest below a section; deeper is a damaged graph.
+inline constexpr unsigned MaxAtomRunDepth = 4;
 
 } // namespace vorn::mccasformats::v1

@@ -76,7 +76,9 @@ Error visitDebugInfo(
 /// The DWARF sections of the object file under an "mc:assembler" Root, by
 /// section name ("__debug_info"), as the file holds them: the whole file is
 /// rebuilt, so that relocated fields carry the file's values rather than the
-/// stored position-independent ones.
+/// stored position-independent ones. For an ELF object, whose relocated
+/// fields are zero in the file, they carry the values its relocations give
+/// them; its sections are named the same way (".debug_info" as "__debug_info").
 Expected<std::map<std::string, std::string>>
 rebuildObjectDebugSections(const MCObjectProxy &Root);
 

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::mccasformats::v1 {
 
@@ -46,6 +47,11 @@ private:
   Error append(const MCObjectProxy &Block, std::string &Out, BlockKind Parent, FileState *St);
   Error appendChildren(const MCObjectProxy &Block, std::string &Out, bool FromPayload,
                        FileState *St);
+  /// A section's content blocks, each one atom, flattening "mc:atom" runs;
+  /// records each atom's start (relative to Base) in Starts.
+  Error appendAtoms(const MCObjectProxy &Parent, const std::vector<MCObjectProxy> &Children,
+                    std::string &Out, size_t Base, std::vector<uint64_t> &Starts,
+                    unsigned Depth, FileState *St);
   Error appendLoadCommands(const MCObjectProxy &Block, std::string &Out, FileState *St);
   /// An abbreviation section or a line table from its distinct data and pieces.
   Error appendTable(const MCObjectProxy &Block, std::string &Out, bool Line);

@@ -17,4 +17,10 @@ namespace vorn::mccasformats::v1 {
 Expected<cas::ObjectProxy> ingestObjectFile(MCSchema &Schema, std::string_view FileBytes,
                                             std::string_view NameForErrors);
 
+/// Success when FileBytes is of a kind the schema stores, judged by its magic
+/// and the header fields that say what the file is (not a full check: that is
+/// ingestObjectFile's); otherwise an error, starting with NameForErrors, that
+/// says what the file is.
+Error checkStorableObjectFile(std::string_view FileBytes, std::string_view NameForErrors);
+
 } // namespace vorn::mccasformats::v1

@@ -412,8 +412,13 @@ private:
 /// What `parseCommandLine` found.
 enum class ParseOutcome {
   Parsed,        ///< every option filled; required ones present
-  HelpRequested, ///< "--help" was given; nothing else was looked at after it
+  HelpRequested, ///< "--help" or "-h" was given; nothing else was looked at after it
+  VersionRequested, ///< "--version" was given (and no option of that name exists)
 };
+
+/// The text "--version" prints after the program name, such as
+/// "21.1 (store format 1)". Set once before parsing.
+void SetVersionText(std::string_view Text);
 
 /// The testable core: fills the registered options from Argv[1..Argc) and
 /// returns an error naming the problem (without the program name). Options
@@ -421,7 +426,9 @@ enum class ParseOutcome {
 Expected<ParseOutcome> parseCommandLine(int Argc, const char *const *Argv);
 
 /// Parses the process command line. On "--help" prints the help to standard
-/// output and exits 0. On a bad command line writes "<argv[0]>: <problem>\n"
+/// output and exits 0; on "--version" prints the version text and exits 0. An
+/// unknown option is reported with the nearest known one when there is a
+/// close one ("Did you mean '--tree'?"). On a bad command line writes "<argv[0]>: <problem>\n"
 /// to Errs (standard error when null) and exits 1 when Errs is null, or
 /// returns false when a stream was given.
 bool ParseCommandLineOptions(int Argc, const char *const *Argv, std::string_view Overview = "",

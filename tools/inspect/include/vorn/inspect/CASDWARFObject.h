@@ -63,6 +63,14 @@ public:
   /// Every line table collected so far, in walk order; read directly, not
   /// offered through the DWARFObject interface.
   std::string_view getLineSectionBytes() const { return {LineSection.data(), LineSection.size()}; }
+  /// Where the table a "mc:debug_line_section" block holds starts in the
+  /// line section collected; nothing for a block not collected.
+  std::optional<uint64_t> getLineTableOffset(cas::ObjectRef Block) const {
+    auto It = LineTableOffsets.find(Block);
+    if (It == LineTableOffsets.end())
+      return std::nullopt;
+    return It->second;
+  }
   const mccasformats::v1::MCSchema &getSchema() const { return *Schema; }
 
 private:
@@ -74,6 +82,7 @@ private:
   Triple Target;
   std::vector<char> StrSection;
   std::vector<char> LineSection;
+  std::map<cas::ObjectRef, uint64_t> LineTableOffsets;
   std::map<std::string, std::string> ObjectSections;
   const mccasformats::v1::MCSchema *Schema;
 };

@@ -1,5 +1,6 @@
 // The check-lock-files command: concurrent openings of one store directory
-// must never shrink its main data file ("v1.1/v9.data").
+// must never shrink the data file of its primary generation ("v1.1/v9.data"
+// while generation 1 is primary).
 #pragma once
 
 #include "vorn/support/Error.h"
@@ -14,8 +15,11 @@ namespace vorn::stress {
 /// below it. Any failure ends the process ("vorn-stress: check-lock-files: ").
 void checkLockFiles();
 
-/// The data file inside a store directory.
-std::string dataFilePath(const std::string &CASDir);
+/// The data file of generation Generation inside a store directory.
+std::string dataFilePath(const std::string &CASDir, unsigned Generation = 1);
+/// Opens the store at CASDir (creating it if missing) and answers the data
+/// file of its primary generation.
+Expected<std::string> primaryDataFilePath(const std::string &CASDir);
 
 /// Opens the store at CASDir and answers its data file's size while it is
 /// open. A store that cannot be opened is returned as an error; a data file

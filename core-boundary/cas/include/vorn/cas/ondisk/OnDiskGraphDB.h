@@ -6,6 +6,7 @@
 
 #include "vorn/cas/ondisk/StoreAccess.h"
 #include "vorn/support/Error.h"
+#include "vorn/support/FunctionRef.h"
 
 #include <cstdint>
 #include <memory>
@@ -112,6 +113,17 @@ public:
   /// getStorageSize it leaves out file space reserved for writers but not yet
   /// filled. O(objects): for reports, not for hot paths.
   Expected<uint64_t> getRecordBytes() const;
+  /// What the index holds, counted by one walk of it. O(objects).
+  struct ContentTotals {
+    uint64_t IndexRecords = 0; ///< digests indexed, stored or not
+    uint64_t Objects = 0;      ///< objects whose data is stored here
+    uint64_t LogicalBytes = 0; ///< their data plus one digest per reference
+    uint64_t RecordBytes = 0;  ///< index and data records, as getRecordBytes
+  };
+  Expected<ContentTotals> getContentTotals() const;
+  /// Calls Fn with the digest of every object whose data is stored here, in
+  /// index order; stops at Fn's first error.
+  Error forEachStoredObject(function_ref<Error(std::span<const uint8_t> Digest)> Fn) const;
   /// Checks every record's bounds and, with Deep, recomputes every digest.
   Error validate(bool Deep) const;
 

@@ -19,11 +19,31 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::cas::ondisk {
 
+/// Figures of one generation that an instance has open.
+struct GenerationFigures {
+  unsigned Number = 0;
+  bool Primary = false;
+  /// From the file headers, O(1): space handed out in the index, data and
+  /// action-cache files.
+  uint64_t UsedBytes = 0;
+  /// Counted by walking the tries, O(objects).
+  OnDiskGraphDB::ContentTotals Content;
+  uint64_t ActionEntries = 0;
+};
+
+/// A generation directory as found on disk, open or not.
+struct GenerationOnDisk {
+  unsigned Number = 0;
+  /// File-system blocks its files take (st_blocks), not their lengths.
+  uint64_t AllocatedBytes = 0;
+};
+
 /// Whether an opening may write the store.
-enum class OpenMode : uint8_t {
+enum class AccessMode : uint8_t {
   ReadWrite,
   /// Serves loads and action-cache lookups of the newest generation (and
   /// objects already brought forward into it), takes no lock for writing,
@@ -38,13 +58,23 @@ enum class OpenMode : uint8_t {
 
 class UnifiedOnDiskCache {
 public:
-  /// Opens or creates the store at Path. An existing store created with a
+  /// The generation directories of the store at Path, ascending.
+  static Expected<std::vector<GenerationOnDisk>> listGenerationsOnDisk(std::string_view Path);
+
+  /// The size limit recorded in the store directory ("v1.limit"), which every
+  /// opening without a limit of its own takes; nothing when none is set.
+  static Expected<std::optional<uint64_t>> readRecordedSizeLimit(std::string_view Path);
+  /// Records the store's size limit (nothing removes it) for later openings.
+  static Error recordSizeLimit(std::string_view Path, std::optional<uint64_t> Limit);
+
+  /// Opens or creates the store at Path. With no SizeLimit the limit recorded
+  /// in the directory applies, if any. An existing store created with a
   /// different hash fails with an error naming the directory and both hashes.
   /// Nothing below Path is ever opened through a symbolic link.
   static Expected<std::unique_ptr<UnifiedOnDiskCache>>
   open(std::string_view Path, std::optional<uint64_t> SizeLimit, std::string_view HashName,
        unsigned HashByteSize, FaultInPolicy Policy = FaultInPolicy::FullTree,
-       OpenMode Mode = OpenMode::ReadWrite);
+       AccessMode Mode = AccessMode::ReadWrite);
   /// Reads the hash recorded in an existing store: nothing for a directory
   /// that holds no store yet.
   static Expected<std::optional<std::pair<std::string, unsigned>>>
@@ -62,6 +92,12 @@ public:
 
   uint64_t getStorageSize() const;
   void setSizeLimit(std::optional<uint64_t> SizeLimit);
+  std::optional<uint64_t> getSizeLimit() const;
+  /// The number of the generation new objects go to.
+  unsigned getPrimaryGeneration() const;
+  /// Figures of the primary generation, then of the upstream one if open.
+  /// Walks both; O(objects).
+  Expected<std::vector<GenerationFigures>> getGenerationFigures() const;
   /// True when the store has grown past its limit.
   bool hasExceededSizeLimit() const;
   /// Deletes generations that no open instance uses.

@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# vorn-cc against ccache (the Debian package, at its default settings), side by
+# side on the same sources: this project's core libraries (support, dwarf and
+# the object-file schema, C++20, -O2 -g), built by make -j from a generated
+# makefile in one build directory, each cache in a fresh directory of its own.
+#
+#   RATIO cc_cold_over_plain         vorn-cc cold build (all misses) / plain build
+#   RATIO ccache_cold_over_plain     the same for ccache (the reference)
+#   RATIO cc_warm_over_ccache_warm   vorn-cc warm build (all direct hits) / ccache's
+#   RATIO cc_size_over_ccache        cache size on disk after the cold build / ccache's
+#   RATIO cc_growth_over_ccache      growth of the cache over five rebuilds, each with one
+#                                    function added to one file / ccache's growth
+#
+# Every round runs the sides in turn, the order alternating between rounds;
+# each figure is the median of the per-round ratios, printed with the
+# smallest and largest. Sizes are disk usage (du, allocated blocks).
+set -euo pipefail
+SRC_DIR=${SRC_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
+BUILD_DIR=${BUILD_DIR:-$SRC_DIR/build-bench}
+VORN_CC=$BUILD_DIR/bin/vorn-cc
+ROUNDS=${CC_BENCH_ROUNDS:-5}
+JOBS=${CC_BENCH_JOBS:-6}
+
+[ -x "$VORN_CC" ] || { echo "cc_bench: $VORN_CC not built" >&2; exit 1; }
+if ! command -v ccache >/dev/null; then
+  "$SRC_DIR/scripts/install-deps.sh" >&2 || true
+fi
+command -v ccache >/dev/null || { echo "cc_bench: ccache is not installed" >&2; exit 1; }
+CCACHE=$(command -v ccache)
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cc-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The sources, copied so that rebuilds can edit them.
+mkdir -p "$work/src"
+for lib in support dwarf mccas cas; do
+  cp -r "$SRC_DIR/core-boundary/$lib" "$work/src/$lib"
+done
+mapfile -t sources < <(cd "$work/src" && ls support/src/*.cpp dwarf/src/*.cpp mccas/src/*.cpp)
+cp -r "$work/src" "$work/pristine"
+
+build="$work/build"
+mkdir -p "$build"
+{
+  printf 'INC := -I%s/support/include -I%s/cas/include -I%s/dwarf/include -I%s/mccas/include\n' \
+    "$work/src" "$work/src" "$work/src" "$work/src"
+  printf 'OBJS :='
+  for i in "${!sources[@]}"; do printf ' o%d.o' "$i"; done
+  printf '\nall: $(OBJS)\n'
+  for i in "${!sources[@]}"; do
+    printf 'o%d.o: %s/%s\n\t$(CXX) -std=c++20 -O2 -g $(INC) -MD -c $< -o $@\n' \
+      "$i" "$work/src" "${sources[$i]}"
+  done
+} >"$build/Makefile"
+echo "sources: ${#sources[@]} files, make -j$JOBS"
+
+clean_objects() { rm -f "$build"/*.o "$build"/*.d; }
+# Milliseconds of one full build with CXX="$*".
+timed_build() {
+  clean_objects
+  local t0 t1
+  t0=$(date +%s%N)
+  make -s -C "$build" -j"$JOBS" CXX="$*" >/dev/null
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000000))
+}
+disk_usage() { du -s --block-size=1 "$1" | cut -f1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+# A function added to the n-th source: a small change, as in day-to-day work.
+edit_source() {
+  local f="$work/src/${sources[$1 % ${#sources[@]}]}"
+  printf '\nnamespace { [[maybe_unused]] int vornBenchEdit%d(int x) { return x * %d + 1; } }\n' \
+    "$1" "$(($1 + 3))" >>"$f"
+}
+restore_sources() { rm -rf "$work/src" && cp -r "$work/pristine" "$work/src"; }
+
+vorn_side="$VORN_CC --cas=$work/vorn-store g++"
+ccache_side="$CCACHE g++"
+export CCACHE_DIR="$work/ccache-dir"
+
+declare -a r_cold r_ccold r_warm r_size r_growth
+for ((round = 0; round < ROUNDS; round++)); do
+  restore_sources
+  rm -rf "$work/vorn-store" "$CCACHE_DIR"
+  if ((round % 2 == 0)); then order="plain vorn ccache"; else order="ccache vorn plain"; fi
+  for side in $order; do
+    case $side in
+      plain) plain=$(timed_build g++) ;;
+      vorn)
+        vcold=$(timed_build "$vorn_side")
+        vwarm=$(timed_build "$vorn_side") ;;
+      ccache)
+        ccold=$(timed_build "$ccache_side")
+        cwarm=$(timed_build "$ccache_side") ;;
+    esac
+  done
+  hits=$("$VORN_CC" --cas="$work/vorn-store" -s | sed -n 's/^hits (direct) *//p')
+  [ "$hits" = "${#sources[@]}" ] ||
+    { echo "cc_bench: warm build had $hits direct hits of ${#sources[@]}" >&2; exit 1; }
+  vsize=$(disk_usage "$work/vorn-store")
+  csize=$(disk_usage "$CCACHE_DIR")
+  # Five rebuilds with one more function each, both caches after each edit.
+  for ((n = 0; n < 5; n++)); do
+    edit_source $((round * 5 + n))
+    for side in $order; do
+      case $side in
+        vorn) timed_build "$vorn_side" >/dev/null ;;
+        ccache) timed_build "$ccache_side" >/dev/null ;;
+      esac
+    done
+  done
+  vgrowth=$(($(disk_usage "$work/vorn-store") - vsize))
+  cgrowth=$(($(disk_usage "$CCACHE_DIR") - csize))
+  echo "round $round: plain ${plain} ms; vorn-cc cold ${vcold} warm ${vwarm} ms;" \
+    "ccache cold ${ccold} warm ${cwarm} ms; size vorn-cc ${vsize} ccache ${csize} B;" \
+    "growth vorn-cc ${vgrowth} ccache ${cgrowth} B"
+  r_cold+=("$(ratio "$vcold" "$plain")")
+  r_ccold+=("$(ratio "$ccold" "$plain")")
+  r_warm+=("$(ratio "$vwarm" "$cwarm")")
+  r_size+=("$(ratio "$vsize" "$csize")")
+  r_growth+=("$(ratio "$vgrowth" "$cgrowth")")
+done
+
+# RATIO <name> <median> (min .. max over the rounds)
+report() {
+  local name=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v name="$name" '
+    { v[NR] = $1 }
+    END {
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "RATIO %s %.4f (min %.4f, max %.4f, %d rounds)\n", name, m, v[1], v[NR], NR
+    }'
+}
+report cc_cold_over_plain "${r_cold[@]}"
+report ccache_cold_over_plain "${r_ccold[@]}"
+report cc_warm_over_ccache_warm "${r_warm[@]}"
+report cc_size_over_ccache "${r_size[@]}"
+report cc_growth_over_ccache "${r_growth[@]}"

@@ -1,0 +1,159 @@
+// Connections to one Redis server over hiredis.
+#include "RedisConnection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace vorn::cas::remote {
+
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds T) {
+  timeval TV;
+  TV.tv_sec = time_t(T.count() / 1000);
+  TV.tv_usec = suseconds_t((T.count() % 1000) * 1000);
+  return TV;
+}
+
+Error serverError(const RedisEndpoint &E, std::string Message) {
+  return createStringError(std::errc::io_error, "redis server " + E.name() + ": " + Message);
+}
+
+void appendCommand(redisContext *C, const RedisCommand &Cmd) {
+  const char *Argv[4];
+  size_t Lens[4];
+  for (unsigned I = 0; I != Cmd.NumArgs; ++I) {
+    Argv[I] = Cmd.Args[I].data();
+    Lens[I] = Cmd.Args[I].size();
+  }
+  redisAppendCommandArgv(C, int(Cmd.NumArgs), Argv, Lens);
+}
+
+} // namespace
+
+RedisConnection::RedisConnection(RedisEndpoint Endpoint, const RedisIdentifier &Settings)
+    : Endpoint(std::move(Endpoint)), Settings(Settings) {}
+
+RedisConnection::~RedisConnection() { drop(); }
+
+void RedisConnection::drop() {
+  if (Context)
+    redisFree(Context);
+  Context = nullptr;
+}
+
+Error RedisConnection::failure(std::string_view Doing) {
+  std::string Why;
+  if (!Context) {
+    Why = "no connection";
+  } else if (Context->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    Why = "no reply within " + std::to_string(Settings.Timeout.count()) + " ms";
+  } else if (Context->err == REDIS_ERR_EOF) {
+    Why = "the server closed the connection";
+  } else {
+    Why = Context->errstr[0] ? std::string(Context->errstr) : std::string(std::strerror(errno));
+  }
+  drop();
+  return serverError(Endpoint, std::string(Doing) + ": " + Why);
+}
+
+Error RedisConnection::connect() {
+  if (Context)
+    return Error::success();
+  timeval TV = toTimeval(Settings.Timeout);
+  Context = redisConnectWithTimeout(Endpoint.Host.c_str(), Endpoint.Port, TV);
+  if (!Context)
+    return serverError(Endpoint, "cannot connect: out of memory");
+  if (Context->err) {
+    bool TimedOut = Context->err == REDIS_ERR_IO && (errno == EINPROGRESS || errno == EAGAIN ||
+                                                     errno == ETIMEDOUT);
+    std::string Why = TimedOut ? "no connection within " +
+                                     std::to_string(Settings.Timeout.count()) + " ms"
+                               : std::string(Context->errstr);
+    drop();
+    return serverError(Endpoint, "cannot connect: " + Why);
+  }
+  if (redisSetTimeout(Context, TV) != REDIS_OK)
+    return failure("cannot set the time-out");
+
+  if (!Settings.Password.empty()) {
+    RedisCommand Auth;
+    if (Settings.User.empty())
+      Auth = RedisCommand{{"AUTH", Settings.Password}, 2};
+    else
+      Auth = RedisCommand{{"AUTH", Settings.User, Settings.Password}, 3};
+    auto R = call(Auth);
+    if (!R)
+      return R.takeError();
+    if ((*R)->type == REDIS_REPLY_ERROR) {
+      // The server's text names the failure, never the password.
+      std::string Why(replyText(**R));
+      drop();
+      return serverError(Endpoint, "authentication failed: " + Why);
+    }
+  }
+  if (Settings.Password.empty() && Settings.Database == 0) {
+    // A server that accepts connections but does not answer (paused, or
+    // busy loading) is found out here rather than at the first real use.
+    auto R = call(RedisCommand{{"PING"}, 1});
+    if (!R)
+      return R.takeError();
+  }
+  if (Settings.Database != 0) {
+    std::string DB = std::to_string(Settings.Database);
+    auto R = call(RedisCommand{{"SELECT", DB}, 2});
+    if (!R)
+      return R.takeError();
+    if ((*R)->type == REDIS_REPLY_ERROR) {
+      std::string Why(replyText(**R));
+      drop();
+      return serverError(Endpoint, "cannot select database " + DB + ": " + Why);
+    }
+  }
+  return Error::success();
+}
+
+Error RedisConnection::send(std::span<const RedisCommand> Cmds, std::span<const uint8_t> Asking) {
+  if (Error E = connect())
+    return E;
+  static constexpr RedisCommand AskingCmd{{"ASKING"}, 1};
+  for (size_t I = 0; I != Cmds.size(); ++I) {
+    if (!Asking.empty() && Asking[I])
+      appendCommand(Context, AskingCmd);
+    appendCommand(Context, Cmds[I]);
+  }
+  int Done = 0;
+  while (!Done)
+    if (redisBufferWrite(Context, &Done) != REDIS_OK)
+      return failure("sending commands");
+  return Error::success();
+}
+
+Error RedisConnection::receive(std::span<const uint8_t> Asking, size_t Count,
+                               std::vector<RedisReply> &Out) {
+  for (size_t I = 0; I != Count; ++I) {
+    for (int Skip = (!Asking.empty() && Asking[I]) ? 1 : 0; Skip >= 0; --Skip) {
+      void *Raw = nullptr;
+      if (!Context || redisGetReply(Context, &Raw) != REDIS_OK)
+        return failure("reading a reply");
+      RedisReply R(static_cast<redisReply *>(Raw));
+      if (Skip == 0)
+        Out.push_back(std::move(R));
+    }
+  }
+  return Error::success();
+}
+
+Expected<RedisReply> RedisConnection::call(const RedisCommand &Cmd) {
+  if (!Context)
+    if (Error E = connect())
+      return E;
+  appendCommand(Context, Cmd);
+  void *Raw = nullptr;
+  if (redisGetReply(Context, &Raw) != REDIS_OK)
+    return failure(std::string(Cmd.Args[0]));
+  return RedisReply(static_cast<redisReply *>(Raw));
+}
+
+} // namespace vorn::cas::remote

@@ -1,0 +1,243 @@
+#include "ElfCodec.h"
+
+#include "Coding.h"
+
+#include <unordered_map>
+
+namespace vorn::mccasformats::v1::elfcodec {
+
+using coding::putDelta;
+using coding::putLE;
+using coding::putULEB;
+using coding::readLE;
+
+namespace {
+
+Error codecError(const std::string &Msg) {
+  return createError(ErrorKind::Corrupt, Msg);
+}
+
+uint64_t alignTo(uint64_t V, uint64_t Align) {
+  if (Align <= 1)
+    return V;
+  uint64_t R = V % Align;
+  return R ? V + (Align - R) : V;
+}
+
+/// The file position the next section's bytes are predicted at.
+struct OffsetPredictor {
+  uint64_t End = elf::HeaderSize;
+  uint64_t predict(uint64_t Align) const { return alignTo(End, Align); }
+  void add(uint32_t Type, uint64_t Offset, uint64_t Size) {
+    if (Type != elf::SHT_NOBITS && Type != elf::SHT_NULL && Size > 0)
+      End = Offset + Size;
+  }
+};
+
+/// Width and kind of a relocation that puts a plain absolute value into a
+/// field: 4 or 8 bytes, 0 for any other relocation.
+unsigned absoluteFieldSize(uint16_t Machine, uint32_t Type) {
+  if (Machine == elf::EM_X86_64)
+    return Type == 1 ? 8 : (Type == 10 || Type == 11) ? 4 : 0; // R_X86_64_64, _32, _32S
+  if (Machine == elf::EM_AARCH64)
+    return Type == 257 ? 8 : Type == 258 ? 4 : 0; // R_AARCH64_ABS64, _ABS32
+  return 0;
+}
+
+/// Calls Field(offset in the file, size, value) for every absolute
+/// relocation of an uncompressed DWARF section of F.
+template <typename Fn> void forEachDebugField(const elf::File &F, Fn Field) {
+  for (const elf::Section &R : F.Sections) {
+    if (R.Type != elf::SHT_RELA || R.Info >= F.Sections.size())
+      continue;
+    const elf::Section &Target = F.Sections[R.Info];
+    if (!Target.isDebug() || Target.isCompressed() || !Target.hasFileBytes())
+      continue;
+    std::string_view Entries = F.contents(R);
+    for (size_t I = 0; I + elf::RelaSize <= Entries.size(); I += elf::RelaSize) {
+      uint64_t Offset = readLE(Entries.substr(I, 8));
+      uint64_t Info = readLE(Entries.substr(I + 8, 8));
+      uint64_t Addend = readLE(Entries.substr(I + 16, 8));
+      unsigned Size = absoluteFieldSize(F.Machine, static_cast<uint32_t>(Info));
+      if (!Size || Offset > Target.Size || Target.Size - Offset < Size)
+        continue;
+      uint64_t Sym = Info >> 32, Value = Addend;
+      if (Sym < F.Symbols.size() && F.Symbols[Sym].Section != 0)
+        Value += F.Symbols[Sym].Value;
+      Field(Target.Offset + Offset, Size, Value);
+    }
+  }
+}
+
+} // namespace
+
+std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags) {
+  std::string Out;
+  Out.push_back(static_cast<char>(Flags));
+  putULEB(F.Sections.size(), Out);
+  OffsetPredictor Pred;
+  uint64_t PrevName = 0;
+  for (const elf::Section &S : F.Sections) {
+    putDelta(S.NameOffset, PrevName, 4, Out);
+    PrevName = S.NameOffset;
+    putULEB(S.Type, Out);
+    putULEB(S.Flags, Out);
+    putULEB(S.Addr, Out);
+    putULEB(S.AddrAlign, Out);
+    putDelta(S.Offset, Pred.predict(S.AddrAlign), 8, Out);
+    Pred.add(S.Type, S.Offset, S.Size);
+    putULEB(S.Size, Out);
+    putULEB(S.Link, Out);
+    putULEB(S.Info, Out);
+    putULEB(S.EntSize, Out);
+  }
+  return Out;
+}
+
+Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags) {
+  coding::Reader R(Coded);
+  uint64_t Count;
+  if (!R.byte(Flags) || !R.uleb(Count))
+    return codecError("section header table: missing flags or count");
+  // Every header codes to at least ten bytes.
+  if (Count > R.remaining() / 10)
+    return codecError("section header table: " + std::to_string(Count) +
+                      " headers cannot fit in " + std::to_string(R.remaining()) + " bytes");
+  OffsetPredictor Pred;
+  uint64_t PrevName = 0;
+  for (uint64_t I = 0; I < Count; ++I) {
+    uint64_t Name, Type, SFlags, Addr, Offset, Size, Link, Info, Align, EntSize;
+    if (!R.delta(PrevName, 4, Name) || !R.uleb(Type) || !R.uleb(SFlags) || !R.uleb(Addr) ||
+        !R.uleb(Align) || !R.delta(Pred.predict(Align), 8, Offset) || !R.uleb(Size) ||
+        !R.uleb(Link) || !R.uleb(Info) || !R.uleb(EntSize))
+      return codecError("section header " + std::to_string(I) + ": truncated");
+    if (Type > UINT32_MAX || Link > UINT32_MAX || Info > UINT32_MAX)
+      return codecError("section header " + std::to_string(I) + ": a 32-bit field is too large");
+    putLE(Name, 4, Out);
+    putLE(Type, 4, Out);
+    putLE(SFlags, 8, Out);
+    putLE(Addr, 8, Out);
+    putLE(Offset, 8, Out);
+    putLE(Size, 8, Out);
+    putLE(Link, 4, Out);
+    putLE(Info, 4, Out);
+    putLE(Align, 8, Out);
+    putLE(EntSize, 8, Out);
+    Pred.add(static_cast<uint32_t>(Type), Offset, Size);
+    PrevName = Name;
+  }
+  if (!R.atEnd())
+    return codecError("section header table: " + std::to_string(R.remaining()) +
+                      " bytes after the last header");
+  return Error::success();
+}
+
+std::string encodeRelocations(std::string_view Entries) {
+  std::string Out;
+  size_t N = Entries.size() / elf::RelaSize;
+  putULEB(N, Out);
+  uint64_t PrevOffset = 0, PrevSym = 0;
+  std::unordered_map<uint64_t, uint64_t> LastAddend;
+  for (size_t I = 0; I < N; ++I) {
+    std::string_view E = Entries.substr(I * elf::RelaSize, elf::RelaSize);
+    uint64_t Offset = readLE(E.substr(0, 8)), Info = readLE(E.substr(8, 8));
+    uint64_t Addend = readLE(E.substr(16, 8)), Sym = Info >> 32;
+    putDelta(Offset, PrevOffset, 8, Out);
+    putDelta(Sym, PrevSym, 4, Out);
+    putULEB(Info & 0xffffffff, Out);
+    uint64_t &Last = LastAddend[Sym];
+    putDelta(Addend, Last, 8, Out);
+    Last = Addend;
+    PrevOffset = Offset;
+    PrevSym = Sym;
+  }
+  return Out;
+}
+
+Error decodeRelocations(std::string_view Coded, std::string &Out) {
+  coding::Reader R(Coded);
+  uint64_t N;
+  if (!R.uleb(N) || N > R.remaining() / 4)
+    return codecError("relocations: missing or impossible count");
+  uint64_t PrevOffset = 0, PrevSym = 0;
+  std::unordered_map<uint64_t, uint64_t> LastAddend;
+  for (uint64_t I = 0; I < N; ++I) {
+    uint64_t Offset, Sym, Type, Addend;
+    if (!R.delta(PrevOffset, 8, Offset) || !R.delta(PrevSym, 4, Sym) || !R.uleb(Type) ||
+        Type > UINT32_MAX)
+      return codecError("relocation " + std::to_string(I) + ": truncated");
+    uint64_t &SymLast = LastAddend[Sym];
+    if (!R.delta(SymLast, 8, Addend))
+      return codecError("relocation " + std::to_string(I) + ": truncated");
+    SymLast = Addend;
+    putLE(Offset, 8, Out);
+    putLE((Sym << 32) | Type, 8, Out);
+    putLE(Addend, 8, Out);
+    PrevOffset = Offset;
+    PrevSym = Sym;
+  }
+  if (!R.atEnd())
+    return codecError("relocations: bytes after the last entry");
+  return Error::success();
+}
+
+std::string encodeSymbols(std::string_view Entries) {
+  std::string Out;
+  size_t N = Entries.size() / elf::SymbolSize;
+  putULEB(N, Out);
+  uint64_t PrevName = 0, PrevShndx = 0;
+  for (size_t I = 0; I < N; ++I) {
+    std::string_view E = Entries.substr(I * elf::SymbolSize, elf::SymbolSize);
+    uint64_t Name = readLE(E.substr(0, 4)), Shndx = readLE(E.substr(6, 2));
+    putDelta(Name, PrevName, 4, Out);
+    Out.append(E.substr(4, 2));
+    putDelta(Shndx, PrevShndx, 2, Out);
+    putULEB(readLE(E.substr(8, 8)), Out);
+    putULEB(readLE(E.substr(16, 8)), Out);
+    PrevName = Name;
+    PrevShndx = Shndx;
+  }
+  return Out;
+}
+
+Error decodeSymbols(std::string_view Coded, std::string &Out) {
+  coding::Reader R(Coded);
+  uint64_t N;
+  if (!R.uleb(N) || N > R.remaining() / 6)
+    return codecError("symbols: missing or impossible count");
+  uint64_t PrevName = 0, PrevShndx = 0;
+  for (uint64_t I = 0; I < N; ++I) {
+    uint64_t Name, Shndx, Value, Size;
+    std::string_view InfoOther;
+    if (!R.delta(PrevName, 4, Name) || !R.bytes(2, InfoOther) || !R.delta(PrevShndx, 2, Shndx) ||
+        !R.uleb(Value) || !R.uleb(Size))
+      return codecError("symbol " + std::to_string(I) + ": truncated");
+    putLE(Name, 4, Out);
+    Out.append(InfoOther);
+    putLE(Shndx, 2, Out);
+    putLE(Value, 8, Out);
+    putLE(Size, 8, Out);
+    PrevName = Name;
+    PrevShndx = Shndx;
+  }
+  if (!R.atEnd())
+    return codecError("symbols: bytes after the last entry");
+  return Error::success();
+}
+
+bool resolveDebugFields(const elf::File &F, std::string &Image) {
+  bool AllZero = true;
+  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t Value) {
+    AllZero &= readLE(F.Bytes.substr(At, Size)) == 0;
+    coding::writeLE(Image.data() + At, Value, Size);
+  });
+  return AllZero;
+}
+
+void clearDebugFields(const elf::File &F, std::string &Image) {
+  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t) {
+    coding::writeLE(Image.data() + At, 0, Size);
+  });
+}
+
+} // namespace vorn::mccasformats::v1::elfcodec

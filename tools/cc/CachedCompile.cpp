@@ -1,0 +1,242 @@
+#include "CachedCompile.h"
+
+#include "Arguments.h"
+#include "CacheKeys.h"
+#include "CacheStore.h"
+#include "CompileResult.h"
+#include "CompilerIdentity.h"
+#include "CompilerLookup.h"
+#include "CompilerProcess.h"
+#include "DirectMode.h"
+#include "Outputs.h"
+#include "Statistics.h"
+
+#include "vorn/support/FileSystem.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace vorn::cc {
+
+namespace {
+
+// At most one "vorn-cc: ..." line per invocation.
+class Reporter {
+public:
+  void report(Error E) { report(toString(std::move(E))); }
+  void report(const std::string &What) {
+    if (Reported)
+      return;
+    Reported = true;
+    std::string Line = "vorn-cc: " + What + "\n";
+    writeAll(STDERR_FILENO, Line);
+  }
+
+private:
+  bool Reported = false;
+};
+
+class CachedCompile {
+public:
+  CachedCompile(const Invocation &Inv, std::string Compiler)
+      : Inv(Inv), Compiler(std::move(Compiler)) {}
+
+  int run();
+
+private:
+  // Counting: a statistics failure is a cache failure, reported, not fatal.
+  void count(std::string_view Name) {
+    if (!Directory.empty())
+      if (Error E = stats::bump(Directory, Name))
+        Report.report(std::move(E));
+  }
+  // Runs the compiler as if vorn-cc were not there, counting a failure.
+  int compileWithoutCache() {
+    int Code = runInherited(Compiler, Inv.Arguments);
+    if (Code != 0)
+      count(stats::CompileFailed);
+    return Code < 0 ? 127 : Code;
+  }
+  // The cache failed before the compiler ran.
+  int fallBack(Error E) {
+    Report.report(std::move(E));
+    count(stats::CacheError);
+    return compileWithoutCache();
+  }
+  // Replays a result; false (reported) when the entry cannot be used.
+  bool replay(const cas::CASID &ID) {
+    Expected<CompileResult> R = loadResult(Store, ID);
+    if (!R) {
+      Report.report(R.takeError());
+      count(stats::CacheError);
+      return false;
+    }
+    if (Error E = replayOutputs(C, *R)) {
+      Report.report(std::move(E));
+      count(stats::CacheError);
+      return false;
+    }
+    return true;
+  }
+  void recordDirectEntry(const cas::CASID &Result);
+  int compileAndStore(const Key &PreprocessedKey);
+
+  const Invocation &Inv;
+  std::string Compiler;
+  Reporter Report;
+  std::string Directory;
+  CacheStore Store;
+  Compilation C;
+  std::string Identity, WorkingDirectory, SourceBytes;
+  Key DirectKey{};
+  std::vector<std::string> Includes;
+  struct timespec Start {};
+};
+
+void CachedCompile::recordDirectEntry(const cas::CASID &Result) {
+  if (!C.Preprocessed)
+    return;
+  Expected<DirectRecord> Done =
+      recordDirect(Store, DirectKey, C.Source, SourceBytes, Includes, Result, Start);
+  if (!Done) {
+    Report.report(Done.takeError());
+    count(stats::CacheError);
+  } else if (*Done != DirectRecord::Recorded) {
+    count(stats::DirectOff);
+  }
+}
+
+int CachedCompile::compileAndStore(const Key &PreprocessedKey) {
+  Expected<CapturedRun> Run = runCaptured(Compiler, Inv.Arguments);
+  if (!Run)
+    return fallBack(Run.takeError());
+  writeAll(STDOUT_FILENO, Run->Stdout);
+  writeAll(STDERR_FILENO, Run->Stderr);
+  if (Run->ExitCode != 0) {
+    // A failed compilation is never cached.
+    count(stats::CompileFailed);
+    return Run->ExitCode;
+  }
+  count(stats::Miss);
+  Expected<CompileResult> Outputs = collectOutputs(C, *Run);
+  if (!Outputs) {
+    Report.report(Outputs.takeError());
+    count(stats::CacheError);
+    return 0;
+  }
+  Expected<StoredResult> Result = storeResult(Store, *Outputs, C.Object);
+  if (!Result) {
+    Report.report(Result.takeError());
+    count(stats::CacheError);
+    return 0;
+  }
+  if (Error E = Store.Actions->put(PreprocessedKey, Result->ID)) {
+    // Another result for the same key came first and stays.
+    consumeError(std::move(E));
+  } else {
+    std::pair<std::string_view, uint64_t> Held[] = {
+        {stats::StoredObjects, 1},
+        {stats::StoredObjectBytes, Outputs->Object.size()},
+        {stats::StoredAsBlockGraphs, Result->ObjectAsBlockGraph ? 1 : 0}};
+    if (Error SE = stats::add(Directory, Held))
+      Report.report(std::move(SE));
+  }
+  recordDirectEntry(Result->ID);
+  return 0;
+}
+
+int CachedCompile::run() {
+  Classification K = classifyArguments(Inv.Arguments);
+  Expected<std::string> Dir = cacheDirectory(Inv.CasOption);
+  if (!Dir) {
+    Report.report(Dir.takeError());
+    return compileWithoutCache();
+  }
+  Directory = *Dir;
+  if (const Refused *R = std::get_if<Refused>(&K)) {
+    (void)sys::fs::create_directories(Directory); // counting reports a failure
+    count(std::string(stats::UncacheablePrefix) + std::string(uncacheableName(R->Reason)));
+    if (Error E = execCompiler(Compiler, Inv.Arguments))
+      Report.report(std::move(E));
+    return 127;
+  }
+  C = std::get<Compilation>(std::move(K));
+
+  Expected<CacheStore> Opened = openCacheStore(Directory);
+  if (!Opened)
+    return fallBack(Opened.takeError());
+  Store = std::move(*Opened);
+  Expected<std::string> Id = compilerIdentity(Store, Compiler);
+  if (!Id)
+    return fallBack(Id.takeError());
+  Identity = std::move(*Id);
+  if (std::error_code EC = sys::fs::current_path(WorkingDirectory))
+    return fallBack(createStringError(EC, "cannot read the working directory"));
+  Expected<std::vector<char>> Source = sys::fs::readFile(C.Source);
+  if (!Source) {
+    // The compiler reports an unreadable source its own way.
+    consumeError(Source.takeError());
+    return compileWithoutCache();
+  }
+  SourceBytes.assign(Source->begin(), Source->end());
+  ::clock_gettime(CLOCK_REALTIME, &Start);
+
+  DirectKey = directKey(Identity, C, WorkingDirectory, SourceBytes);
+  if (C.Preprocessed) {
+    Expected<std::optional<cas::CASID>> Found = findDirect(Store, DirectKey);
+    if (!Found)
+      return fallBack(Found.takeError());
+    if (*Found) {
+      if (replay(**Found)) {
+        count(stats::HitDirect);
+        return 0;
+      }
+      return compileWithoutCache();
+    }
+  }
+
+  std::string Preprocessed;
+  if (C.Preprocessed) {
+    std::vector<std::string> Args = C.PreprocessorArguments;
+    Args.push_back("-E");
+    Args.push_back(C.Source);
+    Expected<CapturedRun> Run = runCaptured(Compiler, Args);
+    if (!Run)
+      return fallBack(Run.takeError());
+    // A source the preprocessor refuses fails to compile too: the compiler
+    // gives its own messages.
+    if (Run->ExitCode != 0)
+      return compileWithoutCache();
+    Preprocessed = std::move(Run->Stdout);
+    Includes = includedFiles(Preprocessed, C.Source);
+  }
+  Key PreprocessedKey =
+      preprocessedKey(Identity, C, WorkingDirectory, C.Preprocessed ? Preprocessed : SourceBytes);
+  Expected<std::optional<cas::CASID>> Found = Store.Actions->get(PreprocessedKey);
+  if (!Found)
+    return fallBack(Found.takeError());
+  if (*Found) {
+    if (!replay(**Found))
+      return compileWithoutCache();
+    count(C.Preprocessed ? stats::HitPreprocessed : stats::HitDirect);
+    recordDirectEntry(**Found);
+    return 0;
+  }
+  return compileAndStore(PreprocessedKey);
+}
+
+} // namespace
+
+int runThroughCache(const Invocation &Inv) {
+  Expected<std::string> Compiler = findCompiler(Inv.CompilerName, Inv.SelfPath);
+  if (!Compiler) {
+    std::string Line = "vorn-cc: " + toString(Compiler.takeError()) + "\n";
+    writeAll(STDERR_FILENO, Line);
+    return 127;
+  }
+  CachedCompile Run(Inv, *Compiler);
+  return Run.run();
+}
+
+} // namespace vorn::cc
