@@ -1,4 +1,5 @@
 #include "HashTrie.h"
+#include "vorn/support/Hex.h"
 
 #include <cstring>
 #include <unordered_set>
@@ -15,12 +16,6 @@ uint32_t digestBits(std::span<const uint8_t> D, uint32_t Pos, uint32_t N) {
   for (size_t I = 0; I < 3; ++I)
     V = (V << 8) | (Byte + I < D.size() ? D[Byte + I] : 0);
   return (V >> (24 - (Pos % 8) - N)) & ((1u << N) - 1);
-}
-
-std::string hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
 }
 
 constexpr uint32_t TableTag = 1;
@@ -120,7 +115,7 @@ Expected<uint64_t> HashTrie::allocate(uint64_t Size) {
 
 Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
   return createFileError(path(), createError(ErrorKind::Corrupt,
-                                             "at offset " + hex(Offset) + ": " + What));
+                                             "at offset " + hexNumber(Offset) + ": " + What));
 }
 
 std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
@@ -188,14 +183,14 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
     uint64_t Target = slotTarget(V);
     if (V & TableTag) {
       if (!isTable(Target, SubBits))
-        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(Target));
+        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(Target));
       Table = Target;
       Pos += Bits;
       Bits = SubBits;
       continue;
     }
     if (!isRecord(Target))
-      return damaged(SlotOff, "slot holds an invalid record offset " + hex(Target));
+      return damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(Target));
     std::span<const uint8_t> Existing = digestSpan(Target);
     if (sameDigest(Existing.data(), D.data(), HashSize))
       return Target; // a record allocated above, if any, stays unreachable
@@ -236,12 +231,12 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
       if (Word & TableTag) {
         uint64_t Next = V;
         if (!isTable(Next, SubBits) || F.Pos + F.Bits + SubBits > HashSize * 8) {
-          Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V)));
+          Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(V)));
           ++NumErrors;
           continue;
         }
         if (!SeenTables.insert(Next).second) {
-          Report(damaged(SlotOff, "sub-table " + hex(Next) + " is referenced twice"));
+          Report(damaged(SlotOff, "sub-table " + hexNumber(Next) + " is referenced twice"));
           ++NumErrors;
           continue;
         }
@@ -249,7 +244,7 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
         continue;
       }
       if (!isRecord(V)) {
-        Report(damaged(SlotOff, "slot holds an invalid record offset " + hex(V)));
+        Report(damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(V)));
         ++NumErrors;
         continue;
       }

@@ -3,10 +3,11 @@
 #include "Capacity.h"
 #include "DataRecord.h"
 #include "HashTrie.h"
-#include "ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
+#include "vorn/support/Hex.h"
 
 #include <cstring>
 #include <vector>
@@ -18,21 +19,6 @@ namespace {
 constexpr std::string_view IndexName = "v9.index";
 constexpr std::string_view DataName = "v9.data";
 
-std::string hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
-}
-
-std::string digestHex(std::span<const uint8_t> D) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : D) {
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
-}
 
 const char *recordAt(ObjectHandle H) { return reinterpret_cast<const char *>(H.getOpaqueData()); }
 
@@ -65,18 +51,18 @@ struct OnDiskGraphDB::Impl {
   /// The object's digest, as its CAS ID shows it, and its ID.
   std::string objectName(ObjectID ID) const {
     if (!Index->isRecord(ID.getOpaqueData()))
-      return hex(ID.getOpaqueData());
-    return digestHex(Index->digestSpan(ID.getOpaqueData())) + ", ID " + hex(ID.getOpaqueData());
+      return hexNumber(ID.getOpaqueData());
+    return toHex(Index->digestSpan(ID.getOpaqueData())) + ", ID " + hexNumber(ID.getOpaqueData());
   }
   Error dataError(uint64_t Offset, ObjectID ID, const std::string &What) const {
     return createFileError(Data->path(),
                            createError(ErrorKind::Corrupt,
-                                       "at offset " + hex(Offset) + ": " + What + " (object " +
+                                       "at offset " + hexNumber(Offset) + ": " + What + " (object " +
                                            objectName(ID) + ")"));
   }
   Error badID(ObjectID ID) const {
     return createStringError(std::errc::invalid_argument,
-                             "invalid object ID " + hex(ID.getOpaqueData()) + " for '" + Dir +
+                             "invalid object ID " + hexNumber(ID.getOpaqueData()) + " for '" + Dir +
                                  "'");
   }
 
@@ -129,8 +115,8 @@ struct OnDiskGraphDB::Impl {
       return createFileError(
           Index->path(),
           createError(ErrorKind::Corrupt,
-                            "at offset " + hex(ID.getOpaqueData()) + ": data offset " +
-                                hex(Offset) + " of object " + objectName(ID) +
+                            "at offset " + hexNumber(ID.getOpaqueData()) + ": data offset " +
+                                hexNumber(Offset) + " of object " + objectName(ID) +
                                 " is outside the data file"));
     const char *P = Data->base() + Offset;
     // Past the owner check the whole header lies in the file.
@@ -140,9 +126,9 @@ struct OnDiskGraphDB::Impl {
     switch (F) {
     case Fault::Owner:
       return dataError(Offset, ID,
-                       "record belongs to object " + hex(uint64_t(record::owner(P)) * 8));
+                       "record belongs to object " + hexNumber(uint64_t(record::owner(P)) * 8));
     case Fault::Flags:
-      return dataError(Offset, ID, "unknown record flags " + hex(record::load32(P + 8)));
+      return dataError(Offset, ID, "unknown record flags " + hexNumber(record::load32(P + 8)));
     case Fault::RefCount:
       return dataError(Offset, ID, "reference count " + std::to_string(S.NumRefs) +
                                        " runs past the end of the data file");
@@ -159,7 +145,7 @@ struct OnDiskGraphDB::Impl {
       const char *Refs = P + S.headerSize();
       uint64_t Ref = S.FourByteRefs ? record::load32(Refs + 4 * BadRef)
                                     : record::load64(Refs + 8 * BadRef);
-      return dataError(Offset, ID, "reference " + std::to_string(BadRef) + " (" + hex(Ref) +
+      return dataError(Offset, ID, "reference " + std::to_string(BadRef) + " (" + hexNumber(Ref) +
                                        ") is not an object ID");
     }
     }
@@ -181,7 +167,7 @@ struct OnDiskGraphDB::Impl {
       uint64_t R = Refs[I].getOpaqueData();
       if (!Index->isRecord(R))
         return createStringError(std::errc::invalid_argument,
-                                 "reference " + std::to_string(I) + " (" + hex(R) +
+                                 "reference " + std::to_string(I) + " (" + hexNumber(R) +
                                      ") is not an object ID of '" + Dir + "'");
       Narrow &= R <= UINT32_MAX;
     }
@@ -484,7 +470,7 @@ Error OnDiskGraphDB::validate(bool Deep) const {
       if (getObjectPresence(Refs[J], true) == ObjectPresence::Missing)
         return I->dataError(Off, ID,
                             "reference " + std::to_string(J) + " (" +
-                                hex(Refs[J].getOpaqueData()) + ") names an object that is not "
+                                hexNumber(Refs[J].getOpaqueData()) + ") names an object that is not "
                                 "stored");
     hashObject(
         I->Kind, Refs.size(), [&](size_t J) { return getDigest(Refs[J]); }, getObjectData(H),
@@ -492,8 +478,8 @@ Error OnDiskGraphDB::validate(bool Deep) const {
     std::span<const uint8_t> Stored = getDigest(ID);
     if (std::memcmp(Digest.data(), Stored.data(), I->HashSize) != 0)
       return I->dataError(Off, ID,
-                          "content hashes to " + digestHex(Digest) + ", not to its digest " +
-                              digestHex(Stored));
+                          "content hashes to " + toHex(Digest) + ", not to its digest " +
+                              toHex(Stored));
     return Error::success();
   });
 }
