@@ -89,8 +89,10 @@ Expected<std::unique_ptr<CompilerRun>> CompilerRun::start(const std::string &Com
   std::optional<std::string_view> Redirects[3] = {std::nullopt, R->OutPath, R->ErrPath};
   std::string Message;
   bool Failed = false;
+  // Its own process group, not its own session: the compilation stays in the
+  // caller's session and so in the caller's share of the processors.
   R->Process = sys::ExecuteNoWait(Compiler, Argv, std::nullopt, Redirects, 0, &Message, &Failed,
-                                  nullptr, /*DetachProcess=*/true);
+                                  nullptr, /*DetachProcess=*/false, /*NewProcessGroup=*/true);
   if (Failed || R->Process.Pid == 0)
     return createStringError(std::errc::no_such_process,
                              "cannot run '" + Compiler + "': " + Message);

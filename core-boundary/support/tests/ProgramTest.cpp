@@ -93,3 +93,24 @@ TEST(ProgramTest, MainExecutableIsThisProgram) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProgramTest, NewProcessGroupStaysInTheSessionAndIsSignalledWhole) {
+  // The shell starts a grandchild; both must go with one signal to the group.
+  std::vector<std::string_view> Args{"sh", "-c", "sleep 30 & wait"};
+  sys::ProcessInfo PI = sys::ExecuteNoWait("/bin/sh", Args, std::nullopt, {}, 0, nullptr, nullptr,
+                                           nullptr, /*DetachProcess=*/false,
+                                           /*NewProcessGroup=*/true);
+  ASSERT_NE(PI.Pid, 0);
+  EXPECT_EQ(::getpgid(PI.Pid), PI.Pid);
+  EXPECT_EQ(::getsid(PI.Pid), ::getsid(0));
+  ASSERT_EQ(::kill(-PI.Pid, SIGKILL), 0);
+  EXPECT_EQ(sys::Wait(PI, 10u).ReturnCode, 128 + SIGKILL);
+  // Nothing is left in the group once the grandchild is gone too.
+  for (int I = 0; I < 100 && ::kill(-PI.Pid, 0) == 0; ++I)
+    ::usleep(10000);
+  EXPECT_NE(::kill(-PI.Pid, 0), 0);
+}
+
+} // namespace
