@@ -1,5 +1,7 @@
 #include "Session.h"
 
+#include "vorn/cas/remote/RemoteCAS.h"
+
 namespace vorn::cas::tool {
 
 Expected<ondisk::UnifiedOnDiskCache *> Session::requireDisk(std::string_view Command) const {
@@ -26,6 +28,17 @@ Expected<Session> openSession(std::string_view Spec, OpenMode Mode) {
   S.Spec = std::string(Spec);
   if (Spec.empty())
     return createStringError(std::errc::invalid_argument, "no store given (--cas=<dir>)");
+  if (remote::isRedisIdentifier(Spec)) {
+    Expected<remote::RemoteDatabases> D = remote::openRemoteDatabases(Spec);
+    if (!D)
+      return D.takeError();
+    // Shown in place of the identifier, which may hold a password.
+    S.Spec = D->Remote->describe();
+    S.Remote = std::move(D->Remote);
+    S.CAS = std::move(D->CAS);
+    S.AC = std::move(D->AC);
+    return S;
+  }
   if (Spec.find("://") != std::string_view::npos) {
     // Other kinds of store answer through their object store alone.
     Expected<std::shared_ptr<ObjectStore>> CAS = createCASFromIdentifier(Spec, Mode);

@@ -6,6 +6,7 @@
 #include "vorn/cas/ActionCache.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
+#include "vorn/cas/remote/RedisStore.h"
 #include "vorn/support/Error.h"
 
 #include <memory>
@@ -22,6 +23,8 @@ struct Session {
   /// The directory instance for commands that look at files and
   /// generations; null for stores that have none.
   std::shared_ptr<ondisk::UnifiedOnDiskCache> Disk;
+  /// The Redis store behind CAS and AC for redis:// and redis+cluster://.
+  std::shared_ptr<remote::RedisStore> Remote;
 
   /// The on-disk instance, or an error saying Command needs one.
   Expected<ondisk::UnifiedOnDiskCache *> requireDisk(std::string_view Command) const;
@@ -41,6 +44,7 @@ struct CommandArgs {
   bool Recursive = false;
   bool Tree = false;
   bool Kinds = false;
+  bool Quick = false;
 };
 
 /// Exit statuses.

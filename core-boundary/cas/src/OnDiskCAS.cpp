@@ -1,8 +1,9 @@
 // ObjectStore and ActionCache over a UnifiedOnDiskCache, and opening stores
 // by identifier.
 #include "CacheErrors.h"
-#include "ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/BuiltinCAS.h"
+#include "vorn/cas/remote/RemoteCAS.h"
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 
 #include <mutex>
@@ -232,6 +233,12 @@ Expected<std::shared_ptr<ObjectStore>> createCASFromIdentifier(std::string_view 
                                                                OpenMode Mode) {
   if (Identifier.empty())
     return std::shared_ptr<ObjectStore>(createInMemoryCAS());
+  if (remote::isRedisIdentifier(Identifier)) {
+    Expected<remote::RemoteDatabases> D = remote::openRemoteDatabases(Identifier);
+    if (!D)
+      return D.takeError();
+    return std::move(D->CAS);
+  }
   size_t Sep = Identifier.find("://");
   if (Sep != std::string_view::npos) {
     std::string_view Scheme = Identifier.substr(0, Sep + 3);

@@ -160,9 +160,10 @@ Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes) 
 
 namespace {
 
-/// Runs of a section's atoms: a run ends after an item whose mixed hash has
-/// its top three bits set (8 items a run on average); a section lists at
-/// most MaxFlatRun items directly.
+/// Runs of a section's items: a run ends after an item whose mixed hash has
+/// its top five bits set (32 items a run on average: a run record costs as
+/// much as tens of references, and a change rewrites one run and the list
+/// above it); a section lists at most MaxFlatRun items directly.
 bool endsRun(uint64_t Hash) {
   // The content hash mixes its last bytes into few high bits: mix it first.
   Hash ^= Hash >> 33;
@@ -170,9 +171,9 @@ bool endsRun(uint64_t Hash) {
   Hash ^= Hash >> 33;
   Hash *= 0xc4ceb9fe1a85ec53ull;
   Hash ^= Hash >> 33;
-  return (Hash >> 61) == 7;
+  return (Hash >> 59) == 31;
 }
-constexpr size_t MaxFlatRun = 16;
+constexpr size_t MaxFlatRun = 32;
 
 } // namespace
 
@@ -188,9 +189,18 @@ Expected<cas::ObjectRef> BlockBuilder::buildAtoms(std::string_view Bytes,
       return Ref.takeError();
     Items.push_back({*Ref, coding::contentHash(Content)});
   }
+  return buildRunSection(std::move(Items), false);
+}
+
+Expected<cas::ObjectRef> BlockBuilder::buildRunSection(std::vector<RunItem> Items,
+                                                       bool KeepFirst) {
+  RefList L;
+  if (KeepFirst && !Items.empty()) {
+    L.add(Items.front().Ref);
+    Items.erase(Items.begin());
+  }
   if (Error E = groupRuns(Items))
     return E;
-  RefList L;
   for (const RunItem &Item : Items)
     L.add(Item.Ref);
   return store(BlockKind::Section, L);

@@ -77,7 +77,9 @@ Expected<cas::ObjectRef> DebugSectionBuilder::wrapDebugData(BlockKind K, std::st
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes) {
-  RefList L;
+  // Listed in runs that follow the strings, so that a new string rewrites
+  // its run, not the whole list; the first string stays first.
+  std::vector<BlockBuilder::RunItem> Items;
   std::unordered_map<std::string_view, cas::ObjectRef> Seen;
   size_t Pos = 0;
   while (Pos < Bytes.size()) {
@@ -86,7 +88,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
       Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Bytes.substr(Pos));
       if (!Tail)
         return Tail.takeError();
-      L.add(*Tail);
+      Items.push_back({*Tail, coding::contentHash(Bytes.substr(Pos))});
       break;
     }
     std::string_view S = Bytes.substr(Pos, Nul - Pos);
@@ -97,10 +99,10 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
         return Ref.takeError();
       It = Seen.emplace(S, *Ref).first;
     }
-    L.add(It->second);
+    Items.push_back({It->second, coding::contentHash(S)});
     Pos = Nul + 1;
   }
-  return Blocks.store(BlockKind::Section, L);
+  return Blocks.buildRunSection(std::move(Items), true);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevs(std::string_view Bytes) {

@@ -2,6 +2,7 @@
 
 #include "BlockBuilder.h"
 #include "DebugSectionBuilder.h"
+#include "Coding.h"
 #include "ElfCodec.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
@@ -41,16 +42,16 @@ private:
   std::string_view contents(const elf::Section &S) const {
     return S.hasFileBytes() ? image().substr(S.Offset, S.Size) : std::string_view();
   }
-  /// Stores Bytes coded by Encode as kind K when Decode gives them back,
-  /// else raw as kind Raw.
-  Expected<cas::ObjectRef> storeCoded(BlockKind K, BlockKind Raw, std::string_view Bytes,
-                                      std::string (*Encode)(std::string_view),
-                                      Error (*Decode)(std::string_view, std::string &));
+  /// Stores the entry codes C as a block of kind K with Payload, its
+  /// references the content-cut pieces of the codes.
+  Expected<cas::ObjectRef> storePieces(const elfcodec::CodedEntries &C, BlockKind K,
+                                       std::string_view Payload);
   void prepare();
   Expected<cas::ObjectRef> buildBody();
   Expected<cas::ObjectRef> buildRange(const elf::FileRange &R);
   Expected<cas::ObjectRef> buildSection(uint32_t Index);
   Expected<cas::ObjectRef> buildSymbols(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildRelocations(uint32_t Index, std::string_view Bytes);
   /// Where the atoms of a section start: its start, every symbol defined in
   /// it (so that each function and datum is an atom even without a section
   /// of its own), each string of a string-merging section and each record of
@@ -68,20 +69,6 @@ private:
   /// Symbol offsets inside each section, sorted.
   std::vector<std::vector<uint64_t>> SymbolOffsets;
 };
-
-Expected<cas::ObjectRef> ElfIngester::storeCoded(BlockKind K, BlockKind Raw,
-                                                 std::string_view Bytes,
-                                                 std::string (*Encode)(std::string_view),
-                                                 Error (*Decode)(std::string_view, std::string &)) {
-  if (transforms()) {
-    std::string Coded = Encode(Bytes), Back;
-    if (Error E = Decode(Coded, Back))
-      consumeError(std::move(E));
-    else if (Back == Bytes)
-      return Blocks.store(K, Coded);
-  }
-  return Blocks.store(Raw, Bytes);
-}
 
 void ElfIngester::prepare() {
   Blocks.reset();
@@ -123,14 +110,80 @@ std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
 }
 
 Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
-  Expected<cas::ObjectRef> Entries =
-      storeCoded(BlockKind::ElfSymbolEntriesCoded, BlockKind::SymbolEntries, Bytes,
-                 elfcodec::encodeSymbols, elfcodec::decodeSymbols);
+  Expected<cas::ObjectRef> Entries = Blocks.store(BlockKind::SymbolEntries, Bytes);
+  if (transforms()) {
+    // The whole-file check proves the coding, as for relocations.
+    elfcodec::CodedEntries C = elfcodec::encodeSymbols(Bytes);
+    std::string Payload;
+    coding::putULEB(C.EntryEnds.size(), Payload);
+    Entries = storePieces(C, BlockKind::ElfSymbolPieces, Payload);
+  }
   if (!Entries)
     return Entries.takeError();
   RefList L;
   L.add(*Entries);
   return Blocks.store(BlockKind::SymbolTable, L);
+}
+
+namespace {
+
+/// Relocation and symbol entries are cut into pieces where the codes of the
+/// last few entries say (one in 64 on average, at least 16 entries a piece),
+/// so that an unchanged stretch of code or DWARF codes to the same pieces.
+constexpr size_t MinPiece = 16;
+bool endsPiece(std::string_view LastCodes) {
+  uint64_t H = coding::contentHash(LastCodes);
+  H ^= H >> 29;
+  H *= 0xbf58476d1ce4e5b9ull;
+  H ^= H >> 32;
+  return (H >> 58) == 63;
+}
+
+} // namespace
+
+Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::string_view Bytes) {
+  if (!transforms())
+    return Blocks.store(BlockKind::Relocations, Bytes);
+  std::optional<elfcodec::FieldAddend> Field;
+  if (Resolved)
+    Field = elfcodec::fieldAddends(F, Index, Image);
+  const elfcodec::FieldAddend *FieldPtr = Field ? &*Field : nullptr;
+  elfcodec::CodedEntries C = elfcodec::encodeRelocations(Bytes, FieldPtr);
+  // The whole-file check proves the coding; a file it fails for is split
+  // again with the entries verbatim.
+  size_t N = C.EntryEnds.size();
+  std::string Payload;
+  Payload.push_back(static_cast<char>(Field ? elfcodec::FieldAddends : 0));
+  coding::putULEB(N, Payload);
+  return storePieces(C, BlockKind::ElfRelocationsCoded, Payload);
+}
+
+Expected<cas::ObjectRef> ElfIngester::storePieces(const elfcodec::CodedEntries &C, BlockKind K,
+                                                  std::string_view Payload) {
+  size_t N = C.EntryEnds.size();
+  std::vector<BlockBuilder::RunItem> Pieces;
+  size_t Start = 0, StartEntry = 0;
+  for (size_t I = 0; I < N; ++I) {
+    size_t Window = I >= 3 ? C.EntryEnds[I - 3] : 0;
+    bool Last = I + 1 == N;
+    if (!Last && (I + 1 - StartEntry < MinPiece ||
+                  !endsPiece(std::string_view(C.Stream).substr(Window, C.EntryEnds[I] - Window))))
+      continue;
+    std::string_view Piece = std::string_view(C.Stream).substr(Start, C.EntryEnds[I] - Start);
+    // Not storeRaw: that remembers its bytes, and these die with C.
+    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::Data, Piece);
+    if (!Ref)
+      return Ref.takeError();
+    Pieces.push_back({*Ref, coding::contentHash(Piece)});
+    Start = C.EntryEnds[I];
+    StartEntry = I + 1;
+  }
+  if (Error E = Blocks.groupRuns(Pieces))
+    return E;
+  std::vector<cas::ObjectRef> Refs;
+  for (const BlockBuilder::RunItem &P : Pieces)
+    Refs.push_back(P.Ref);
+  return Blocks.store(K, Payload, Refs);
 }
 
 Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
@@ -155,8 +208,7 @@ Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
   case elf::SHT_STRTAB:
     return Blocks.buildStringTable(Bytes);
   case elf::SHT_RELA:
-    return storeCoded(BlockKind::ElfRelocationsCoded, BlockKind::Relocations, Bytes,
-                      elfcodec::encodeRelocations, elfcodec::decodeRelocations);
+    return buildRelocations(Index, Bytes);
   case elf::SHT_REL:
     return Blocks.store(BlockKind::Relocations, Bytes);
   case elf::SHT_GROUP:

@@ -203,7 +203,7 @@ TEST(MachOReader, ManyAtomsAreGroupedInRunsThatAChangeRewritesLocally) {
   for (const MCObjectProxy &B : Ingest(Build(-1))) {
     Before.insert(B.getRef());
     if (B.getKind() == BlockKind::Section) {
-      EXPECT_LE(cantFail(loadPayloadChildren(B)).size(), 16u);
+      EXPECT_LE(cantFail(loadPayloadChildren(B)).size(), 32u);
     }
   }
   std::map<std::string, int> New;

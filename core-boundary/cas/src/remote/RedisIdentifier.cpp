@@ -155,8 +155,13 @@ std::string RedisIdentifier::describe() const {
   }
   if (Database != 0)
     Text += "/" + std::to_string(Database);
-  if (Timeout != DefaultRedisTimeout)
-    Text += "?timeout-ms=" + std::to_string(Timeout.count());
+  char Sep = '?';
+  if (Timeout != DefaultRedisTimeout) {
+    Text += Sep + std::string("timeout-ms=") + std::to_string(Timeout.count());
+    Sep = '&';
+  }
+  if (HashGiven)
+    Text += Sep + std::string("hash=") + (HashSize == 32 ? "sha256" : "sha1");
   return Text;
 }
 
@@ -179,12 +184,29 @@ Expected<RedisIdentifier> parseRedisIdentifier(std::string_view Text) {
   if (size_t Q = Rest.find('?'); Q != std::string_view::npos) {
     std::string_view Query = Rest.substr(Q + 1);
     Rest = Rest.substr(0, Q);
-    constexpr std::string_view TimeoutKey = "timeout-ms=";
-    uint64_t Ms = 0;
-    if (!Query.starts_with(TimeoutKey) ||
-        !parseNumber(Query.substr(TimeoutKey.size()), 3600 * 1000, Ms) || Ms == 0)
-      return badIdentifier(Text, "the only parameter is timeout-ms=<1 to 3600000>");
-    Id.Timeout = std::chrono::milliseconds(Ms);
+    while (true) {
+      size_t Amp = Query.find('&');
+      std::string_view Param = Query.substr(0, Amp);
+      constexpr std::string_view TimeoutKey = "timeout-ms=", HashKey = "hash=";
+      uint64_t Ms = 0;
+      if (Param.starts_with(TimeoutKey)) {
+        if (!parseNumber(Param.substr(TimeoutKey.size()), 3600 * 1000, Ms) || Ms == 0)
+          return badIdentifier(Text, "timeout-ms takes 1 to 3600000");
+        Id.Timeout = std::chrono::milliseconds(Ms);
+      } else if (Param == "hash=sha1") {
+        Id.HashName = "SHA1", Id.HashSize = 20, Id.HashGiven = true;
+      } else if (Param == "hash=sha256") {
+        Id.HashName = "SHA256", Id.HashSize = 32, Id.HashGiven = true;
+      } else if (Param.starts_with(HashKey)) {
+        return badIdentifier(Text, "hash is sha1 or sha256");
+      } else {
+        return badIdentifier(Text, "unknown parameter '" + std::string(Param) +
+                                       "' (timeout-ms=N, hash=sha1|sha256)");
+      }
+      if (Amp == std::string_view::npos)
+        break;
+      Query = Query.substr(Amp + 1);
+    }
   }
 
   if (size_t At = Rest.rfind('@'); At != std::string_view::npos) {

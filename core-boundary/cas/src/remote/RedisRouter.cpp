@@ -244,3 +244,38 @@ Expected<std::vector<RedisReply>> RedisRouter::runCluster(std::span<const RedisC
 }
 
 } // namespace vorn::cas::remote
+
+namespace vorn::cas::remote {
+
+Error RedisRouter::scan(std::string_view Pattern, function_ref<void(std::string_view)> Fn) {
+  std::vector<size_t> Masters;
+  if (!Id.Cluster)
+    Masters.push_back(0);
+  else
+    for (uint32_t N : SlotNode)
+      if (std::find(Masters.begin(), Masters.end(), N) == Masters.end())
+        Masters.push_back(N);
+  for (size_t M : Masters) {
+    RedisConnection &C = *Nodes[M];
+    std::string Cursor = "0";
+    do {
+      auto R = C.call(RedisCommand{{"SCAN", Cursor, "MATCH", Pattern, "COUNT", "1000"}, 6});
+      if (!R)
+        return R.takeError();
+      const redisReply &Reply = **R;
+      if (Reply.type != REDIS_REPLY_ARRAY || Reply.elements != 2 ||
+          Reply.element[0]->type != REDIS_REPLY_STRING ||
+          Reply.element[1]->type != REDIS_REPLY_ARRAY)
+        return createStringError(std::errc::io_error,
+                                 "redis server " + C.endpoint().name() + ": SCAN: " +
+                                     (Reply.type == REDIS_REPLY_ERROR ? std::string(replyText(Reply))
+                                                                      : "malformed reply"));
+      Cursor = std::string(replyText(*Reply.element[0]));
+      for (size_t I = 0; I != Reply.element[1]->elements; ++I)
+        Fn(replyText(*Reply.element[1]->element[I]));
+    } while (Cursor != "0");
+  }
+  return Error::success();
+}
+
+} // namespace vorn::cas::remote

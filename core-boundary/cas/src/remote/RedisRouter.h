@@ -9,6 +9,7 @@
 
 #include "vorn/cas/remote/RedisIdentifier.h"
 #include "vorn/support/Error.h"
+#include "vorn/support/FunctionRef.h"
 
 #include <memory>
 #include <span>
@@ -28,6 +29,9 @@ public:
   /// Error replies are answered as replies, except redirections, which are
   /// followed.
   Expected<std::vector<RedisReply>> run(std::span<const RedisCommand> Cmds);
+
+  /// Calls Fn with every key that matches Pattern, on every master (SCAN).
+  Error scan(std::string_view Pattern, function_ref<void(std::string_view)> Fn);
 
   /// True when every command runs on one connection in the order given.
   bool keepsOrder() const { return !Id.Cluster; }

@@ -25,11 +25,12 @@ std::unique_ptr<ObjectStore> createInMemoryCAS();
 std::unique_ptr<ActionCache> createInMemoryActionCache();
 
 /// Opens a store from an identifier: a directory path opens (or creates) an
-/// on-disk store; a registered remote scheme ("grpc://...") is handed to its
-/// factory. An existing on-disk store is opened with the hash recorded in it;
-/// a new one is created with SHA-256. A store this process may not write
-/// (read-only file system, another owner, mode 0444) is opened read-only:
-/// loads are served and every write is an error saying so.
+/// on-disk store; redis:// and redis+cluster:// open a remote store on Redis
+/// (remote/RedisIdentifier.h); a registered remote scheme ("grpc://...") is
+/// handed to its factory. An existing on-disk store is opened with the hash
+/// recorded in it; a new one is created with SHA-256. A store this process
+/// may not write (read-only file system, another owner, mode 0444) is opened
+/// read-only: loads are served and every write is an error saying so.
 Expected<std::shared_ptr<ObjectStore>>
 createCASFromIdentifier(std::string_view Identifier, OpenMode Mode = OpenMode::CreateIfMissing);
 

@@ -48,11 +48,12 @@ enum class BlockKind : uint8_t {
   DebugAddressTable = 33, // an address-range section (aranges, range lists), coded
   ElfSectionHeaders = 34, // an ELF section header table, coded, with the object's flags
   ElfRelocationsCoded = 35, // one ELF RELA section's entries, coded
-  ElfSymbolEntriesCoded = 36, // the ELF symbol entries, coded
+  ElfSymbolEntriesCoded = 36, // the ELF symbol entries, coded in one block (read only)
+  ElfSymbolPieces = 37,   // the ELF symbol entries, coded in content-cut pieces
 };
 
 inline constexpr uint8_t FirstBlockKind = 1;
-inline constexpr uint8_t LastBlockKind = 36;
+inline constexpr uint8_t LastBlockKind = 37;
 
 inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames = {
     "",
@@ -92,6 +93,7 @@ inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames 
     "mc:elf_section_headers",
     "mc:elf_relocations_coded",
     "mc:elf_symbol_entries_coded",
+    "mc:elf_symbol_pieces",
 };
 
 inline bool isValidKindByte(uint8_t B) { return B >= FirstBlockKind && B <= LastBlockKind; }

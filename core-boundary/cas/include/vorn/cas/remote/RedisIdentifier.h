@@ -1,7 +1,10 @@
 // Identifiers of remote stores on a Redis server or a Redis Cluster:
 //
-//   redis://[user[:password]@]host:port[/db][?timeout-ms=N]
-//   redis+cluster://[user[:password]@]host:port[,host:port...][?timeout-ms=N]
+//   redis://[user[:password]@]host:port[/db][?parameters]
+//   redis+cluster://[user[:password]@]host:port[,host:port...][?parameters]
+//
+// Parameters, joined by '&': timeout-ms=N (connecting and each reply; default
+// 2000) and hash=sha1|sha256 (the hash of the objects; default sha1).
 //
 // User and password may be percent-encoded. Without a password in the
 // identifier it is taken from VORN_REDIS_PASSWORD, else from the file named by
@@ -41,6 +44,9 @@ struct RedisIdentifier {
   bool PasswordInIdentifier = false;
   unsigned Database = 0;
   std::chrono::milliseconds Timeout = DefaultRedisTimeout;
+  std::string HashName = "SHA1";
+  unsigned HashSize = 20;
+  bool HashGiven = false;
 
   /// The identifier as it may be shown: the password replaced by "***".
   std::string describe() const;

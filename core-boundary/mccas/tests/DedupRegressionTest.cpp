@@ -1,0 +1,67 @@
+// What a rebuild with one function changed adds to a store, on a fixed pair of
+// objects (testing/: rebuild/<level>/{before,after}.o). The figure is pinned
+// from above: a layout change that loses sharing fails here, one that shares
+// more lowers the pin on purpose.
+#include "TestSupport.h"
+#include "vorn/mccas/ObjectFileIngest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+using namespace vorn;
+using namespace vorn::mccasformats::v1;
+using namespace vorn::mccasformats::v1::testing;
+
+namespace {
+
+/// The bytes of a block as the store keeps them, apart from any record
+/// format: its data and 8 bytes per reference.
+uint64_t blockBytes(const MCObjectProxy &B) {
+  return B.getData().size() + 8 * B.getNumReferences();
+}
+
+struct RebuildCase {
+  const char *Level;
+  /// The most new bytes the changed object may add, in thousandths of its size.
+  uint64_t MaxNewPerMille;
+};
+
+class DedupRegression : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
+  std::string Dir = fixtureDir() + "/rebuild/" + GetParam().Level;
+  std::string Before = readFile(Dir + "/before.o"), After = readFile(Dir + "/after.o");
+  ASSERT_NE(Before, After);
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  std::set<cas::ObjectRef> Stored;
+  for (const MCObjectProxy &B :
+       collectBlocks(Schema, cantFail(ingestObjectFile(Schema, Before, "before.o")).getRef()))
+    Stored.insert(B.getRef());
+  uint64_t New = 0;
+  for (const MCObjectProxy &B :
+       collectBlocks(Schema, cantFail(ingestObjectFile(Schema, After, "after.o")).getRef()))
+    if (!Stored.count(B.getRef()))
+      New += blockBytes(B);
+  uint64_t PerMille = New * 1000 / After.size();
+  EXPECT_LE(PerMille, GetParam().MaxNewPerMille)
+      << New << " new bytes for an object of " << After.size();
+  // The same object again adds nothing.
+  for (const MCObjectProxy &B :
+       collectBlocks(Schema, cantFail(ingestObjectFile(Schema, Before, "before.o")).getRef()))
+    EXPECT_TRUE(Stored.count(B.getRef())) << B.getKindString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
+                         // Today's figures (2886, 7106 and 904 bytes), rounded up.
+                         ::testing::Values(RebuildCase{"O0-g", 190}, RebuildCase{"O2-g", 520},
+                                           RebuildCase{"O2", 305}),
+                         [](const auto &Info) {
+                           std::string N = Info.param.Level;
+                           std::replace(N.begin(), N.end(), '-', '_');
+                           return N;
+                         });
+
+} // namespace
