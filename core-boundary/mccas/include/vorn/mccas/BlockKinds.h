@@ -49,10 +49,13 @@ enum class BlockKind : uint8_t {
   ElfSectionHeaders = 34, // an ELF section header table, coded, with the object's flags
   ElfRelocationsCoded = 35, // one ELF RELA section's entries, coded
   ElfSymbolEntriesCoded = 36, // the ELF symbol entries, coded
+  DebugLocSection = 37,   // a location-list section (payload references)
+  DebugLoc = 38,          // kinds, lengths and expressions of a few location lists
+  DebugLocDistinct = 39,  // a location-list section's lengths, addresses and offsets, coded
 };
 
 inline constexpr uint8_t FirstBlockKind = 1;
-inline constexpr uint8_t LastBlockKind = 36;
+inline constexpr uint8_t LastBlockKind = 39;
 
 inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames = {
     "",
@@ -92,6 +95,9 @@ inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames 
     "mc:elf_section_headers",
     "mc:elf_relocations_coded",
     "mc:elf_symbol_entries_coded",
+    "mc:debug_loc_section",
+    "mc:debug_loc",
+    "mc:debug_loc_distinct_data",
 };
 
 inline bool isValidKindByte(uint8_t B) { return B >= FirstBlockKind && B <= LastBlockKind; }
@@ -117,6 +123,7 @@ inline bool isPayloadReferenceKind(BlockKind K) {
   case BlockKind::SymbolTable:
   case BlockKind::DebugAbbrevSection:
   case BlockKind::DebugLineSection:
+  case BlockKind::DebugLocSection:
     return true;
   default:
     return false;
