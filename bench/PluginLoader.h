@@ -23,6 +23,12 @@ struct Plugin {
   decltype(&vncas_cas_load_object) load;
   decltype(&vncas_loaded_object_get_data) getData;
   decltype(&vncas_string_dispose) stringDispose;
+  decltype(&vncas_cas_options_set_option) setOption;
+  decltype(&vncas_actioncache_get_for_digest) actionGet;
+  decltype(&vncas_actioncache_put_for_digest) actionPut;
+  decltype(&vncas_loaded_object_get_refs) getRefs;
+  decltype(&vncas_object_refs_get_count) refCount;
+  decltype(&vncas_object_refs_get_id) refID;
 };
 
 namespace detail {
@@ -55,15 +61,25 @@ inline const Plugin &plugin(const char *LibDir) {
     detail::bindExport(H, R.load, "vncas_cas_load_object");
     detail::bindExport(H, R.getData, "vncas_loaded_object_get_data");
     detail::bindExport(H, R.stringDispose, "vncas_string_dispose");
+    detail::bindExport(H, R.setOption, "vncas_cas_options_set_option");
+    detail::bindExport(H, R.actionGet, "vncas_actioncache_get_for_digest");
+    detail::bindExport(H, R.actionPut, "vncas_actioncache_put_for_digest");
+    detail::bindExport(H, R.getRefs, "vncas_loaded_object_get_refs");
+    detail::bindExport(H, R.refCount, "vncas_object_refs_get_count");
+    detail::bindExport(H, R.refID, "vncas_object_refs_get_id");
     return R;
   }();
   return P;
 }
 
-/// A store opened through the plug-in on Path; exits on failure.
-inline vncas_cas_handle openPluginStore(const Plugin &P, const std::string &Path) {
+/// A store opened through the plug-in on Path (with an upstream store when
+/// Upstream is not empty); exits on failure.
+inline vncas_cas_handle openPluginStore(const Plugin &P, const std::string &Path,
+                                        const std::string &Upstream = "") {
   vncas_options_handle O = P.optionsCreate();
   P.setPath(O, Path.c_str());
+  if (!Upstream.empty())
+    P.setOption(O, "upstream-path", Upstream.c_str(), nullptr);
   char *Message = nullptr;
   vncas_cas_handle H = P.create(O, &Message);
   P.optionsDispose(O);

@@ -32,26 +32,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cc-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The sources, copied so that rebuilds can edit them.
-mkdir -p "$work/src"
-for lib in support dwarf mccas cas; do
-  cp -r "$SRC_DIR/core-boundary/$lib" "$work/src/$lib"
-done
-mapfile -t sources < <(cd "$work/src" && ls support/src/*.cpp dwarf/src/*.cpp mccas/src/*.cpp)
+. "$SRC_DIR/bench/support/core-build.sh"
+prepare_core_build
 cp -r "$work/src" "$work/pristine"
-
-build="$work/build"
-mkdir -p "$build"
-{
-  printf 'INC := -I%s/support/include -I%s/cas/include -I%s/dwarf/include -I%s/mccas/include\n' \
-    "$work/src" "$work/src" "$work/src" "$work/src"
-  printf 'OBJS :='
-  for i in "${!sources[@]}"; do printf ' o%d.o' "$i"; done
-  printf '\nall: $(OBJS)\n'
-  for i in "${!sources[@]}"; do
-    printf 'o%d.o: %s/%s\n\t$(CXX) -std=c++20 -O2 -g $(INC) -MD -c $< -o $@\n' \
-      "$i" "$work/src" "${sources[$i]}"
-  done
-} >"$build/Makefile"
 echo "sources: ${#sources[@]} files, make -j$JOBS"
 
 clean_objects() { rm -f "$build"/*.o "$build"/*.d; }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Deduplication and speed of vorn-ingest and vorn-materialize on a corpus of
+# Deduplication of vorn-ingest on a corpus of
 # C++ objects that share headers (testing/machogen/make_corpus.py, g++ -g,
 # elf2macho.py), built here at benchmark time.
 #
@@ -9,18 +9,14 @@
 #   (record bytes: the stored objects' index and data records, without the file
 #   space the store reserves ahead for each writing thread; the file growth is
 #   printed beside them)
-#   RATIO ingest_time_over_sha256sum       vorn-ingest --tree into a new store /
-#                                          sha256sum of the same files
-#   RATIO materialize_time_over_cp         vorn-materialize of that tree / cp -r
 #
-# Times are the best of INGEST_BENCH_RUNS runs (default 5), page cache warm.
+# (Speed: bench/tool_speed_bench.sh.)
 # Run by scripts/run-bench.sh with BUILD_DIR and SRC_DIR set.
 set -euo pipefail
 SRC_DIR=${SRC_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$SRC_DIR/build-bench}
 BIN=$BUILD_DIR/bin
 UNITS=${INGEST_BENCH_UNITS:-48}
-RUNS=${INGEST_BENCH_RUNS:-5}
 JOBS=$(nproc)
 CXX=${CXX:-g++}
 
@@ -45,19 +41,6 @@ build_objects() {
     "$0" -c -g -I "$1/src" -o "$1/elf/{}.o" "$1/src/{}.cpp" &&
     python3 -B "$2/testing/machogen/elf2macho.py" "$1/elf/{}.o" "$3/{}.o"' \
     "$CXX" "$work" "$SRC_DIR" "$out"
-}
-
-# Nanoseconds of the fastest of $RUNS runs of "$@" (after one warm-up run).
-best_ns() {
-  local best=0 t0 t1 i
-  "$@"
-  for ((i = 0; i < RUNS; i++)); do
-    t0=$(date +%s%N)
-    "$@"
-    t1=$(date +%s%N)
-    if ((best == 0 || t1 - t0 < best)); then best=$((t1 - t0)); fi
-  done
-  echo "$best"
 }
 
 # growth_of STATS-LINE: the "stored N record bytes" figure of vorn-ingest --stats.
@@ -85,31 +68,5 @@ added=$(growth_of "$work/stats2")
 echo "changed object: $changed_raw raw bytes, rebuild added $added bytes"
 echo "RATIO dedup_rebuild_added_over_object $(ratio "$added" "$changed_raw")"
 
-# Ingest time against hashing the same files.
-ingest_fresh() {
-  rm -rf "$work/tstore"
-  "$BIN/vorn-ingest" --cas="$work/tstore" --tree "$work/obj1" >"$work/tree.txt"
-}
-hash_all() { sha256sum "$work"/obj1/*.o >/dev/null; }
-ingest_ns=$(best_ns ingest_fresh)
-sha_ns=$(best_ns hash_all)
-echo "ingest: $((ingest_ns / 1000)) us, sha256sum: $((sha_ns / 1000)) us, $raw bytes"
-echo "RATIO ingest_time_over_sha256sum $(ratio "$ingest_ns" "$sha_ns")"
-
-# Materialize time against copying the same tree.
-tree_id=$(tail -n 1 "$work/tree.txt")
-materialize_all() {
-  rm -rf "$work/out"
-  mkdir "$work/out"
-  "$BIN/vorn-materialize" --cas="$work/tstore" --output-prefix="$work/out" "$tree_id"
-}
-copy_all() {
-  rm -rf "$work/copy"
-  cp -r "$work/obj1" "$work/copy"
-}
-materialize_ns=$(best_ns materialize_all)
-cp_ns=$(best_ns copy_all)
-diff -r "$work/obj1" "$work/out" >/dev/null ||
-  { echo "ingest_bench: materialized tree differs from the input" >&2; exit 1; }
-echo "materialize: $((materialize_ns / 1000)) us, cp -r: $((cp_ns / 1000)) us"
-echo "RATIO materialize_time_over_cp $(ratio "$materialize_ns" "$cp_ns")"
+# Ingest and materialize times against sha256sum and cp -r, side by side
+# over rounds: bench/tool_speed_bench.sh.

@@ -3,8 +3,9 @@
 #include "ObjectOps.h"
 
 #include "vorn/cas/ondisk/GraphWalk.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/remote/RemoteGraph.h"
-#include "vorn/support/SHA1.h"
+#include "vorn/support/Hex.h"
 
 #include <charconv>
 #include <cstring>
@@ -16,22 +17,6 @@ using vorn::cas::ondisk::InternalRefArray;
 using vorn::cas::ondisk::ObjectPresence;
 
 namespace {
-
-std::string hexID(uint64_t Raw) {
-  char Buf[2 + 16];
-  Buf[0] = '0';
-  Buf[1] = 'x';
-  auto [End, EC] = std::to_chars(Buf + 2, Buf + sizeof(Buf), Raw, 16);
-  (void)EC;
-  return std::string(Buf, End);
-}
-
-void appendLE64(SHA1 &H, uint64_t V) {
-  uint8_t Bytes[8];
-  for (unsigned I = 0; I != 8; ++I)
-    Bytes[I] = uint8_t(V >> (8 * I));
-  H.update(std::span<const uint8_t>(Bytes, 8));
-}
 
 bool isPresent(const OnDiskGraphDB &DB, ObjectID ID) {
   return DB.getObjectPresence(ID, true) != ObjectPresence::Missing;
@@ -76,20 +61,18 @@ Expected<ObjectID> vorn::bridge::checkObjectID(const BridgeStore &S, uint64_t Ra
         return ID;
     }
   }
-  return invalidArgument(std::string(Function) + ": object ID " + hexID(Raw) +
+  return invalidArgument(std::string(Function) + ": object ID " + hexNumber(Raw) +
                          " is not an object of the store at '" + S.primaryStore->getPath() +
                          "'");
 }
 
 Digest vorn::bridge::computeObjectDigest(std::span<const std::span<const uint8_t>> RefDigests,
                                          std::span<const char> Data) {
-  SHA1 H;
-  appendLE64(H, RefDigests.size());
-  for (std::span<const uint8_t> D : RefDigests)
-    H.update(D);
-  appendLE64(H, Data.size());
-  H.update(std::string_view(Data.data(), Data.size()));
-  return H.final();
+  Digest D;
+  cas::ondisk::hashObject(
+      cas::ondisk::HashKind::SHA1, RefDigests.size(), [&](size_t I) { return RefDigests[I]; },
+      Data, D.data());
+  return D;
 }
 
 Expected<std::optional<ObjectHandle>> vorn::bridge::loadWithUpstream(BridgeStore &S,
@@ -218,7 +201,7 @@ VNCAS_API vncas_lookup_result vncas_cas_load_object(vncas_cas_handle Handle, vnc
   }
   if (!Out) {
     reportError(invalidArgument("vncas_cas_load_object: the output pointer for object ID " +
-                                hexID(Raw.opaque) + " is null"),
+                                hexNumber(Raw.opaque) + " is null"),
                 ErrorSlot);
     return VNCAS_LOOKUP_ERROR;
   }

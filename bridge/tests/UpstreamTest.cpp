@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace vorn::bridgetest;
 
 namespace {
@@ -221,9 +223,50 @@ TEST_P(BridgeUpstream, PushOfADeepChainNeedsNoDeepStack) {
   EXPECT_TRUE(up().contains(objectDigest({}, "link 0")));
 }
 
+
+} // namespace
+
+namespace {
+
+TEST_P(BridgeUpstream, ConcurrentGlobalPutsAndGetsFromManyThreads) {
+  // Each thread publishes its own graphs and reads every other thread's back
+  // through a second store, as hosts on several machines would.
+  Store Reader = openStoreWithUpstream(Dir / "reader", Up->identifier());
+  ASSERT_TRUE(Reader);
+  constexpr int Threads = 6, PerThread = 10;
+  std::vector<std::thread> Workers;
+  for (int T = 0; T != Threads; ++T)
+    Workers.emplace_back([&, T] {
+      for (int I = 0; I != PerThread; ++I) {
+        std::string Tag = std::to_string(T) + "." + std::to_string(I);
+        vncas_objectid Leaf = storeObject(primary(), "leaf " + Tag);
+        vncas_objectid Root = storeObject(primary(), "root " + Tag, {Leaf});
+        EXPECT_EQ(put(primary(), "key " + Tag, Root, true), "");
+      }
+    });
+  for (std::thread &W : Workers)
+    W.join();
+  Workers.clear();
+  for (int T = 0; T != Threads; ++T)
+    Workers.emplace_back([&, T] {
+      for (int I = 0; I != PerThread; ++I) {
+        std::string Tag = std::to_string(T) + "." + std::to_string(I);
+        vncas_objectid V{0};
+        ASSERT_EQ(get(Reader.get(), "key " + Tag, true, V), VNCAS_LOOKUP_FOUND) << Tag;
+        auto L = loadObject(Reader.get(), V);
+        ASSERT_TRUE(L) << Tag;
+        EXPECT_EQ(L->Data, "root " + Tag);
+      }
+    });
+  for (std::thread &W : Workers)
+    W.join();
+}
+
+} // namespace
+
+namespace {
 INSTANTIATE_TEST_SUITE_P(Kinds, BridgeUpstream,
                          ::testing::Values(UpstreamKind::Directory, UpstreamKind::RedisServer,
                                            UpstreamKind::RedisCluster),
                          [](const auto &Info) { return kindName(Info.param); });
-
 } // namespace

@@ -44,6 +44,7 @@ struct CommandArgs {
   bool Recursive = false;
   bool Tree = false;
   bool Kinds = false;
+  bool Quick = false;
 };
 
 /// Exit statuses.

@@ -1,4 +1,6 @@
-// stats [--json] [--kinds]: what the store holds and what it costs.
+// stats [--json] [--kinds] [--quick]: what the store holds and what it costs.
+// The space figures come from the store files' headers; the counts need one
+// walk of the tries, which --quick leaves out (O(1) in the object count).
 #include "Commands.h"
 #include "ObjectKind.h"
 #include "vorn/support/SizeText.h"
@@ -19,6 +21,7 @@ struct StoreFigures {
   uint64_t Objects = 0, ActionEntries = 0, LogicalBytes = 0, RecordBytes = 0, UsedBytes = 0,
            AllocatedBytes = 0;
   std::map<std::string, uint64_t> Kinds;
+  bool Counted = true; // objects, entries and record bytes were counted
 };
 
 std::string jsonString(std::string_view Text) {
@@ -51,10 +54,12 @@ void printText(const Session &S, const StoreFigures &F, bool WithKinds) {
     OS << (I ? ", " : "\n");
   }
   OS << "size limit:        " << (F.Limit ? formatSize(*F.Limit) : std::string("none")) << "\n";
-  OS << "objects:           " << F.Objects << "\n";
-  OS << "action entries:    " << F.ActionEntries << "\n";
-  OS << "logical bytes:     " << formatSize(F.LogicalBytes) << "\n";
-  OS << "stored records:    " << formatSize(F.RecordBytes) << "\n";
+  if (F.Counted) {
+    OS << "objects:           " << F.Objects << "\n";
+    OS << "action entries:    " << F.ActionEntries << "\n";
+    OS << "logical bytes:     " << formatSize(F.LogicalBytes) << "\n";
+    OS << "stored records:    " << formatSize(F.RecordBytes) << "\n";
+  }
   OS << "used file space:   " << formatSize(F.UsedBytes) << "\n";
   OS << "allocated on disk: " << formatSize(F.AllocatedBytes) << "\n";
   if (F.LogicalBytes) {
@@ -63,7 +68,7 @@ void printText(const Session &S, const StoreFigures &F, bool WithKinds) {
                   static_cast<double>(F.RecordBytes) / static_cast<double>(F.LogicalBytes));
     OS << "records/logical:   " << Buf << "\n";
   }
-  if (F.Open.size() > 1)
+  if (F.Open.size() > 1 && F.Counted)
     for (const ondisk::GenerationFigures &G : F.Open)
       OS << "  v1." << G.Number << ": " << G.Content.Objects << " objects, " << G.ActionEntries
          << " action entries, " << formatSize(G.Content.RecordBytes) << " record bytes\n";
@@ -84,7 +89,10 @@ void printJson(const Session &S, const StoreFigures &F, bool WithKinds) {
     OS << (I ? ",\n   " : "\n   ") << "{\"number\": " << D.Number
        << ", \"allocated_bytes\": " << D.AllocatedBytes;
     for (const ondisk::GenerationFigures &G : F.Open)
-      if (G.Number == D.Number)
+      if (G.Number == D.Number && !F.Counted)
+        OS << ", \"role\": \"" << (G.Primary ? "primary" : "upstream")
+           << "\", \"used_bytes\": " << G.UsedBytes;
+      else if (G.Number == D.Number)
         OS << ", \"role\": \"" << (G.Primary ? "primary" : "upstream")
            << "\", \"objects\": " << G.Content.Objects
            << ", \"index_records\": " << G.Content.IndexRecords
@@ -99,9 +107,10 @@ void printJson(const Session &S, const StoreFigures &F, bool WithKinds) {
     OS << *F.Limit;
   else
     OS << "null";
-  OS << ", \"objects\": " << F.Objects << ", \"action_entries\": " << F.ActionEntries
-     << ", \"logical_bytes\": " << F.LogicalBytes << ", \"record_bytes\": " << F.RecordBytes
-     << ", \"used_bytes\": " << F.UsedBytes << ", \"allocated_bytes\": " << F.AllocatedBytes;
+  if (F.Counted)
+    OS << ", \"objects\": " << F.Objects << ", \"action_entries\": " << F.ActionEntries
+       << ", \"logical_bytes\": " << F.LogicalBytes << ", \"record_bytes\": " << F.RecordBytes;
+  OS << ", \"used_bytes\": " << F.UsedBytes << ", \"allocated_bytes\": " << F.AllocatedBytes;
   if (WithKinds) {
     OS << ",\n \"kinds\": {";
     bool First = true;
@@ -148,7 +157,8 @@ Expected<int> runStats(Session &S, const CommandArgs &A) {
   if (!OnDisk)
     return OnDisk.takeError();
   F.OnDisk = std::move(*OnDisk);
-  Expected<std::vector<ondisk::GenerationFigures>> Open = (*Disk)->getGenerationFigures();
+  F.Counted = !A.Quick;
+  Expected<std::vector<ondisk::GenerationFigures>> Open = (*Disk)->getGenerationFigures(F.Counted);
   if (!Open)
     return Open.takeError();
   F.Open = std::move(*Open);

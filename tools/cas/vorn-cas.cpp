@@ -25,6 +25,8 @@ cl::list<std::string> Words(cl::Positional, cl::desc("command and its arguments"
 cl::opt<bool> Json("json", cl::desc("stats: as one JSON object"));
 cl::opt<bool> Kinds("kinds", cl::desc("stats: also count the primary generation's objects by "
                                       "kind (walks every object)"));
+cl::opt<bool> Quick("quick", cl::desc("stats: only the figures the store files' headers "
+                                      "keep (no walk: O(1) in the object count)"));
 cl::opt<bool> Deep("deep", cl::desc("validate: also recompute every object's digest"));
 cl::opt<bool> Recursive("r", cl::desc("ls: list every entry below the tree"));
 cl::opt<bool> Tree("tree", cl::desc("put: store a directory as one tree"));
@@ -32,7 +34,8 @@ cl::opt<bool> Tree("tree", cl::desc("put: store a directory as one tree"));
 constexpr const char *Overview =
     "Looks after a store.\n\n"
     "COMMANDS:\n"
-    "  stats [--json] [--kinds]   objects, action entries, generations, size limit, bytes\n"
+    "  stats [--json] [--kinds|--quick]\n"
+    "                             objects, action entries, generations, size limit, bytes\n"
     "  validate [--deep]          one line per problem; exit 1 if any\n"
     "  gc                         delete generations no process holds\n"
     "  limit [SIZE|none]          show or set the size limit (K, M, G suffixes)\n"
@@ -57,7 +60,7 @@ struct CommandSpec {
 };
 
 const CommandSpec Commands[] = {
-    {"stats", 0, 0, Needs::ExistingStore, runStats, "stats [--json] [--kinds]"},
+    {"stats", 0, 0, Needs::ExistingStore, runStats, "stats [--json] [--kinds|--quick]"},
     {"validate", 0, 0, Needs::ExistingStore, runValidate, "validate [--deep]"},
     {"gc", 0, 0, Needs::ExistingStore, runCollect, "gc"},
     {"limit", 0, 1, Needs::ExistingStore, runLimit, "limit [SIZE|none]"},
@@ -84,7 +87,8 @@ std::string misplacedSwitch(std::string_view Name) {
     const char *Spelled;
     std::string_view Command;
   };
-  const Switch Switches[] = {{Json, "--json", "stats"}, {Kinds, "--kinds", "stats"},
+  const Switch Switches[] = {{Json, "--json", "stats"},   {Kinds, "--kinds", "stats"},
+                             {Quick, "--quick", "stats"},
                              {Deep, "--deep", "validate"}, {Recursive, "-r", "ls"},
                              {Tree, "--tree", "put"}};
   for (const Switch &S : Switches)
@@ -114,6 +118,9 @@ int main(int argc, char **argv) {
   Args.Words.assign(Words.begin() + 1, Words.end());
   Args.Json = Json;
   Args.Kinds = Kinds;
+  Args.Quick = Quick;
+  if (Kinds && Quick)
+    return usageError("--kinds walks every object; it does not go with --quick");
   Args.Deep = Deep;
   Args.Recursive = Recursive;
   Args.Tree = Tree;

@@ -6,6 +6,7 @@
 #include "vorn/cas/ObjectStore.h"
 #include "vorn/support/Error.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,8 +23,17 @@ struct CacheStore {
   std::unique_ptr<cas::ActionCache> Actions;
 };
 
-/// Opens (creating when missing) the store in Directory.
-Expected<CacheStore> openCacheStore(const std::string &Directory);
+/// The remote store shared with other machines: --remote's value when
+/// given, else $VORN_REMOTE; nothing when neither is set.
+std::optional<std::string> remoteIdentifier(const std::optional<std::string> &RemoteOption);
+
+/// Opens (creating when missing) the store in Directory. With a Remote
+/// identifier (redis:// or redis+cluster://) the action cache is backed by
+/// that store; a remote that cannot be used is handed to OnRemoteError, once,
+/// and the store works locally.
+Expected<CacheStore> openCacheStore(const std::string &Directory,
+                                    const std::optional<std::string> &Remote = std::nullopt,
+                                    std::function<void(Error)> OnRemoteError = nullptr);
 
 /// The size limit recorded in the store directory, which every opening of
 /// the store enforces; nothing when none is set.

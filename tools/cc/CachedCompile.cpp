@@ -163,7 +163,11 @@ int CachedCompile::run() {
   }
   C = std::get<Compilation>(std::move(K));
 
-  Expected<CacheStore> Opened = openCacheStore(Directory);
+  // A remote store that fails is left for the rest of the call, said once.
+  Expected<CacheStore> Opened =
+      openCacheStore(Directory, remoteIdentifier(Inv.RemoteOption), [this](Error E) {
+        Report.report("remote store not used, working locally: " + toString(std::move(E)));
+      });
   if (!Opened)
     return fallBack(Opened.takeError());
   Store = std::move(*Opened);

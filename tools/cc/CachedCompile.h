@@ -13,6 +13,8 @@ namespace vorn::cc {
 
 struct Invocation {
   std::optional<std::string> CasOption;
+  /// --remote's value (else $VORN_REMOTE applies).
+  std::optional<std::string> RemoteOption;
   /// As given: a path, or a name looked up on PATH.
   std::string CompilerName;
   std::vector<std::string> Arguments;

@@ -1,6 +1,6 @@
 // vorn-cc: a compile cache for GCC whose results live in a Vorn store.
 //
-//   vorn-cc [--cas=DIR] COMPILER ARGS...   compile through the cache
+//   vorn-cc [--cas=DIR] [--remote=REDIS] COMPILER ARGS...   compile through the cache
 //   gcc ARGS...                            (a link to vorn-cc named like a compiler)
 //   vorn-cc [--cas=DIR] -s | -z | -C | -M SIZE | --version | --help
 #include "CachedCompile.h"
@@ -23,12 +23,14 @@ using namespace vorn;
 namespace {
 
 constexpr std::string_view Usage =
-    "usage: vorn-cc [--cas=DIR] COMPILER ARGS...\n"
+    "usage: vorn-cc [--cas=DIR] [--remote=REDIS] COMPILER ARGS...\n"
     "       vorn-cc [--cas=DIR] -s | -z | -C | -M SIZE\n"
     "       vorn-cc --version | --help\n"
     "  (or through a link named gcc, g++, cc, c++ or <triple>-gcc / -g++)\n"
     "\n"
     "  --cas=DIR   the store (default: $VORN_CAS_DIR, $XDG_CACHE_HOME/vorn, ~/.cache/vorn)\n"
+    "  --remote=REDIS  a shared store behind it (default: $VORN_REMOTE): redis://host:port[/db]\n"
+    "              or redis+cluster://host:port,...; password also from $VORN_REDIS_PASSWORD\n"
     "  -s          show statistics          -z   zero statistics\n"
     "  -C          clear the cache          -M SIZE   set the store's size limit\n"
     "              (SIZE: bytes, with K, M or G for binary multiples; 0 for no limit)\n";
@@ -46,9 +48,9 @@ int main(int Argc, char **Argv) {
 
   std::string_view Base = sys::path::filename(Argv[0]);
   if (cc::isCompilerName(Base))
-    return cc::runThroughCache({std::nullopt, std::string(Base), Args, Self});
+    return cc::runThroughCache({std::nullopt, std::nullopt, std::string(Base), Args, Self});
 
-  std::optional<std::string> Cas;
+  std::optional<std::string> Cas, Remote;
   enum class Command { Compile, Show, Zero, Clear, Limit } Cmd = Command::Compile;
   std::string LimitText;
   size_t I = 0;
@@ -56,6 +58,8 @@ int main(int Argc, char **Argv) {
     const std::string &A = Args[I];
     if (A.rfind("--cas=", 0) == 0) {
       Cas = A.substr(6);
+    } else if (A.rfind("--remote=", 0) == 0) {
+      Remote = A.substr(9);
     } else if (A == "-s" || A == "--show-stats") {
       Cmd = Command::Show;
     } else if (A == "-z" || A == "--zero-stats") {
@@ -89,7 +93,7 @@ int main(int Argc, char **Argv) {
       return 2;
     }
     std::vector<std::string> CompilerArgs(Args.begin() + long(I) + 1, Args.end());
-    return cc::runThroughCache({Cas, Args[I], CompilerArgs, Self});
+    return cc::runThroughCache({Cas, Remote, Args[I], CompilerArgs, Self});
   }
   if (I != Args.size()) {
     std::fprintf(stderr, "vorn-cc: unexpected '%s' after the command\n", Args[I].c_str());

@@ -118,7 +118,10 @@ private:
     Expected<ObjectProxy> Object = CAS.getProxy(Ref);
     if (!Object)
       return Object.takeError();
-    std::vector<char> Bytes;
+    // One buffer per worker, kept across leaves: its pages are faulted in
+    // once, not zeroed afresh by the kernel for every file.
+    thread_local std::vector<char> Bytes;
+    Bytes.clear();
     {
       mccasformats::v1::MCSchema Schema(CAS);
       raw_svector_ostream OS(Bytes);

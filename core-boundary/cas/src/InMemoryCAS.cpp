@@ -1,6 +1,6 @@
 // Stores that live in memory only: SHA-256 objects and an action cache.
 #include "CacheErrors.h"
-#include "ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/BuiltinCAS.h"
 
 #include <array>

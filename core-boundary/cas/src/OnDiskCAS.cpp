@@ -1,7 +1,7 @@
 // ObjectStore and ActionCache over a UnifiedOnDiskCache, and opening stores
 // by identifier.
 #include "CacheErrors.h"
-#include "ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/remote/RemoteCAS.h"
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"

@@ -9,7 +9,7 @@
 // or "..", and are strictly increasing byte-wise.
 #include "vorn/cas/TreeSchema.h"
 
-#include "ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 
 #include <algorithm>
 #include <array>

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 
 using namespace vorn;
@@ -113,6 +115,52 @@ TEST(ReadOnlyStoreTest, StoreOnReadOnlyFileSystemOpensReadOnly) {
   EXPECT_EQ(take(CAS->getProxy(*Ref)).getData(), "parent");
   Text = errorText(CAS->store({}, "more"));
   EXPECT_NE(Text.find("the store is open read-only"), std::string::npos) << Text;
+}
+
+// Files of another owner, or mode 0444 in a 0555 directory: as root the
+// check runs in a child that has become nobody, since root may write anyway.
+TEST(ReadOnlyStoreTest, StoreThisUserMayNotWriteOpensReadOnly) {
+  ScratchDir Dir;
+  Written W = writeStore(Dir.sub("store"));
+  fs::permissions(Dir.path(), fs::perms(0755));
+  for (const auto &E : fs::recursive_directory_iterator(Dir.sub("store")))
+    fs::permissions(E.path(), fs::perms(E.is_directory() ? 0555 : 0444));
+  fs::permissions(Dir.sub("store"), fs::perms(0555));
+  // 0: served read-only; otherwise the step that failed.
+  auto Check = [&]() -> int {
+    auto U = UnifiedOnDiskCache::open(Dir.sub("store"), std::nullopt, "SHA1", 20,
+                                      FaultInPolicy::FullTree, AccessMode::ReadOnlyIfNotWritable);
+    if (!U) {
+      consumeError(U.takeError());
+      return 1;
+    }
+    if (!(*U)->isReadOnly())
+      return 2;
+    std::optional<ObjectID> P = (*U)->getGraphDB().getExistingReference(W.Parent);
+    if (!P || dataOf((*U)->getGraphDB(), *P) != "parent")
+      return 3;
+    Expected<ObjectID> Put = (*U)->KVPut(bytes("other key"), *P);
+    if (Put || toString(Put.takeError()).find("read-only") == std::string::npos)
+      return 4;
+    return 0;
+  };
+  int Result;
+  if (::geteuid() == 0) {
+    pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0)
+      ::_exit(::setgid(65534) == 0 && ::setuid(65534) == 0 ? Check() : 9);
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    Result = WEXITSTATUS(Status);
+  } else {
+    Result = Check();
+  }
+  EXPECT_EQ(Result, 0);
+  for (const auto &E : fs::recursive_directory_iterator(Dir.sub("store")))
+    fs::permissions(E.path(), fs::perms(0700));
+  fs::permissions(Dir.sub("store"), fs::perms(0700));
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 
 #include "vorn/dwarf/DWARFFormValue.h"
 #include "vorn/dwarf/DWARFUnitHeader.h"
+#include "vorn/support/Hex.h"
 
-#include "Hex.h"
 
 #include <cinttypes>
 
@@ -52,7 +52,7 @@ Error DIECursor::readAttributes(const DWARFAbbreviationDeclaration &Decl, uint64
     if (std::optional<uint8_t> Size = getFixedFormByteSize(ValueForm, Params)) {
       if (!Data.isValidOffsetForDataOfSize(Pos, *Size))
         return dieError(Entry, AttributeString(Spec.Attr) + " (" + FormEncodingString(ValueForm) +
-                                   "): value at offset " + hexString(Pos) +
+                                   "): value at offset " + hexNumber(Pos) +
                                    " runs past the end of the data");
       Pos += *Size;
     } else if (Error E = skipValue(ValueForm, Data, &Pos, Params)) {

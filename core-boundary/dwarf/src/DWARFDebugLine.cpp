@@ -3,8 +3,8 @@
 #include "vorn/dwarf/DWARFUnit.h"
 #include "vorn/support/Format.h"
 #include "vorn/support/raw_ostream.h"
+#include "vorn/support/Hex.h"
 
-#include "Hex.h"
 
 #include <cinttypes>
 
@@ -18,7 +18,7 @@ constexpr uint8_t StandardLengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};
 
 Error tableError(uint64_t TableOffset, const std::string &What) {
   return createStringError(std::errc::illegal_byte_sequence, "line table at offset %s: %s",
-                           hexString(TableOffset).c_str(), What.c_str());
+                           hexNumber(TableOffset).c_str(), What.c_str());
 }
 
 void writeQuoted(raw_ostream &OS, std::string_view S) {
@@ -120,7 +120,7 @@ Error readEntryFormat(const DWARFDataExtractor &Data, uint64_t *Pos, const char 
         Form == DW_FORM_implicit_const)
       return createStringError(std::errc::illegal_byte_sequence,
                                "%s format at offset %s: unsupported form 0x%" PRIx64, What,
-                               hexString(At).c_str(), Form);
+                               hexNumber(At).c_str(), Form);
     Out.push_back({Type, static_cast<dwarf::Form>(Form)});
   }
   if (Err)
@@ -172,8 +172,8 @@ Error DWARFDebugLine::Prologue::parse(const DWARFDataExtractor &Data, uint64_t *
   const uint64_t LengthField = Pos - Offset;
   if (Length > Data.size() || Length > Data.size() - Pos)
     return unrecoverable(tableError(
-        Offset, "unit length " + hexString(Length) + " runs past the end of the section (size " +
-                    hexString(Data.size()) + ")"));
+        Offset, "unit length " + hexNumber(Length) + " runs past the end of the section (size " +
+                    hexNumber(Data.size()) + ")"));
   TotalLength = Length;
   const uint64_t End = Offset + LengthField + Length;
   const DWARFDataExtractor Table = Data.getTruncated(End);
@@ -200,8 +200,8 @@ Error DWARFDebugLine::Prologue::parse(const DWARFDataExtractor &Data, uint64_t *
   if (Err)
     return truncated("header length");
   if (PrologueLength > End - Pos)
-    return tableError(Offset, "header length " + hexString(PrologueLength) +
-                                  " runs past the end of the table at " + hexString(End));
+    return tableError(Offset, "header length " + hexNumber(PrologueLength) +
+                                  " runs past the end of the table at " + hexNumber(End));
   const uint64_t HeaderEnd = Pos + PrologueLength;
   // Header fields must lie within the header, not merely within the table.
   const DWARFDataExtractor Header = Data.getTruncated(HeaderEnd);
@@ -266,7 +266,7 @@ Error DWARFDebugLine::Prologue::parse(const DWARFDataExtractor &Data, uint64_t *
           Expected<DWARFFormValue> V = DWARFFormValue::extract(F.Form, Header, &Pos, ValueParams);
           if (!V)
             return tableError(Offset, std::string(What) + " entry " + std::to_string(I) +
-                                          " at offset " + hexString(At) + ": " +
+                                          " at offset " + hexNumber(At) + ": " +
                                           toString(V.takeError()));
           switch (F.ContentType) {
           case DW_LNCT_path:
@@ -317,8 +317,8 @@ Error DWARFDebugLine::Prologue::parse(const DWARFDataExtractor &Data, uint64_t *
 
   if (Pos != HeaderEnd)
     RecoverableErrorHandler(tableError(
-        Offset, "header ends at " + hexString(Pos) + " but its length says " +
-                    hexString(HeaderEnd) + "; the program is read from " + hexString(HeaderEnd)));
+        Offset, "header ends at " + hexNumber(Pos) + " but its length says " +
+                    hexNumber(HeaderEnd) + "; the program is read from " + hexNumber(HeaderEnd)));
   *OffsetPtr = HeaderEnd;
   return Error::success();
 }
@@ -360,9 +360,9 @@ void DWARFDebugLine::Prologue::dump(raw_ostream &OS, bool Verbose) const {
     if (std::optional<std::string_view> S = getString(V))
       writeQuoted(OS, *S);
     else
-      OS << "<" << FormEncodingString(V.getForm()) << " " << hexString(V.getRawUValue()) << ">";
+      OS << "<" << FormEncodingString(V.getForm()) << " " << hexNumber(V.getRawUValue()) << ">";
     if (Verbose && V.getForm() != DW_FORM_string)
-      OS << " (" << FormEncodingString(V.getForm()) << " " << hexString(V.getRawUValue()) << ")";
+      OS << " (" << FormEncodingString(V.getForm()) << " " << hexNumber(V.getRawUValue()) << ")";
   };
 
   if (getVersion() >= 5)
@@ -384,7 +384,7 @@ void DWARFDebugLine::Prologue::dump(raw_ostream &OS, bool Verbose) const {
     name(F.Name);
     OS << " dir " << F.DirIdx;
     if (ContentTypes.HasModTime)
-      OS << " mtime " << hexString(F.ModTime);
+      OS << " mtime " << hexNumber(F.ModTime);
     if (ContentTypes.HasLength)
       OS << " length " << F.Length;
     if (F.Checksum) {
@@ -444,7 +444,7 @@ Error DWARFDebugLine::LineTable::parseProgram(const DWARFDataExtractor &Data, ui
   uint64_t LastSequenceEnd = Pos;
   Error Failure = Error::success();
   auto fail = [&](uint64_t At, const std::string &What) {
-    Failure = tableError(TableOffset, "opcode at offset " + hexString(At) + ": " + What);
+    Failure = tableError(TableOffset, "opcode at offset " + hexNumber(At) + ": " + What);
   };
   // The opcode being read; kept in Program once it is through.
   Instruction In;
@@ -497,8 +497,8 @@ Error DWARFDebugLine::LineTable::parseProgram(const DWARFDataExtractor &Data, ui
       if (Len > End - Pos) {
         In.Issue = Problem::LengthPastEnd;
         keep();
-        fail(OpOffset, "extended opcode length " + hexString(Len) +
-                           " runs past the end of the table at " + hexString(End));
+        fail(OpOffset, "extended opcode length " + hexNumber(Len) +
+                           " runs past the end of the table at " + hexNumber(End));
         break;
       }
       const uint64_t ExtEnd = Pos + Len;
@@ -506,7 +506,7 @@ Error DWARFDebugLine::LineTable::parseProgram(const DWARFDataExtractor &Data, ui
         In.Issue = Problem::ZeroLength;
         keep();
         RecoverableErrorHandler(tableError(
-            TableOffset, "extended opcode at offset " + hexString(OpOffset) + " has length 0"));
+            TableOffset, "extended opcode at offset " + hexNumber(OpOffset) + " has length 0"));
         continue;
       }
       const DWARFDataExtractor Ext = Table.getTruncated(ExtEnd);
@@ -528,13 +528,13 @@ Error DWARFDebugLine::LineTable::parseProgram(const DWARFDataExtractor &Data, ui
         uint8_t AddrSize = Prologue.getAddressSize();
         if (AddrSize != 0 && OpSize != AddrSize)
           RecoverableErrorHandler(tableError(
-              TableOffset, "DW_LNE_set_address at offset " + hexString(OpOffset) +
+              TableOffset, "DW_LNE_set_address at offset " + hexNumber(OpOffset) +
                                " has a " + std::to_string(OpSize) +
                                "-byte operand, the address size is " + std::to_string(AddrSize)));
         if (OpSize == 0 || OpSize > 8) {
           In.Issue = Problem::BadOperandSize;
           RecoverableErrorHandler(tableError(
-              TableOffset, "DW_LNE_set_address at offset " + hexString(OpOffset) +
+              TableOffset, "DW_LNE_set_address at offset " + hexNumber(OpOffset) +
                                ": unsupported operand size " + std::to_string(OpSize)));
           Pos = ExtEnd;
           break;
@@ -571,15 +571,15 @@ Error DWARFDebugLine::LineTable::parseProgram(const DWARFDataExtractor &Data, ui
       if (Err) {
         In.Issue = Problem::OperandsRunOut;
         RecoverableErrorHandler(tableError(TableOffset, "extended opcode at offset " +
-                                                            hexString(OpOffset) + " (" +
+                                                            hexNumber(OpOffset) + " (" +
                                                             LNExtendedString(Sub) +
                                                             "): " + toString(std::move(Err))));
         Pos = ExtEnd;
       } else if (Pos != ExtEnd) {
         RecoverableErrorHandler(tableError(
-            TableOffset, "extended opcode at offset " + hexString(OpOffset) + " (" +
-                             LNExtendedString(Sub) + ") has length " + hexString(Len) +
-                             " but its operands end at " + hexString(Pos)));
+            TableOffset, "extended opcode at offset " + hexNumber(OpOffset) + " (" +
+                             LNExtendedString(Sub) + ") has length " + hexNumber(Len) +
+                             " but its operands end at " + hexNumber(Pos)));
         Pos = ExtEnd;
       }
       keep();
@@ -689,7 +689,7 @@ Error DWARFDebugLine::LineTable::parseProgram(const DWARFDataExtractor &Data, ui
   if (!Failure.getPayload() && LastSequenceEnd != End)
     RecoverableErrorHandler(tableError(
         TableOffset, "last sequence is not terminated by DW_LNE_end_sequence before " +
-                         hexString(End)));
+                         hexNumber(End)));
   return Failure;
 }
 
@@ -708,7 +708,7 @@ void dumpInstruction(raw_ostream &OS, const DWARFDebugLine::Instruction &In,
       OS << "extended opcode, bad length\n";
       return;
     case Problem::LengthPastEnd:
-      OS << "extended opcode, length " << hexString(In.Length) << " past the table end\n";
+      OS << "extended opcode, length " << hexNumber(In.Length) << " past the table end\n";
       return;
     case Problem::ZeroLength:
       OS << "extended opcode of length 0\n";
@@ -868,9 +868,9 @@ void DWARFDebugLine::SectionParser::skip(function_ref<void(Error)> RecoverableEr
   }
   (void)Format;
   if (Length > Data.size() - Pos) {
-    UnrecoverableErrorHandler(tableError(Old, "unit length " + hexString(Length) +
+    UnrecoverableErrorHandler(tableError(Old, "unit length " + hexNumber(Length) +
                                                   " runs past the end of the section (size " +
-                                                  hexString(Data.size()) + ")"));
+                                                  hexNumber(Data.size()) + ")"));
     Done = true;
     return;
   }

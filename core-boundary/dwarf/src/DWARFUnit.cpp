@@ -1,8 +1,8 @@
 #include "vorn/dwarf/DWARFUnit.h"
 
 #include "vorn/dwarf/DWARFContext.h"
+#include "vorn/support/Hex.h"
 
-#include "Hex.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -118,7 +118,7 @@ Error DWARFUnit::extractDIEs() const {
       Expected<DWARFFormValue> V =
           DWARFFormValue::extract(A.Form, Data, &Pos, Params, A.ImplicitConst);
       if (!V) {
-        ExtractError = "DIE at offset " + hexString(CE.Offset) + ": " + AttributeString(A.Attr) +
+        ExtractError = "DIE at offset " + hexNumber(CE.Offset) + ": " + AttributeString(A.Attr) +
                        ": " + toString(V.takeError());
         return createStringError(std::errc::illegal_byte_sequence, ExtractError);
       }

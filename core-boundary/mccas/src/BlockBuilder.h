@@ -64,7 +64,8 @@ public:
   Expected<cas::ObjectRef> store(BlockKind K, const RefList &L) {
     return store(K, L.Payload, L.Refs);
   }
-  /// An "mc:data" block, stored once per distinct byte string of the file.
+  /// An "mc:data" block, stored once per distinct byte string of the file;
+  /// Bytes must live until the next reset (they are remembered).
   Expected<cas::ObjectRef> storeRaw(std::string_view Bytes);
   /// A gap between structures: "mc:padding" when all zero (unless Verbatim).
   Expected<cas::ObjectRef> buildGap(std::string_view Gap, bool Verbatim);
@@ -86,8 +87,7 @@ public:
                             unsigned NumSplits,
                             const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody);
 
-  /// A section's content block and the hash its run boundaries follow (of
-  /// its contents).
+  /// A content block and the hash its run boundaries follow (of its contents).
   struct RunItem {
     cas::ObjectRef Ref;
     uint64_t Hash;
@@ -96,11 +96,10 @@ public:
   /// lists the first item directly, so that a debug section's first
   /// reference stays a debug kind.
   Expected<cas::ObjectRef> buildRunSection(std::vector<RunItem> Items, bool KeepFirst);
-
-private:
   /// Replaces Items by a few "mc:atom" runs of them (runs of runs when many).
   Error groupRuns(std::vector<RunItem> &Items);
 
+private:
   Expected<std::optional<cas::ObjectProxy>> storeRootIfRebuilds(cas::ObjectRef Header,
                                                                 cas::ObjectRef Body,
                                                                 std::string_view TripleText,

@@ -1,4 +1,5 @@
 #include "DIECodec.h"
+#include "vorn/support/Hex.h"
 
 #include <cstdio>
 #include <algorithm>
@@ -521,8 +522,8 @@ private:
   Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form, Route How,
               uint64_t DIEOffset, bool AllowIndirect, DIEState &S, bool &Distinct) {
     auto What = [&](const char *Problem) {
-      return "attribute 0x" + hex(Attr) + " (form 0x" + hex(Form) +
-             ") of the DIE at unit offset 0x" + hex(DIEOffset) + ": " + Problem;
+      return "attribute " + hexNumber(Attr) + " (form " + hexNumber(Form) +
+             ") of the DIE at unit offset " + hexNumber(DIEOffset) + ": " + Problem;
     };
     // Damage in the block itself, or in the unit's streams.
     auto BadBlock = [&](const char *Problem) { return B.makeError(What(Problem)); };
@@ -641,12 +642,6 @@ private:
     }
     }
     return BadBlock("unknown form");
-  }
-
-  static std::string hex(uint64_t V) {
-    char Buf[24];
-    std::snprintf(Buf, sizeof(Buf), "%llx", static_cast<unsigned long long>(V));
-    return Buf;
   }
 
   const MCObjectProxy &Top;

@@ -2,6 +2,8 @@
 
 #include "Coding.h"
 
+#include <array>
+#include <tuple>
 #include <unordered_map>
 
 namespace vorn::mccasformats::v1::elfcodec {
@@ -132,53 +134,167 @@ Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Fl
   return Error::success();
 }
 
-std::string encodeRelocations(std::string_view Entries) {
-  std::string Out;
+namespace {
+
+/// The addend prediction both directions make for one entry, and its update.
+struct AddendPredictor {
+  const FieldAddend *Field;
+  /// The previous addend of each symbol: by index while indices are small,
+  /// as they are in a real symbol table.
+  std::vector<uint64_t> Last;
+  std::unordered_map<uint64_t, uint64_t> LastOfLarge;
+  static constexpr uint64_t MaxIndexed = 1u << 20;
+
+  uint64_t predict(uint64_t Offset, uint32_t Type, uint64_t Sym) {
+    if (Field)
+      if (std::optional<uint64_t> V = (*Field)(Offset, Type, Sym))
+        return *V;
+    if (Sym < MaxIndexed)
+      return Sym < Last.size() ? Last[Sym] : 0;
+    auto It = LastOfLarge.find(Sym);
+    return It == LastOfLarge.end() ? 0 : It->second;
+  }
+  void seen(uint64_t Sym, uint64_t Addend) {
+    if (Sym >= MaxIndexed) {
+      LastOfLarge[Sym] = Addend;
+      return;
+    }
+    if (Sym >= Last.size())
+      Last.resize(Sym + 1, 0);
+    Last[Sym] = Addend;
+  }
+};
+
+} // namespace
+
+namespace {
+
+/// The (symbol, type) pairs of the last few entries, most recent first:
+/// DWARF alternates between a few targets (strings, code, lists).
+struct RecentTargets {
+  static constexpr size_t Size = 3;
+  std::array<std::pair<uint64_t, uint64_t>, Size> Pairs{};
+  /// The index of the pair, or Size when it is not among them.
+  size_t find(uint64_t Sym, uint64_t Type) const {
+    for (size_t I = 0; I < Size; ++I)
+      if (Pairs[I] == std::make_pair(Sym, Type))
+        return I;
+    return Size;
+  }
+  void use(uint64_t Sym, uint64_t Type) {
+    size_t I = find(Sym, Type);
+    for (size_t J = I == Size ? Size - 1 : I; J > 0; --J)
+      Pairs[J] = Pairs[J - 1];
+    Pairs[0] = {Sym, Type};
+  }
+};
+
+} // namespace
+
+CodedRelocations encodeRelocations(std::string_view Entries, const FieldAddend *Field) {
+  CodedRelocations Out;
   size_t N = Entries.size() / elf::RelaSize;
-  putULEB(N, Out);
+  Out.Stream.reserve(2 * N);
+  Out.EntryEnds.reserve(N);
   uint64_t PrevOffset = 0, PrevSym = 0;
-  std::unordered_map<uint64_t, uint64_t> LastAddend;
+  RecentTargets Recent;
+  AddendPredictor Pred{Field, {}, {}};
   for (size_t I = 0; I < N; ++I) {
     std::string_view E = Entries.substr(I * elf::RelaSize, elf::RelaSize);
     uint64_t Offset = readLE(E.substr(0, 8)), Info = readLE(E.substr(8, 8));
-    uint64_t Addend = readLE(E.substr(16, 8)), Sym = Info >> 32;
-    putDelta(Offset, PrevOffset, 8, Out);
-    putDelta(Sym, PrevSym, 4, Out);
-    putULEB(Info & 0xffffffff, Out);
-    uint64_t &Last = LastAddend[Sym];
-    putDelta(Addend, Last, 8, Out);
-    Last = Addend;
+    uint64_t Addend = readLE(E.substr(16, 8)), Sym = Info >> 32, Type = Info & 0xffffffff;
+    uint64_t Predicted = Pred.predict(Offset, static_cast<uint32_t>(Type), Sym);
+    size_t Target = Recent.find(Sym, Type);
+    putULEB((coding::zigzag(coding::fieldDelta(Offset, PrevOffset, 8)) << 3) |
+                (Addend == Predicted ? 4 : 0) | Target,
+            Out.Stream);
+    if (Target == RecentTargets::Size) {
+      putDelta(Sym, PrevSym, 4, Out.Stream);
+      putULEB(Type, Out.Stream);
+    }
+    if (Addend != Predicted)
+      putDelta(Addend, Predicted, 8, Out.Stream);
+    Recent.use(Sym, Type);
+    Pred.seen(Sym, Addend);
+    Out.EntryEnds.push_back(Out.Stream.size());
     PrevOffset = Offset;
     PrevSym = Sym;
   }
   return Out;
 }
 
-Error decodeRelocations(std::string_view Coded, std::string &Out) {
-  coding::Reader R(Coded);
-  uint64_t N;
-  if (!R.uleb(N) || N > R.remaining() / 4)
-    return codecError("relocations: missing or impossible count");
+Error decodeRelocations(std::string_view Stream, uint64_t Count, std::string &Out) {
+  coding::Reader R(Stream);
+  // Every entry codes to at least one byte.
+  if (Count > Stream.size())
+    return codecError("relocations: " + std::to_string(Count) + " entries cannot fit in " +
+                      std::to_string(Stream.size()) + " bytes");
   uint64_t PrevOffset = 0, PrevSym = 0;
-  std::unordered_map<uint64_t, uint64_t> LastAddend;
-  for (uint64_t I = 0; I < N; ++I) {
-    uint64_t Offset, Sym, Type, Addend;
-    if (!R.delta(PrevOffset, 8, Offset) || !R.delta(PrevSym, 4, Sym) || !R.uleb(Type) ||
-        Type > UINT32_MAX)
+  RecentTargets Recent;
+  Out.reserve(Out.size() + Count * elf::RelaSize);
+  for (uint64_t I = 0; I < Count; ++I) {
+    uint64_t Head, Sym, Type, Delta = 0;
+    if (!R.uleb(Head))
       return codecError("relocation " + std::to_string(I) + ": truncated");
-    uint64_t &SymLast = LastAddend[Sym];
-    if (!R.delta(SymLast, 8, Addend))
-      return codecError("relocation " + std::to_string(I) + ": truncated");
-    SymLast = Addend;
-    putLE(Offset, 8, Out);
-    putLE((Sym << 32) | Type, 8, Out);
-    putLE(Addend, 8, Out);
+    uint64_t Offset = coding::applyFieldDelta(PrevOffset, coding::unzigzag(Head >> 3), 8);
+    size_t Target = Head & 3;
+    if (Target < RecentTargets::Size) {
+      std::tie(Sym, Type) = Recent.Pairs[Target];
+    } else if (!R.delta(PrevSym, 4, Sym) || !R.uleb(Type) || Type > UINT32_MAX) {
+      return codecError("relocation " + std::to_string(I) + ": truncated or bad type");
+    }
+    uint64_t Z;
+    if (!(Head & 4)) {
+      if (!R.uleb(Z))
+        return codecError("relocation " + std::to_string(I) + ": truncated");
+      Delta = static_cast<uint64_t>(coding::unzigzag(Z));
+    }
+    char Entry[elf::RelaSize];
+    coding::writeLE(Entry, Offset, 8);
+    coding::writeLE(Entry + 8, (Sym << 32) | Type, 8);
+    coding::writeLE(Entry + 16, Delta, 8);
+    Out.append(Entry, sizeof(Entry));
+    Recent.use(Sym, Type);
     PrevOffset = Offset;
     PrevSym = Sym;
   }
   if (!R.atEnd())
     return codecError("relocations: bytes after the last entry");
   return Error::success();
+}
+
+void predictAddends(char *Entries, size_t Count, const FieldAddend *Field) {
+  AddendPredictor Pred{Field, {}, {}};
+  for (size_t I = 0; I < Count; ++I) {
+    char *E = Entries + I * elf::RelaSize;
+    std::string_view V(E, elf::RelaSize);
+    uint64_t Offset = readLE(V.substr(0, 8)), Info = readLE(V.substr(8, 8));
+    uint64_t Sym = Info >> 32;
+    uint64_t Addend =
+        readLE(V.substr(16, 8)) + Pred.predict(Offset, static_cast<uint32_t>(Info), Sym);
+    coding::writeLE(E + 16, Addend, 8);
+    Pred.seen(Sym, Addend);
+  }
+}
+
+std::optional<FieldAddend> fieldAddends(const elf::File &F, uint32_t Rela,
+                                        std::string_view Image) {
+  const elf::Section &R = F.Sections[Rela];
+  if (R.Type != elf::SHT_RELA || R.Info == 0 || R.Info >= F.Sections.size())
+    return std::nullopt;
+  const elf::Section &Target = F.Sections[R.Info];
+  if (!Target.isDebug() || Target.isCompressed() || !Target.hasFileBytes())
+    return std::nullopt;
+  return FieldAddend([&F, &Target, Image](uint64_t Offset, uint32_t Type,
+                                          uint64_t Sym) -> std::optional<uint64_t> {
+    unsigned Size = absoluteFieldSize(F.Machine, Type);
+    if (!Size || Offset > Target.Size || Target.Size - Offset < Size)
+      return std::nullopt;
+    uint64_t Field = readLE(Image.substr(Target.Offset + Offset, Size));
+    if (Sym < F.Symbols.size() && F.Symbols[Sym].Section != 0)
+      Field -= F.Symbols[Sym].Value;
+    return Field;
+  });
 }
 
 std::string encodeSymbols(std::string_view Entries) {

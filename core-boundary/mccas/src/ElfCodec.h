@@ -7,7 +7,10 @@
 #include "ElfReader.h"
 #include "vorn/support/Error.h"
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace vorn::mccasformats::v1::elfcodec {
@@ -25,12 +28,43 @@ enum SectionHeaderFlags : uint8_t {
 std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags);
 Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags);
 
-/// RELA entries: ULEB count, then per entry the offset (delta from the
-/// previous entry's), the symbol index (delta from the previous entry's),
-/// the type (ULEB) and the addend (delta from the previous addend of the same
-/// symbol, so that string offsets into one section code short).
-std::string encodeRelocations(std::string_view Entries);
-Error decodeRelocations(std::string_view Coded, std::string &Out);
+/// Bits of the first byte of a coded relocation section.
+enum RelocationFlags : uint8_t {
+  /// The addends of absolute relocations are coded against the field they
+  /// relocate (which the stored DWARF holds resolved): decoding them needs the
+  /// whole file.
+  FieldAddends = 1,
+};
+
+/// Predicts the addend of an absolute relocation from the field it
+/// relocates; nothing for other relocations.
+using FieldAddend = std::function<std::optional<uint64_t>(uint64_t Offset, uint32_t Type,
+                                                           uint64_t Symbol)>;
+
+/// RELA entries as a stream of entry codes. Per entry one ULEB: the zig-zag
+/// offset delta from the previous entry's, shifted left by 3, | 4 when the
+/// addend is the predicted one, | the index (0-2) of the entry's symbol and
+/// type among the last three distinct pairs, or 3 when they are new: then the
+/// symbol index (delta from the previous entry's) and the type (ULEB)
+/// follow. An addend that is not the predicted one follows as a delta from
+/// it. The prediction is the field's value for an absolute relocation when
+/// Field is given, else the previous addend of the same symbol. So the
+/// entries of a stretch of code or DWARF code the same wherever it sits.
+struct CodedRelocations {
+  std::string Stream;
+  /// Where each entry's code ends in Stream.
+  std::vector<size_t> EntryEnds;
+};
+CodedRelocations encodeRelocations(std::string_view Entries, const FieldAddend *Field);
+/// Decodes Count entries of Stream into Out, each addend holding its coded
+/// delta; predictAddends then turns the deltas into addends.
+Error decodeRelocations(std::string_view Stream, uint64_t Count, std::string &Out);
+/// Replaces each delta of the decoded entries (in place) by the addend.
+void predictAddends(char *Entries, size_t Count, const FieldAddend *Field);
+/// The field prediction for the relocations of section Rela of F, whose
+/// image (the file with resolved DWARF fields) is Image; nothing when its
+/// target is not an uncompressed DWARF section.
+std::optional<FieldAddend> fieldAddends(const elf::File &F, uint32_t Rela, std::string_view Image);
 
 /// Symbol entries: ULEB count, then per symbol the name offset (delta from
 /// the previous one), info and other bytes, the section index (delta from

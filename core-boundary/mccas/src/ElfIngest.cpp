@@ -2,6 +2,7 @@
 
 #include "BlockBuilder.h"
 #include "DebugSectionBuilder.h"
+#include "Coding.h"
 #include "ElfCodec.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
@@ -51,6 +52,7 @@ private:
   Expected<cas::ObjectRef> buildRange(const elf::FileRange &R);
   Expected<cas::ObjectRef> buildSection(uint32_t Index);
   Expected<cas::ObjectRef> buildSymbols(std::string_view Bytes);
+  Expected<cas::ObjectRef> buildRelocations(uint32_t Index, std::string_view Bytes);
   /// Where the atoms of a section start: its start, every symbol defined in
   /// it (so that each function and datum is an atom even without a section
   /// of its own), each string of a string-merging section and each record of
@@ -133,6 +135,62 @@ Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
   return Blocks.store(BlockKind::SymbolTable, L);
 }
 
+namespace {
+
+/// Relocation entries are cut into pieces where the codes of the last few
+/// entries say (one in 64 on average, at least 16 entries a piece), so that an
+/// unchanged stretch of code or DWARF codes to the same pieces.
+constexpr size_t MinRelocationPiece = 16;
+bool endsRelocationPiece(std::string_view LastCodes) {
+  uint64_t H = coding::contentHash(LastCodes);
+  H ^= H >> 29;
+  H *= 0xbf58476d1ce4e5b9ull;
+  H ^= H >> 32;
+  return (H >> 58) == 63;
+}
+
+} // namespace
+
+Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::string_view Bytes) {
+  if (!transforms())
+    return Blocks.store(BlockKind::Relocations, Bytes);
+  std::optional<elfcodec::FieldAddend> Field;
+  if (Resolved)
+    Field = elfcodec::fieldAddends(F, Index, Image);
+  const elfcodec::FieldAddend *FieldPtr = Field ? &*Field : nullptr;
+  elfcodec::CodedRelocations C = elfcodec::encodeRelocations(Bytes, FieldPtr);
+  // The whole-file check proves the coding; a file it fails for is split
+  // again with the entries verbatim.
+  size_t N = C.EntryEnds.size();
+  std::vector<BlockBuilder::RunItem> Pieces;
+  size_t Start = 0, StartEntry = 0;
+  for (size_t I = 0; I < N; ++I) {
+    size_t Window = I >= 3 ? C.EntryEnds[I - 3] : 0;
+    bool Last = I + 1 == N;
+    if (!Last && (I + 1 - StartEntry < MinRelocationPiece ||
+                  !endsRelocationPiece(std::string_view(C.Stream).substr(
+                      Window, C.EntryEnds[I] - Window))))
+      continue;
+    std::string_view Piece = std::string_view(C.Stream).substr(Start, C.EntryEnds[I] - Start);
+    // Not storeRaw: that remembers its bytes, and these die with C.
+    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::Data, Piece);
+    if (!Ref)
+      return Ref.takeError();
+    Pieces.push_back({*Ref, coding::contentHash(Piece)});
+    Start = C.EntryEnds[I];
+    StartEntry = I + 1;
+  }
+  if (Error E = Blocks.groupRuns(Pieces))
+    return E;
+  std::string Payload;
+  Payload.push_back(static_cast<char>(Field ? elfcodec::FieldAddends : 0));
+  coding::putULEB(N, Payload);
+  std::vector<cas::ObjectRef> Refs;
+  for (const BlockBuilder::RunItem &P : Pieces)
+    Refs.push_back(P.Ref);
+  return Blocks.store(BlockKind::ElfRelocationsCoded, Payload, Refs);
+}
+
 Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
   const elf::Section &S = F.Sections[Index];
   std::string_view Bytes = contents(S);
@@ -155,8 +213,7 @@ Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
   case elf::SHT_STRTAB:
     return Blocks.buildStringTable(Bytes);
   case elf::SHT_RELA:
-    return storeCoded(BlockKind::ElfRelocationsCoded, BlockKind::Relocations, Bytes,
-                      elfcodec::encodeRelocations, elfcodec::decodeRelocations);
+    return buildRelocations(Index, Bytes);
   case elf::SHT_REL:
     return Blocks.store(BlockKind::Relocations, Bytes);
   case elf::SHT_GROUP:

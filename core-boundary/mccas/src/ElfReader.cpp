@@ -2,6 +2,7 @@
 
 #include "Coding.h"
 #include "ObjectFileFormat.h"
+#include "vorn/support/Hex.h"
 
 #include <algorithm>
 #include <cstdio>

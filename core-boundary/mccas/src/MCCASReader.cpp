@@ -39,6 +39,9 @@ struct MCCASReader::FileState {
   std::map<uint64_t, std::vector<uint64_t>> Hints;
   /// The flags of a coded ELF section header table (elfcodec::SectionHeaderFlags).
   uint8_t ElfFlags = 0;
+  /// File offsets of ELF relocation entries whose addends are still coded
+  /// against the fields they relocate.
+  std::vector<uint64_t> ElfFieldRelocations;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -136,6 +139,8 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
            Child == K::Data || Child == K::Padding || Child == K::Relocations ||
            Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable ||
            Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded;
+  case K::ElfRelocationsCoded:
+    return Child == K::Data || Child == K::Atom;
   case K::Section:
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
@@ -258,12 +263,32 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
 }
 
 Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
-  if (St.ElfFlags & elfcodec::ResolvedDebugFields) {
-    // The DWARF sections were stored with their relocated fields resolved.
+  if ((St.ElfFlags & elfcodec::ResolvedDebugFields) || !St.ElfFieldRelocations.empty()) {
+    // Relocations coded against the DWARF fields they relocate take their
+    // addends from the stored (resolved) fields; then the fields are cleared
+    // as the object has them.
     Expected<elf::File> F = elf::parseFile(Out, "rebuilt object");
     if (!F)
       return Body.wrapError({}, F.takeError());
-    elfcodec::clearDebugFields(*F, Out);
+    size_t Completed = 0;
+    for (uint32_t I = 1; I < F->Sections.size(); ++I) {
+      const elf::Section &S = F->Sections[I];
+      if (S.Type != elf::SHT_RELA || !S.hasFileBytes() ||
+          std::find(St.ElfFieldRelocations.begin(), St.ElfFieldRelocations.end(), S.Offset) ==
+              St.ElfFieldRelocations.end())
+        continue;
+      std::optional<elfcodec::FieldAddend> Field = elfcodec::fieldAddends(*F, I, Out);
+      if (!Field)
+        return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields "
+                                                  "relocate no DWARF section");
+      elfcodec::predictAddends(Out.data() + S.Offset, S.Size / elf::RelaSize, &*Field);
+      ++Completed;
+    }
+    if (Completed != St.ElfFieldRelocations.size())
+      return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields are not "
+                                                "where the section headers put a RELA section");
+    if (St.ElfFlags & elfcodec::ResolvedDebugFields)
+      elfcodec::clearDebugFields(*F, Out);
     return Error::success();
   }
   bool Normalized = St.CommandFlags & machocodec::NormalizedContents;
@@ -421,10 +446,34 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       St->ElfFlags = Flags;
     return Error::success();
   }
-  case K::ElfRelocationsCoded:
-    if (Error E = elfcodec::decodeRelocations(P, Out))
+  case K::ElfRelocationsCoded: {
+    // The entry codes are the concatenated pieces below the block.
+    std::string Stream;
+    for (size_t I = 0; I < Block.getNumReferences(); ++I) {
+      Expected<MCObjectProxy> C = Block.getChild(I);
+      if (!C)
+        return C.takeError();
+      if (Error E = append(*C, Stream, Kind, nullptr))
+        return E;
+    }
+    coding::Reader R(P);
+    uint8_t Flags;
+    uint64_t Count;
+    if (!R.byte(Flags) || !R.uleb(Count) || !R.atEnd() || Flags > elfcodec::FieldAddends)
+      return Block.makeError(ErrorKind::Corrupt, "bad flags or count of coded relocations");
+    size_t At = Out.size();
+    if (Error E = elfcodec::decodeRelocations(Stream, Count, Out))
       return Block.wrapError({}, std::move(E));
+    if (!(Flags & elfcodec::FieldAddends)) {
+      elfcodec::predictAddends(Out.data() + At, Count, nullptr);
+      return Error::success();
+    }
+    if (!St)
+      return Block.makeError("relocations coded against their fields can only be rebuilt with "
+                             "their whole object file");
+    St->ElfFieldRelocations.push_back(At);
     return Error::success();
+  }
   case K::ElfSymbolEntriesCoded:
     if (Error E = elfcodec::decodeSymbols(P, Out))
       return Block.wrapError({}, std::move(E));

@@ -1,4 +1,5 @@
 #include "MachOReader.h"
+#include "vorn/support/Hex.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -19,12 +20,6 @@ uint64_t read64(std::string_view B, uint64_t Off) {
   return read32(B, Off) | (static_cast<uint64_t>(read32(B, Off + 4)) << 32);
 }
 
-std::string hex(uint64_t V) {
-  char Buf[32];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
-}
-
 std::string fixedName(std::string_view B, uint64_t Off) {
   std::string_view Raw = B.substr(Off, 16);
   return std::string(Raw.substr(0, std::min(Raw.find('\0'), Raw.size())));
@@ -41,7 +36,7 @@ std::string commandName(uint32_t Cmd) {
   case 0x29: return "LC_DATA_IN_CODE";
   case 0x2d: return "LC_LINKER_OPTION";
   case 0x2e: return "LC_LINKER_OPTIMIZATION_HINT";
-  default: return "cmd " + hex(Cmd);
+  default: return "cmd " + hexNumber(Cmd);
   }
 }
 
@@ -95,7 +90,7 @@ std::string Parser::describe(const FileRange &R) const {
                                                           : R.Index);
   switch (R.Kind) {
   case FileRange::LoadCommand:
-    return Cmd + " (" + commandName(R.Cmd) + ") at offset " + hex(R.CmdOffset);
+    return Cmd + " (" + commandName(R.Cmd) + ") at offset " + hexNumber(R.CmdOffset);
   case FileRange::SectionContents:
     return "contents of section " + F.Sections[R.Index].getName() + " (" + Cmd + ")";
   case FileRange::Relocations:
@@ -108,7 +103,7 @@ std::string Parser::describe(const FileRange &R) const {
   case FileRange::Other:
     if (R.What)
       return std::string(R.What) + " of " + Cmd + " (LC_DYSYMTAB)";
-    return "data of " + Cmd + " (" + commandName(R.Cmd) + ") at offset " + hex(R.CmdOffset);
+    return "data of " + Cmd + " (" + commandName(R.Cmd) + ") at offset " + hexNumber(R.CmdOffset);
   }
   return Cmd;
 }
@@ -121,12 +116,12 @@ Error Parser::addRange(uint64_t Begin, uint64_t Size, FileRange R) {
   uint64_t CmdsEnd = HeaderSize + static_cast<uint64_t>(F.SizeOfCmds);
   if (Begin > B.size() || Size > B.size() - Begin) {
     R.End = Begin + Size;
-    return fail(describe(R) + " (file range " + hex(Begin) + "-" + hex(Begin + Size) +
-                ") extends past the end of the file (size " + hex(B.size()) + ")");
+    return fail(describe(R) + " (file range " + hexNumber(Begin) + "-" + hexNumber(Begin + Size) +
+                ") extends past the end of the file (size " + hexNumber(B.size()) + ")");
   }
   if (R.Kind != FileRange::LoadCommand && Begin < CmdsEnd)
-    return fail(describe(R) + " (file range " + hex(Begin) + "-" + hex(Begin + Size) +
-                ") overlaps the header and load commands (which end at " + hex(CmdsEnd) + ")");
+    return fail(describe(R) + " (file range " + hexNumber(Begin) + "-" + hexNumber(Begin + Size) +
+                ") overlaps the header and load commands (which end at " + hexNumber(CmdsEnd) + ")");
   F.Ranges.push_back(R);
   return Error::success();
 }
@@ -241,8 +236,8 @@ Error Parser::checkSymbols() {
   for (size_t I = 0; I < F.Symbols.size(); ++I) {
     const Symbol &S = F.Symbols[I];
     if (S.StrX != 0 && S.StrX >= *F.StrSize)
-      return fail("symbol " + std::to_string(I) + ": name offset " + hex(S.StrX) +
-                  " is past the end of the string table (size " + hex(*F.StrSize) + ")");
+      return fail("symbol " + std::to_string(I) + ": name offset " + hexNumber(S.StrX) +
+                  " is past the end of the string table (size " + hexNumber(*F.StrSize) + ")");
     if (!(S.Type & N_STAB) && (S.Type & N_TYPE) == N_SECT &&
         (S.Sect == 0 || S.Sect > F.Sections.size()))
       return fail("symbol " + std::to_string(I) + ": section number " + std::to_string(S.Sect) +
@@ -276,8 +271,8 @@ Error Parser::checkRelocations() {
       if (Address & 0x80000000)
         return fail(Where() + ": scattered relocations do not exist for this CPU");
       if (Address >= S.Size)
-        return fail(Where() + ": address " + hex(Address) + " is outside the section (size " +
-                    hex(S.Size) + ")");
+        return fail(Where() + ": address " + hexNumber(Address) + " is outside the section (size " +
+                    hexNumber(S.Size) + ")");
       uint32_t SymbolNum = Info & 0xffffff;
       bool Extern = (Info >> 27) & 1;
       // An arm64 addend relocation carries its addend where the symbol goes.
@@ -306,14 +301,14 @@ Expected<File> Parser::run() {
     if (Magic == 0xcefaedfe || Magic == 0xcffaedfe)
       return fail("big-endian Mach-O files are not supported");
     if (Magic != MH_MAGIC_64)
-      return fail("not a Mach-O file (magic " + hex(Magic) + " at offset 0)");
+      return fail("not a Mach-O file (magic " + hexNumber(Magic) + " at offset 0)");
   }
   if (B.size() < HeaderSize)
     return fail("file of " + std::to_string(B.size()) +
                 " bytes is too small for a 64-bit Mach-O header (32 bytes)");
   F.CpuType = read32(B, 4);
   if (F.CpuType != CPU_TYPE_X86_64 && F.CpuType != CPU_TYPE_ARM64)
-    return fail("unsupported CPU type " + hex(F.CpuType) + " at offset 0x4 (x86_64 or arm64 only)");
+    return fail("unsupported CPU type " + hexNumber(F.CpuType) + " at offset 0x4 (x86_64 or arm64 only)");
   uint32_t FileType = read32(B, 12);
   if (FileType != MH_OBJECT)
     return fail("file type " + std::to_string(FileType) +
@@ -323,7 +318,7 @@ Expected<File> Parser::run() {
   uint64_t CmdsEnd = HeaderSize + static_cast<uint64_t>(F.SizeOfCmds);
   if (CmdsEnd > B.size())
     return fail("load commands (sizeofcmds " + std::to_string(F.SizeOfCmds) +
-                " at offset 0x20) extend past the end of the file (size " + hex(B.size()) + ")");
+                " at offset 0x20) extend past the end of the file (size " + hexNumber(B.size()) + ")");
   if (static_cast<uint64_t>(F.NCmds) * 8 > F.SizeOfCmds)
     return fail(std::to_string(F.NCmds) + " load commands do not fit in sizeofcmds " +
                 std::to_string(F.SizeOfCmds));
@@ -331,17 +326,17 @@ Expected<File> Parser::run() {
   uint64_t Off = HeaderSize;
   for (uint32_t I = 0; I < F.NCmds; ++I) {
     if (Off + 8 > CmdsEnd)
-      return fail("load command " + std::to_string(I) + " at offset " + hex(Off) +
-                  " starts past the end of the load commands at " + hex(CmdsEnd));
+      return fail("load command " + std::to_string(I) + " at offset " + hexNumber(Off) +
+                  " starts past the end of the load commands at " + hexNumber(CmdsEnd));
     uint32_t Cmd = read32(B, Off), CmdSize = read32(B, Off + 4);
     std::string Where = "load command " + std::to_string(I) + " (" + commandName(Cmd) +
-                        ") at offset " + hex(Off);
+                        ") at offset " + hexNumber(Off);
     if (CmdSize < 8 || CmdSize % 8 != 0)
       return fail(Where + ": cmdsize " + std::to_string(CmdSize) +
                   " is not a positive multiple of 8");
     if (Off + CmdSize > CmdsEnd)
       return fail(Where + ": cmdsize " + std::to_string(CmdSize) +
-                  " runs past the end of the load commands at " + hex(CmdsEnd));
+                  " runs past the end of the load commands at " + hexNumber(CmdsEnd));
     FileRange Range;
     Range.Index = I;
     Range.Cmd = Cmd;
@@ -371,7 +366,7 @@ Expected<File> Parser::run() {
     Off += CmdSize;
   }
   if (Off != CmdsEnd)
-    return fail("load commands end at " + hex(Off) + " but sizeofcmds says " + hex(CmdsEnd));
+    return fail("load commands end at " + hexNumber(Off) + " but sizeofcmds says " + hexNumber(CmdsEnd));
   if (F.SymOff) {
     if (Error E = checkSymbols())
       return E;
@@ -385,8 +380,8 @@ Expected<File> Parser::run() {
   for (size_t I = 1; I < F.Ranges.size(); ++I) {
     const FileRange &P = F.Ranges[I - 1], &C = F.Ranges[I];
     if (C.Begin < P.End)
-      return fail(describe(C) + " (file range " + hex(C.Begin) + "-" + hex(C.End) +
-                  ") overlaps " + describe(P) + " (" + hex(P.Begin) + "-" + hex(P.End) + ")");
+      return fail(describe(C) + " (file range " + hexNumber(C.Begin) + "-" + hexNumber(C.End) +
+                  ") overlaps " + describe(P) + " (" + hexNumber(P.Begin) + "-" + hexNumber(P.End) + ")");
   }
   return std::move(F);
 }

@@ -1,17 +1,12 @@
 #include "ObjectFileFormat.h"
 
 #include "Coding.h"
+#include "vorn/support/Hex.h"
 
 #include <cstdio>
 #include <string>
 
 namespace vorn::mccasformats::v1 {
-
-std::string hexNumber(uint64_t V) {
-  char Buf[32];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
-}
 
 namespace {
 

@@ -17,9 +17,6 @@ enum class ObjectFileFormat {
   Elf,
 };
 
-/// "0x1f": how offsets and values appear in messages.
-std::string hexNumber(uint64_t V);
-
 /// The container format of Bytes, by its magic and the few header fields that
 /// say what kind of file it is; an error naming what the file is and why it is
 /// not stored otherwise ("ELF32 object: only 64-bit ELF is supported"). Errors

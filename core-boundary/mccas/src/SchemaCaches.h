@@ -20,10 +20,12 @@
 namespace vorn::mccasformats::v1 {
 
 struct MCSchema::Caches {
-  static constexpr size_t NumShards = 16;
+  /// Many shards: with 16, parallel ingest spent most of its time waiting
+  /// on shard locks (blocks common to many objects hash to few keys).
+  static constexpr size_t NumShards = 256;
   /// Entries per shard before it is emptied (24 bytes each, in a table kept
   /// at most half full: about 25 MiB for all shards).
-  static constexpr size_t MaxShardEntries = 1u << 15;
+  static constexpr size_t MaxShardEntries = (1u << 19) / NumShards;
 
   /// A block's references and data hashed to 128 bits: two blocks that
   /// differ collide with a chance far below that of a damaged disk, and the

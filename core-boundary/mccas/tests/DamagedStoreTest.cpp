@@ -15,8 +15,12 @@ protected:
   void SetUp() override {
     std::vector<Fixture> Fixtures = loadFixtures();
     ASSERT_FALSE(Fixtures.empty());
-    Bytes = readFile(Fixtures[0].MachO);
-    Root = cantFail(ingestObjectFile(Schema, Bytes, Fixtures[0].MachO)).getRef();
+    load(Fixtures[0].MachO);
+  }
+  void load(const std::string &Path) {
+    Bytes = readFile(Path);
+    ASSERT_FALSE(Bytes.empty()) << Path;
+    Root = cantFail(ingestObjectFile(Schema, Bytes, Path)).getRef();
     Blocks = collectBlocks(Schema, Root);
   }
 
@@ -101,7 +105,11 @@ TEST_F(DamagedStoreTest, StructuralBlocksCutShortAreRefused) {
   EXPECT_GT(Tried, 5u);
 }
 
-TEST_F(DamagedStoreTest, RandomlyChangedBytesGiveAnErrorOrOtherBytesNeverACrash) {
+/// Changes a byte of every block three times; answers how many rebuilds
+/// failed and how many were tried.
+std::pair<size_t, size_t> damageEveryBlock(
+    const std::vector<MCObjectProxy> &Blocks,
+    const std::function<std::string(const MCObjectProxy &, std::string, bool &)> &Serialize) {
   // Whatever a damaged block says, rebuilding stops with an error or writes
   // some file; it never reads out of bounds or loops (the sanitizer runs
   // see to the first).
@@ -121,11 +129,30 @@ TEST_F(DamagedStoreTest, RandomlyChangedBytesGiveAnErrorOrOtherBytesNeverACrash)
       size_t At = 1 + Next() % (Data.size() - 1);
       Data[At] = static_cast<char>(Data[At] ^ (1 + Next() % 255));
       bool Broke;
-      serializeDamaged(B, Data, Broke);
+      Serialize(B, Data, Broke);
       Failed += Broke;
       ++Tried;
     }
   }
+  return {Failed, Tried};
+}
+
+TEST_F(DamagedStoreTest, RandomlyChangedBytesGiveAnErrorOrOtherBytesNeverACrash) {
+  auto [Failed, Tried] = damageEveryBlock(
+      Blocks, [&](const MCObjectProxy &B, std::string D, bool &F) {
+        return serializeDamaged(B, std::move(D), F);
+      });
+  EXPECT_GT(Tried, 100u);
+  EXPECT_GT(Failed, 0u);
+}
+
+TEST_F(DamagedStoreTest, RandomlyChangedBytesOfAnElfGraphGiveAnErrorOrOtherBytes) {
+  // C++ with COMDAT groups, relocations coded against resolved DWARF fields.
+  load(fixtureDir() + "/elfcorpus/x86_64-O2-dwarf5-sections/scene.o");
+  auto [Failed, Tried] = damageEveryBlock(
+      Blocks, [&](const MCObjectProxy &B, std::string D, bool &F) {
+        return serializeDamaged(B, std::move(D), F);
+      });
   EXPECT_GT(Tried, 100u);
   EXPECT_GT(Failed, 0u);
 }

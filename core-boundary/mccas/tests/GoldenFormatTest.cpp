@@ -76,6 +76,22 @@ TEST_F(GoldenFormat, EdgeObjects) {
   }
 }
 
+// Small ELF objects checked in with the ELF reader's fuzz corpus (written by
+// this machine's gcc, g++, aarch64-linux-gnu-gcc and as): DWARF 4 and 5, a
+// COMDAT group, AArch64, compressed debug sections, no symbols, empty, NOBITS
+// and note sections, common and absolute symbols.
+TEST_F(GoldenFormat, ElfObjects) {
+  const std::string Dir =
+      std::string(VORN_TEST_SOURCE_DIR) + "/core-boundary/mccas/fuzz/corpus/vorn_mccas_elf_fuzz/";
+  for (const char *File : {"tiny-dwarf4.o", "comdat.o", "tiny-aarch64.o", "tiny-gz.o",
+                           "nosymbols.o", "sections.o", "symbols.o"}) {
+    SCOPED_TRACE(File);
+    std::string Bytes = readFile(Dir + File);
+    ASSERT_FALSE(Bytes.empty());
+    expectGolden(std::string("elf-") + File + ".txt", ingestAndList(Bytes, File));
+  }
+}
+
 // The compiled fixtures depend on the compiler's output, so each is pinned
 // together with the digest of its input: an input that differs (another gcc)
 // is reported and not compared.

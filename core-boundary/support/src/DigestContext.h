@@ -1,5 +1,6 @@
-// The one place that talks to the library's message-digest interface; the
-// hash classes hold a DigestContext each.
+// The one place that talks to the crypto library's message-digest interface.
+// The hash classes hold a DigestContext each; ThreadDigest borrows the
+// calling thread's own.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +17,26 @@ public:
   DigestContext &operator=(const DigestContext &) = delete;
   ~DigestContext();
 
+  /// Starts over, with another algorithm when Name differs.
+  void init(std::string_view Name);
   void init();
   void update(const uint8_t *Data, size_t Size);
   /// Writes the digest to Out (its size is the algorithm's) and starts over.
   void final(uint8_t *Out);
 
 private:
+  /// Initialises the library's context on first use after a start.
+  void start();
+
   void *Ctx;
   const void *MD;
+  /// Whether the library's context holds a started digest.
+  bool Started = false;
 };
+
+/// This thread's context, set to start a digest of Name afresh; null while
+/// the thread's context is already in use (a digest within a digest).
+DigestContext *acquireThreadContext(std::string_view Name);
+void releaseThreadContext();
 
 } // namespace vorn::detail

@@ -26,6 +26,25 @@ void DigestStream::update(std::string_view Data) {
 void DigestStream::finalInto(uint8_t *Out) { Ctx->final(Out); }
 } // namespace detail
 
+ThreadDigest::ThreadDigest(const HashAlgorithm &Algorithm)
+    : Ctx(detail::acquireThreadContext(Algorithm.Name)) {
+  if (!Ctx) {
+    Own = std::make_unique<detail::DigestContext>(Algorithm.Name);
+    Ctx = Own.get();
+  }
+}
+
+ThreadDigest::~ThreadDigest() {
+  if (!Own)
+    detail::releaseThreadContext();
+}
+
+void ThreadDigest::update(std::span<const uint8_t> Data) { Ctx->update(Data.data(), Data.size()); }
+void ThreadDigest::update(std::string_view Data) {
+  Ctx->update(reinterpret_cast<const uint8_t *>(Data.data()), Data.size());
+}
+void ThreadDigest::final(uint8_t *Out) { Ctx->final(Out); }
+
 Hasher::Hasher(const HashAlgorithm &Algorithm)
     : DigestStream(Algorithm.Name), Algorithm(Algorithm) {}
 

@@ -1,5 +1,7 @@
 #include "vorn/support/raw_ostream.h"
 
+#include "vorn/support/Hex.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -80,7 +82,6 @@ raw_ostream &raw_ostream::indent(unsigned N) {
 }
 
 raw_ostream &raw_ostream::write_escaped(std::string_view Str, bool UseHexEscapes) {
-  static const char Hex[] = "0123456789abcdef";
   for (unsigned char C : Str) {
     switch (C) {
     case '\\': *this << '\\' << '\\'; break;
@@ -91,7 +92,7 @@ raw_ostream &raw_ostream::write_escaped(std::string_view Str, bool UseHexEscapes
       if (C >= 0x20 && C < 0x7f) {
         *this << static_cast<char>(C);
       } else if (UseHexEscapes) {
-        *this << '\\' << 'x' << Hex[C >> 4] << Hex[C & 15];
+        *this << '\\' << 'x' << LowerHexDigits[C >> 4] << LowerHexDigits[C & 15];
       } else {
         *this << '\\' << static_cast<char>('0' + ((C >> 6) & 7))
               << static_cast<char>('0' + ((C >> 3) & 7)) << static_cast<char>('0' + (C & 7));

@@ -65,6 +65,38 @@ TEST(HashTest, FinalAndInitStartOver) {
   EXPECT_EQ(toHex(H.final()), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
+TEST(HashTest, ThreadDigestsNestAndSwitchAlgorithms) {
+  auto Hex = [](ThreadDigest &H, size_t Size) {
+    std::vector<uint8_t> D(Size);
+    H.final(D.data());
+    return toHex(D);
+  };
+  // A digest begun inside another gets its own context: neither disturbs the other.
+  ThreadDigest Outer(SHA1Algorithm);
+  Outer.update("ab");
+  {
+    ThreadDigest Inner(SHA256Algorithm);
+    Inner.update("abc");
+    EXPECT_EQ(SHA1::hash("x"), SHA1::hash("x")); // a third, one-shot, meanwhile
+    EXPECT_EQ(Hex(Inner, 32), Vectors[1].SHA256Hex);
+  }
+  Outer.update("c");
+  EXPECT_EQ(Hex(Outer, 20), Vectors[1].SHA1Hex);
+
+  // The thread's context goes from one algorithm to the other and back, and
+  // a digest of nothing is the empty message's.
+  for (int Round = 0; Round < 2; ++Round) {
+    for (const Vector &V : {Vectors[0], Vectors[2]}) {
+      ThreadDigest A(SHA256Algorithm);
+      A.update(V.Input);
+      EXPECT_EQ(Hex(A, 32), V.SHA256Hex);
+      ThreadDigest B(SHA1Algorithm);
+      B.update(V.Input);
+      EXPECT_EQ(Hex(B, 20), V.SHA1Hex);
+    }
+  }
+}
+
 TEST(HashTest, AlgorithmTable) {
   auto A = getHashAlgorithm("SHA1");
   ASSERT_TRUE(A.has_value());

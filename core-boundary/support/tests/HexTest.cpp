@@ -15,6 +15,13 @@ TEST(HexTest, EncodesLowerCaseHighNibbleFirst) {
   EXPECT_EQ(toHex({}), "");
 }
 
+TEST(HexTest, NumbersHaveThePrefixAndNoLeadingZeros) {
+  EXPECT_EQ(hexNumber(0), "0x0");
+  EXPECT_EQ(hexNumber(0x1f), "0x1f");
+  EXPECT_EQ(hexNumber(0x1000), "0x1000");
+  EXPECT_EQ(hexNumber(UINT64_MAX), "0xffffffffffffffff");
+}
+
 TEST(HexTest, DecodesEitherCaseAndRejectsBadText) {
   struct Case {
     std::string_view Text;

@@ -2,6 +2,7 @@
 
 #include "vorn/testing/Files.h"
 
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <arpa/inet.h>
@@ -312,5 +313,28 @@ template <typename T> T &sharedInstance() {
 
 RedisServer &sharedRedisServer() { return sharedInstance<RedisServer>(); }
 RedisCluster &sharedRedisCluster() { return sharedInstance<RedisCluster>(); }
+
+} // namespace vorn::testing
+
+namespace vorn::testing {
+
+std::string emptiedSharedRedis(bool Cluster) {
+  if (Cluster) {
+    RedisCluster &C = sharedRedisCluster();
+    if (!C.ok()) {
+      ADD_FAILURE() << C.error();
+      return "";
+    }
+    C.flushAll();
+    return C.identifier();
+  }
+  RedisServer &S = sharedRedisServer();
+  if (!S.ok()) {
+    ADD_FAILURE() << S.error();
+    return "";
+  }
+  S.command({"FLUSHALL"});
+  return S.identifier();
+}
 
 } // namespace vorn::testing

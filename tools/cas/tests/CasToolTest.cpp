@@ -63,6 +63,12 @@ TEST_F(CasTool, EveryCommandOnAnIngestedStore) {
   uint64_t Used = std::stoull(field(Stats.Out, "used file space:"));
   EXPECT_LT(Logical, Records);
   EXPECT_LT(Records, Used);
+  // --quick reads only the headers: the same space figures, no counts.
+  RunResult Quick = cas(Store, {"stats", "--quick"});
+  ASSERT_EQ(Quick.Status, 0) << Quick.Err;
+  EXPECT_EQ(field(Quick.Out, "used file space:"), field(Stats.Out, "used file space:"));
+  EXPECT_EQ(field(Quick.Out, "generations:"), "v1.1 (primary)");
+  EXPECT_EQ(Quick.Out.find("objects:"), std::string::npos) << Quick.Out;
   RunResult Json = cas(Store, {"stats", "--json", "--kinds"});
   ASSERT_EQ(Json.Status, 0) << Json.Err;
   EXPECT_NE(Json.Out.find("\"objects\": " + field(Stats.Out, "objects:")), std::string::npos)
@@ -219,6 +225,7 @@ TEST_F(CasTool, UsageErrorsExitTwo) {
       {"cat", "a", "b"},
       {"stats", "extra"},
       {"stats", "--deep"},
+      {"stats", "--kinds", "--quick"},
       {"ls", "--json", "x"},
       {"action", "get"},
       {"action", "put", "00"},

@@ -20,17 +20,8 @@ std::string firstWord(const std::string &Text) {
 class CasToolRemote : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
-    if (GetParam()) {
-      RedisCluster &C = sharedRedisCluster();
-      ASSERT_TRUE(C.ok()) << C.error();
-      C.flushAll();
-      Identifier = C.identifier();
-    } else {
-      RedisServer &S = sharedRedisServer();
-      ASSERT_TRUE(S.ok()) << S.error();
-      S.command({"FLUSHALL"});
-      Identifier = S.identifier();
-    }
+    Identifier = emptiedSharedRedis(GetParam());
+    ASSERT_FALSE(Identifier.empty());
   }
   RunResult cas(std::vector<std::string> Args) {
     Args.insert(Args.begin(), "--cas=" + Identifier);

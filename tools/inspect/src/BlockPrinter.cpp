@@ -3,6 +3,7 @@
 #include "vorn/inspect/DIEPrinter.h"
 #include "vorn/mccas/BlockKinds.h"
 #include "vorn/mccas/DebugBlocks.h"
+#include "vorn/support/Hex.h"
 
 #include <algorithm>
 #include <map>
@@ -32,12 +33,11 @@ Error damagedGraph(const MCObjectProxy &Block, std::string_view What) {
 
 /// "0x0a 0xff ..." for Bytes.
 void writeDumpBytes(raw_ostream &OS, std::string_view Bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
   char Text[5] = {'0', 'x', 0, 0, ' '};
   for (size_t I = 0; I < Bytes.size(); ++I) {
     unsigned char B = static_cast<unsigned char>(Bytes[I]);
-    Text[2] = Digits[B >> 4];
-    Text[3] = Digits[B & 15];
+    Text[2] = LowerHexDigits[B >> 4];
+    Text[3] = LowerHexDigits[B & 15];
     OS.write(Text, I + 1 < Bytes.size() ? 5 : 4);
   }
 }

@@ -1,5 +1,6 @@
 // Post-order graph walk.
 #include "vorn/cas/ondisk/GraphWalk.h"
+#include "vorn/support/Hex.h"
 
 #include <cstdio>
 #include <string>
@@ -10,11 +11,6 @@ namespace vorn::cas::ondisk {
 
 namespace {
 
-std::string hexID(ObjectID ID) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(ID.getOpaqueData()));
-  return Buf;
-}
 
 } // namespace
 
@@ -54,8 +50,8 @@ Error walkGraphPostOrder(OnDiskGraphDB &DB, ObjectID Root,
       } else if (It->second == State::InProgress) {
         // Digests make cycles impossible in a sound store.
         return createStringError(std::errc::invalid_argument,
-                                 "object graph under " + hexID(Root) +
-                                     " has a cycle through object " + hexID(Child));
+                                 "object graph under " + hexNumber(Root.getOpaqueData()) +
+                                     " has a cycle through object " + hexNumber(Child.getOpaqueData()));
       }
       continue;
     }

@@ -1,4 +1,5 @@
 #include "HashTrie.h"
+#include "vorn/support/Hex.h"
 
 #include <cstring>
 #include <unordered_set>
@@ -15,12 +16,6 @@ uint32_t digestBits(std::span<const uint8_t> D, uint32_t Pos, uint32_t N) {
   for (size_t I = 0; I < 3; ++I)
     V = (V << 8) | (Byte + I < D.size() ? D[Byte + I] : 0);
   return (V >> (24 - (Pos % 8) - N)) & ((1u << N) - 1);
-}
-
-std::string hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
 }
 
 constexpr uint64_t TableTag = 1;
@@ -102,7 +97,7 @@ bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
 
 Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
   return createFileError(path(), createError(ErrorKind::Corrupt,
-                                             "at offset " + hex(Offset) + ": " + What));
+                                             "at offset " + hexNumber(Offset) + ": " + What));
 }
 
 std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
@@ -170,14 +165,14 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
     if (V & TableTag) {
       uint64_t Next = V & ~uint64_t(7);
       if (!isTable(Next, SubBits))
-        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V));
+        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(V));
       Table = Next;
       Pos += Bits;
       Bits = SubBits;
       continue;
     }
     if (!isRecord(V))
-      return damaged(SlotOff, "slot holds an invalid record offset " + hex(V));
+      return damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(V));
     std::span<const uint8_t> Existing = digestSpan(V);
     if (sameDigest(Existing.data(), D.data(), HashSize))
       return V; // a record allocated above, if any, stays unreachable
@@ -217,12 +212,12 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
       if (V & TableTag) {
         uint64_t Next = V & ~uint64_t(7);
         if (!isTable(Next, SubBits) || F.Pos + F.Bits + SubBits > HashSize * 8) {
-          Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hex(V)));
+          Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(V)));
           ++NumErrors;
           continue;
         }
         if (!SeenTables.insert(Next).second) {
-          Report(damaged(SlotOff, "sub-table " + hex(Next) + " is referenced twice"));
+          Report(damaged(SlotOff, "sub-table " + hexNumber(Next) + " is referenced twice"));
           ++NumErrors;
           continue;
         }
@@ -230,7 +225,7 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
         continue;
       }
       if (!isRecord(V)) {
-        Report(damaged(SlotOff, "slot holds an invalid record offset " + hex(V)));
+        Report(damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(V)));
         ++NumErrors;
         continue;
       }

@@ -2,10 +2,11 @@
 
 #include "Capacity.h"
 #include "HashTrie.h"
-#include "ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
+#include "vorn/support/Hex.h"
 
 #include <cstring>
 #include <vector>
@@ -35,21 +36,6 @@ constexpr uint32_t FourByteRefs = 1;
 
 uint64_t align8(uint64_t V) { return (V + 7) & ~uint64_t(7); }
 
-std::string hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
-}
-
-std::string digestHex(std::span<const uint8_t> D) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string S;
-  for (uint8_t B : D) {
-    S += Digits[B >> 4];
-    S += Digits[B & 15];
-  }
-  return S;
-}
 
 const DataRecord &recordAt(ObjectHandle H) {
   return *reinterpret_cast<const DataRecord *>(H.getOpaqueData());
@@ -77,12 +63,12 @@ struct OnDiskGraphDB::Impl {
   Error dataError(uint64_t Offset, ObjectID ID, const std::string &What) const {
     return createFileError(Data->path(),
                            createError(ErrorKind::Corrupt,
-                                       "at offset " + hex(Offset) + ": " + What +
-                                           " (object " + hex(ID.getOpaqueData()) + ")"));
+                                       "at offset " + hexNumber(Offset) + ": " + What +
+                                           " (object " + hexNumber(ID.getOpaqueData()) + ")"));
   }
   Error badID(ObjectID ID) const {
     return createStringError(std::errc::invalid_argument,
-                             "invalid object ID " + hex(ID.getOpaqueData()) + " for '" + Dir +
+                             "invalid object ID " + hexNumber(ID.getOpaqueData()) + " for '" + Dir +
                                  "'");
   }
 
@@ -138,15 +124,15 @@ struct OnDiskGraphDB::Impl {
       return createFileError(
           Index->path(),
           createError(ErrorKind::Corrupt,
-                      "at offset " + hex(ID.getOpaqueData()) + ": object's data offset " +
-                          hex(Offset) + " is outside the data file"));
+                      "at offset " + hexNumber(ID.getOpaqueData()) + ": object's data offset " +
+                          hexNumber(Offset) + " is outside the data file"));
     const auto *R = reinterpret_cast<const DataRecord *>(Data->base() + Offset);
     uint64_t Width = (R->Flags & FourByteRefs) ? 4 : 8;
     switch (F) {
     case Fault::Owner:
-      return dataError(Offset, ID, "record belongs to object " + hex(R->Owner));
+      return dataError(Offset, ID, "record belongs to object " + hexNumber(R->Owner));
     case Fault::Flags:
-      return dataError(Offset, ID, "unknown record flags " + hex(R->Flags));
+      return dataError(Offset, ID, "unknown record flags " + hexNumber(R->Flags));
     case Fault::RefCount:
       return dataError(Offset, ID, "reference count " + std::to_string(R->NumRefs) +
                                        " runs past the end of the data file");
@@ -161,7 +147,7 @@ struct OnDiskGraphDB::Impl {
       const char *Refs = Data->base() + Offset + sizeof(DataRecord);
       uint64_t Ref = 0;
       std::memcpy(&Ref, Refs + Width * BadRef, Width);
-      return dataError(Offset, ID, "reference " + std::to_string(BadRef) + " (" + hex(Ref) +
+      return dataError(Offset, ID, "reference " + std::to_string(BadRef) + " (" + hexNumber(Ref) +
                                        ") is not an object ID");
     }
     }
@@ -184,7 +170,7 @@ struct OnDiskGraphDB::Impl {
       uint64_t R = Refs[I].getOpaqueData();
       if (!Index->isRecord(R))
         return createStringError(std::errc::invalid_argument,
-                                 "reference " + std::to_string(I) + " (" + hex(R) +
+                                 "reference " + std::to_string(I) + " (" + hexNumber(R) +
                                      ") is not an object ID of '" + Dir + "'");
       Narrow &= R <= UINT32_MAX;
     }
@@ -486,7 +472,7 @@ Error OnDiskGraphDB::validate(bool Deep) const {
       if (getObjectPresence(Refs[J], true) == ObjectPresence::Missing)
         return I->dataError(Off, ID,
                             "reference " + std::to_string(J) + " (" +
-                                hex(Refs[J].getOpaqueData()) + ") names an object that is not "
+                                hexNumber(Refs[J].getOpaqueData()) + ") names an object that is not "
                                 "stored");
     hashObject(
         I->Kind, Refs.size(), [&](size_t J) { return getDigest(Refs[J]); }, getObjectData(H),
@@ -494,8 +480,8 @@ Error OnDiskGraphDB::validate(bool Deep) const {
     std::span<const uint8_t> Stored = getDigest(ID);
     if (std::memcmp(Digest.data(), Stored.data(), I->HashSize) != 0)
       return I->dataError(Off, ID,
-                          "content hashes to " + digestHex(Digest) + ", not to its digest " +
-                              digestHex(Stored));
+                          "content hashes to " + toHex(Digest) + ", not to its digest " +
+                              toHex(Stored));
     return Error::success();
   });
 }

@@ -2,11 +2,12 @@
 
 #include "Capacity.h"
 #include "HashTrie.h"
-#include "ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "SizeLimitSetting.h"
 #include "StoreDirectory.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/FileSystem.h"
+#include "vorn/support/Hex.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -37,12 +38,6 @@ struct Generation {
   }
   uint64_t size() const { return DB->getStorageSize() + Actions->file().usedSize(); }
 };
-
-std::string hex(uint64_t V) {
-  char Buf[24];
-  std::snprintf(Buf, sizeof(Buf), "0x%llx", static_cast<unsigned long long>(V));
-  return Buf;
-}
 
 } // namespace
 
@@ -149,8 +144,8 @@ struct UnifiedOnDiskCache::Impl {
     if (G.DB->getDigest(ID).empty())
       return createFileError(G.Actions->path(),
                              createError(ErrorKind::Corrupt,
-                                         "at offset " + hex(Record) +
-                                             ": entry holds invalid object ID " + hex(V)));
+                                         "at offset " + hexNumber(Record) +
+                                             ": entry holds invalid object ID " + hexNumber(V)));
     return ID;
   }
 
@@ -342,7 +337,7 @@ UnifiedOnDiskCache::open(std::string_view Path, std::optional<uint64_t> SizeLimi
       return Prim.takeError();
     S.Upstream = std::move(Up);
     S.Primary = std::move(*Prim);
-    if (!Rotated && S.exceeded()) {
+    if (!Rotated && !ReadOnly && S.exceeded()) {
       // Over the limit already: this opening starts the next generation.
       Rotated = true;
       if (Error E = S.rotateIfExceeded())
@@ -385,7 +380,7 @@ Expected<ObjectID> UnifiedOnDiskCache::KVPut(std::span<const uint8_t> Key, Objec
     return I->readOnlyError();
   if (I->Primary->DB->getDigest(Value).empty())
     return createStringError(std::errc::invalid_argument,
-                             "invalid object ID " + hex(Value.getOpaqueData()) +
+                             "invalid object ID " + hexNumber(Value.getOpaqueData()) +
                                  " for action cache of '" + I->Path + "'");
   std::array<uint8_t, 32> D = I->keyDigest(Key);
   std::span<const uint8_t> DS(D.data(), I->HashSize);
@@ -462,7 +457,8 @@ UnifiedOnDiskCache::listGenerationsOnDisk(std::string_view Path) {
 
 unsigned UnifiedOnDiskCache::getPrimaryGeneration() const { return I->Primary->Number; }
 
-Expected<std::vector<GenerationFigures>> UnifiedOnDiskCache::getGenerationFigures() const {
+Expected<std::vector<GenerationFigures>>
+UnifiedOnDiskCache::getGenerationFigures(bool CountContent) const {
   std::vector<GenerationFigures> All;
   for (const Generation *G : {I->Primary.get(), I->Upstream.get()}) {
     if (!G)
@@ -471,6 +467,10 @@ Expected<std::vector<GenerationFigures>> UnifiedOnDiskCache::getGenerationFigure
     F.Number = G->Number;
     F.Primary = G == I->Primary.get();
     F.UsedBytes = G->size();
+    if (!CountContent) {
+      All.push_back(F);
+      continue;
+    }
     Expected<OnDiskGraphDB::ContentTotals> T = G->DB->getContentTotals();
     if (!T)
       return T.takeError();
@@ -512,8 +512,8 @@ Error UnifiedOnDiskCache::validate(bool Deep) const {
       if (G->DB->getObjectPresence(*ID, true) == ObjectPresence::Missing)
         return createFileError(G->Actions->path(),
                                createError(ErrorKind::Corrupt,
-                                           "at offset " + hex(Rec) + ": entry names object " +
-                                               hex(V) + ", which is not stored"));
+                                           "at offset " + hexNumber(Rec) + ": entry names object " +
+                                               hexNumber(V) + ", which is not stored"));
       return Error::success();
     }));
   }

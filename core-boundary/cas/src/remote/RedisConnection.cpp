@@ -21,13 +21,26 @@ Error serverError(const RedisEndpoint &E, std::string Message) {
 }
 
 void appendCommand(redisContext *C, const RedisCommand &Cmd) {
-  const char *Argv[6];
-  size_t Lens[6];
-  for (unsigned I = 0; I != Cmd.NumArgs; ++I) {
-    Argv[I] = Cmd.Args[I].data();
-    Lens[I] = Cmd.Args[I].size();
+  constexpr size_t Inline = 6;
+  const char *ArgvInline[Inline];
+  size_t LensInline[Inline];
+  std::vector<const char *> ArgvHeap;
+  std::vector<size_t> LensHeap;
+  size_t N = Cmd.NumArgs + Cmd.More.size();
+  const char **Argv = ArgvInline;
+  size_t *Lens = LensInline;
+  if (N > Inline) {
+    ArgvHeap.resize(N);
+    LensHeap.resize(N);
+    Argv = ArgvHeap.data();
+    Lens = LensHeap.data();
   }
-  redisAppendCommandArgv(C, int(Cmd.NumArgs), Argv, Lens);
+  for (size_t I = 0; I != N; ++I) {
+    std::string_view W = I < Cmd.NumArgs ? Cmd.Args[I] : Cmd.More[I - Cmd.NumArgs];
+    Argv[I] = W.data();
+    Lens[I] = W.size();
+  }
+  redisAppendCommandArgv(C, int(N), Argv, Lens);
 }
 
 } // namespace

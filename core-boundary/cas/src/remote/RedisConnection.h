@@ -19,10 +19,13 @@
 namespace vorn::cas::remote {
 
 /// A command of up to six words. The words are views: whoever builds the
-/// command keeps the bytes alive until its reply is read. Args[1] is the key.
+/// command keeps the bytes alive until its reply is read. Args[1] is the key
+/// (the first key of a multi-key command, which must not go to a cluster).
 struct RedisCommand {
   std::array<std::string_view, 6> Args;
   unsigned NumArgs = 0;
+  /// More words after Args (keys of a multi-key command).
+  std::span<const std::string_view> More = {};
   std::string_view key() const { return NumArgs > 1 ? Args[1] : std::string_view(); }
 };
 

@@ -3,10 +3,11 @@
 #include "vorn/cas/remote/RedisStore.h"
 
 #include "RedisRouter.h"
-#include "../ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/cas/CASID.h"
 #include "vorn/support/Hex.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorn::cas::remote {
@@ -164,8 +165,8 @@ RedisStore::getObjects(std::span<const std::span<const uint8_t>> Digests) {
     RemoteObject O;
     O.NumRefs = N;
     const uint8_t *RefBytes = reinterpret_cast<const uint8_t *>(V.data() + CountBytes);
-    O.RefDigests.assign(RefBytes, RefBytes + size_t(N) * HashSize);
-    O.Data.assign(V.substr(CountBytes + size_t(N) * HashSize));
+    O.RefDigests = std::span<const uint8_t>(RefBytes, size_t(N) * HashSize);
+    O.Data = V.substr(CountBytes + size_t(N) * HashSize);
     uint8_t Computed[MaxDigestSize];
     ondisk::hashObject(
         Kind, N,
@@ -174,6 +175,8 @@ RedisStore::getObjects(std::span<const std::span<const uint8_t>> Digests) {
     if (std::memcmp(Computed, Digests[I].data(), HashSize) != 0)
       return Damaged("does not match its digest (its contents give " +
                      digestText(std::span<const uint8_t>(Computed, HashSize)) + ")");
+    O.Reply = std::shared_ptr<const void>((*Replies)[I].release(),
+                                          [](const void *R) { freeReplyObject(const_cast<void *>(R)); });
     Out[I] = std::move(O);
   }
   return Out;
@@ -182,16 +185,57 @@ RedisStore::getObjects(std::span<const std::span<const uint8_t>> Digests) {
 Expected<std::vector<bool>>
 RedisStore::containsObjects(std::span<const std::span<const uint8_t>> Digests) {
   std::lock_guard<std::mutex> Guard(Lock);
+  std::vector<bool> Out(Digests.size(), false);
   std::vector<std::string> Keys;
-  auto Replies = runOnObjects("EXISTS", Digests, Keys);
+  Keys.reserve(Digests.size());
+  for (std::span<const uint8_t> D : Digests) {
+    if (Error E = checkDigest(D))
+      return E;
+    Keys.push_back(objectKey(D));
+  }
+  // One server counts many keys in one EXISTS: a group that is all there or
+  // all missing (a graph pushed before, or a new one) needs no more; only
+  // mixed groups are asked key by key. A cluster takes one key a command.
+  const size_t Group = Router->keepsOrder() ? 64 : 1;
+  std::vector<std::string_view> Views(Keys.begin(), Keys.end());
+  std::vector<RedisCommand> Cmds;
+  for (size_t B = 0; B < Keys.size(); B += Group) {
+    size_t N = std::min(Group, Keys.size() - B);
+    Cmds.push_back(RedisCommand{{"EXISTS", Views[B]}, 2,
+                                std::span<const std::string_view>(Views.data() + B + 1, N - 1)});
+  }
+  auto Replies = Router->run(Cmds);
   if (!Replies)
     return Replies.takeError();
-  std::vector<bool> Out(Digests.size());
-  for (size_t I = 0; I != Digests.size(); ++I) {
-    const redisReply &R = *(*Replies)[I];
+  std::vector<RedisCommand> Single;
+  std::vector<size_t> SingleIndex;
+  for (size_t G = 0; G != Cmds.size(); ++G) {
+    const redisReply &R = *(*Replies)[G];
+    size_t B = G * Group, N = std::min(Group, Keys.size() - B);
+    if (R.type != REDIS_REPLY_INTEGER || R.integer < 0 || size_t(R.integer) > N)
+      return unexpectedReply(*Router, "EXISTS", Keys[B], R);
+    if (R.integer == 0)
+      continue;
+    if (size_t(R.integer) == N) {
+      for (size_t I = B; I != B + N; ++I)
+        Out[I] = true;
+      continue;
+    }
+    for (size_t I = B; I != B + N; ++I) {
+      Single.push_back(RedisCommand{{"EXISTS", Views[I]}, 2});
+      SingleIndex.push_back(I);
+    }
+  }
+  if (Single.empty())
+    return Out;
+  auto Each = Router->run(Single);
+  if (!Each)
+    return Each.takeError();
+  for (size_t K = 0; K != Single.size(); ++K) {
+    const redisReply &R = *(*Each)[K];
     if (R.type != REDIS_REPLY_INTEGER)
-      return unexpectedReply(*Router, "EXISTS", Keys[I], R);
-    Out[I] = R.integer != 0;
+      return unexpectedReply(*Router, "EXISTS", Keys[SingleIndex[K]], R);
+    Out[SingleIndex[K]] = R.integer != 0;
   }
   return Out;
 }

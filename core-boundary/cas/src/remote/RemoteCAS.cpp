@@ -2,7 +2,7 @@
 #include "vorn/cas/remote/RemoteCAS.h"
 
 #include "../CacheErrors.h"
-#include "../ondisk/ObjectDigest.h"
+#include "vorn/cas/ondisk/ObjectDigest.h"
 
 #include <deque>
 #include <map>

@@ -31,9 +31,11 @@ public:
 
 private:
   template <typename Bytes> static Digest hashOne(Bytes Data) {
-    FixedHash H;
+    ThreadDigest H(Alg);
     H.update(Data);
-    return H.final();
+    Digest D;
+    H.final(D.data());
+    return D;
   }
 };
 

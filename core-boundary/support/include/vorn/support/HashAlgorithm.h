@@ -50,6 +50,29 @@ private:
 };
 } // namespace detail
 
+/// One digest computed on the calling thread's reusable context: no
+/// allocation, no algorithm look-up and no lock shared with other threads per
+/// digest. For digests made and finished in one go (objects, keys); a
+/// ThreadDigest begun while another is open on the thread gets a context of
+/// its own. Update, then final() once.
+class ThreadDigest {
+public:
+  explicit ThreadDigest(const HashAlgorithm &Algorithm);
+  ThreadDigest(const ThreadDigest &) = delete;
+  ThreadDigest &operator=(const ThreadDigest &) = delete;
+  ~ThreadDigest();
+
+  void update(std::span<const uint8_t> Data);
+  void update(std::string_view Data);
+  /// Writes the digest (the algorithm's digest size) to Out.
+  void final(uint8_t *Out);
+
+private:
+  detail::DigestContext *Ctx;
+  /// Set when the thread's context was taken: this digest's own.
+  std::unique_ptr<detail::DigestContext> Own;
+};
+
 /// Incremental hashing with an algorithm chosen at run time.
 class Hasher : public detail::DigestStream {
 public:

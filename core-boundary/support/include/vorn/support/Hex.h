@@ -1,7 +1,8 @@
 // Bytes as lower-case hex text (two digits a byte, high nibble first), and
-// the way back (digits of either case).
+// the way back (digits of either case); numbers as "0x" and hex digits.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,6 +25,14 @@ inline std::string toHex(std::span<const uint8_t> Bytes) {
   std::string S(2 * Bytes.size(), '\0');
   writeHex(Bytes, S.data());
   return S;
+}
+
+/// V as "0x" and its lower-case hex digits, no leading zeros ("0x0" for 0):
+/// how messages name offsets, IDs and values.
+inline std::string hexNumber(uint64_t V) {
+  char Buf[2 + 16] = {'0', 'x'};
+  char *End = std::to_chars(Buf + 2, Buf + sizeof(Buf), V, 16).ptr;
+  return std::string(Buf, End);
 }
 
 /// The value of one hex digit, or -1 for any other character.

@@ -83,5 +83,8 @@ private:
 /// ended at exit: starting a cluster is the slow part of a test.
 RedisServer &sharedRedisServer();
 RedisCluster &sharedRedisCluster();
+/// The shared server's or cluster's identifier, emptied for a fresh test;
+/// empty (and the current test failed) when it does not run.
+std::string emptiedSharedRedis(bool Cluster);
 
 } // namespace vorn::testing

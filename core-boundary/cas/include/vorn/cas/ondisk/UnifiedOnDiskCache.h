@@ -30,7 +30,7 @@ struct GenerationFigures {
   /// From the file headers, O(1): space handed out in the index, data and
   /// action-cache files.
   uint64_t UsedBytes = 0;
-  /// Counted by walking the tries, O(objects).
+  /// Counted by walking the tries, O(objects); zero when not counted.
   OnDiskGraphDB::ContentTotals Content;
   uint64_t ActionEntries = 0;
 };
@@ -96,8 +96,9 @@ public:
   /// The number of the generation new objects go to.
   unsigned getPrimaryGeneration() const;
   /// Figures of the primary generation, then of the upstream one if open.
-  /// Walks both; O(objects).
-  Expected<std::vector<GenerationFigures>> getGenerationFigures() const;
+  /// With CountContent the tries of both are walked, O(objects), for the
+  /// counts; without, only the headers are read, O(1).
+  Expected<std::vector<GenerationFigures>> getGenerationFigures(bool CountContent = true) const;
   /// True when the store has grown past its limit.
   bool hasExceededSizeLimit() const;
   /// Deletes generations that no open instance uses.

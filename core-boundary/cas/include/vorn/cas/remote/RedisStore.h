@@ -28,12 +28,14 @@ namespace vorn::cas::remote {
 class RedisRouter;
 struct ReplyDeleter;
 
-/// An object as read from the server, its digest checked.
+/// An object as read from the server, its digest checked. The views point
+/// into the server's reply, which the object keeps.
 struct RemoteObject {
+  std::shared_ptr<const void> Reply;
   /// The references' digests, one after another.
-  std::vector<uint8_t> RefDigests;
+  std::span<const uint8_t> RefDigests;
   size_t NumRefs = 0;
-  std::string Data;
+  std::string_view Data;
 };
 
 /// An object ready to be written: its digest and its stored value.

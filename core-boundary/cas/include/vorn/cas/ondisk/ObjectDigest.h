@@ -1,7 +1,8 @@
 // Object digests: H(u64le(#refs) || ref digests || u64le(size) || data).
 //
-// Hashing runs on a per-thread, reused digest context so that storing a small
-// object costs no allocation.
+// Hashing runs on the support library's per-thread digest context
+// (ThreadDigest), so that storing a small object costs no allocation and no
+// lock shared with other threads.
 #pragma once
 
 #include "vorn/support/FunctionRef.h"
