@@ -42,16 +42,10 @@ function(vorn_add_tool name)
 endfunction()
 
 # vorn_test_uses_fixtures(<test target>): the test finds the fixtures that
-# testing/ makes (target vorn_fixtures, or VORN_FIXTURE_DIR when given) at
+# testing/ makes (target vorn_fixtures, in VORN_FIXTURE_DIR) at
 # VORN_TEST_FIXTURES_DIR, and the fixture lookups of tools/ingest/tests.
 function(vorn_test_uses_fixtures name)
-  set(dir ${CMAKE_BINARY_DIR}/fixtures)
-  if(DEFINED VORN_FIXTURE_DIR)
-    set(dir ${VORN_FIXTURE_DIR})
-  endif()
-  target_compile_definitions(${name} PRIVATE VORN_TEST_FIXTURES_DIR="${dir}")
+  target_compile_definitions(${name} PRIVATE VORN_TEST_FIXTURES_DIR="${VORN_FIXTURE_DIR}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tools/ingest/tests)
-  if(TARGET vorn_fixtures)
-    add_dependencies(${name} vorn_fixtures)
-  endif()
+  add_dependencies(${name} vorn_fixtures)
 endfunction()

@@ -1,6 +1,7 @@
 // The library as a file: exported symbols and their versions, soname, run-time
 // search path and dependencies, checked with the binutils tools.
 #include "BridgeApi.h"
+#include "vorn/testing/RunProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,18 @@ using namespace vorn::bridgetest;
 
 namespace {
 
-std::string run(const std::string &Command) {
-  std::string Out;
-  FILE *P = popen((Command + " 2>&1").c_str(), "r");
-  if (!P)
-    return Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof(Buf), P)) > 0)
-    Out.append(Buf, N);
-  EXPECT_EQ(pclose(P), 0) << Command << "\n" << Out;
-  return Out;
+/// The standard output of the binutils program Tool with Args; a failure to
+/// run it fails the test.
+std::string run(const std::string &Tool, const std::vector<std::string> &Args) {
+  std::string Path = vorn::testing::findProgram(Tool);
+  if (Path.empty()) {
+    ADD_FAILURE() << Tool << " is not installed";
+    return "";
+  }
+  vorn::testing::ScratchDir Scratch;
+  vorn::testing::RunResult R = vorn::testing::runProgram(Path, Args, Scratch);
+  EXPECT_EQ(R.Status, 0) << Tool << "\n" << R.Err;
+  return R.Out;
 }
 
 std::vector<std::string> words(const std::string &Line) {
@@ -50,7 +52,7 @@ TEST(BridgeExports, DynamicSymbolTableHoldsExactlyTheExportsAtVORN_21_1) {
   // readelf: "Num: Value Size Type Bind Vis Ndx Name", the name with its
   // version after "@@" for a default version definition.
   std::set<std::string> Defined;
-  std::istringstream In(run("readelf --dyn-syms -W " + pluginPath()));
+  std::istringstream In(run("readelf", {"--dyn-syms", "-W", pluginPath()}));
   for (std::string Line; std::getline(In, Line);) {
     std::vector<std::string> W = words(Line);
     if (W.size() < 8 || W[0].back() != ':' || W[6] == "UND" || W[6] == "Ndx")
@@ -70,7 +72,7 @@ TEST(BridgeExports, ObjdumpAgreesOnEveryExportAndItsVersion) {
   // objdump -T: "... <section> <size> <version> <name>"; defined symbols name
   // a real section.
   std::set<std::string> Defined;
-  std::istringstream In(run("objdump -T " + pluginPath()));
+  std::istringstream In(run("objdump", {"-T", pluginPath()}));
   for (std::string Line; std::getline(In, Line);) {
     std::vector<std::string> W = words(Line);
     // The version definition itself is an absolute symbol.
@@ -102,7 +104,7 @@ TEST(BridgeExports, HeaderVersionMacrosMatchTheLibrary) {
   void *H = pluginHandle();
   for (const std::string &Name : expectedExports())
     EXPECT_NE(dlvsym(H, Name.c_str(), VNCAS_SYMBOL_VERSION), nullptr) << Name;
-  EXPECT_NE(run("readelf -d -W " + pluginPath()).find(std::string("Library soname: [") +
+  EXPECT_NE(run("readelf", {"-d", "-W", pluginPath()}).find(std::string("Library soname: [") +
                                                       VNCAS_LIBRARY_NAME + "]"),
             std::string::npos);
   uint32_t Major = 99, Minor = 99;
@@ -120,7 +122,7 @@ TEST(BridgeExports, EveryExportResolvesAtItsVersion) {
 }
 
 TEST(BridgeExports, SonameRunpathAndDependencies) {
-  std::string Dynamic = run("readelf -d -W " + pluginPath());
+  std::string Dynamic = run("readelf", {"-d", "-W", pluginPath()});
   EXPECT_NE(Dynamic.find("(SONAME)             Library soname: [libvornbridge.so.21.1]"),
             std::string::npos)
       << Dynamic;

@@ -3,6 +3,7 @@
 
 #include "vorn/support/Error.h"
 #include "vorn/support/FileSystem.h"
+#include "vorn/testing/ScratchDir.h"
 
 #include <gtest/gtest.h>
 #include <filesystem>
@@ -12,19 +13,10 @@
 
 namespace vorn::cas::testing {
 
-/// A fresh directory under /tmp, removed with everything in it afterwards.
-class ScratchDir {
+/// The shared scratch directory, with the store tests' name for a path in it.
+class ScratchDir : public vorn::testing::ScratchDir {
 public:
-  ScratchDir() {
-    std::error_code EC = sys::fs::createUniqueDirectory("vorn-cas-test", Path);
-    EXPECT_FALSE(EC) << EC.message();
-  }
-  ~ScratchDir() { sys::fs::remove_directories(Path); }
-  const std::string &path() const { return Path; }
-  std::string sub(std::string_view Name) const { return Path + "/" + std::string(Name); }
-
-private:
-  std::string Path;
+  std::string sub(std::string_view Name) const { return *this / Name; }
 };
 
 /// The value, failing the test with the error's message if there is none.

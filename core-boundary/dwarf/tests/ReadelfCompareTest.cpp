@@ -10,13 +10,13 @@
 // listings, language names), the "view" column of decoded rows, and columns,
 // discriminators and ISA (decodedline does not print them; hand-made tables
 // in LineTableTest cover them).
-#include "ReadelfOutput.h"
 #include "TestElf.h"
 
 #include "vorn/dwarf/DWARFContext.h"
 #include "vorn/dwarf/DWARFDebugLine.h"
 #include "vorn/dwarf/DWARFUnit.h"
 #include "vorn/support/raw_ostream.h"
+#include "vorn/testing/Readelf.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@
 using namespace vorn;
 using namespace vorn::dwarf;
 using namespace vorn::dwarf::test;
+using namespace vorn::testing;
 
 namespace {
 
@@ -60,22 +61,22 @@ std::string baseName(const std::string &P) {
 }
 
 /// "N byte block: b0 b1 ..." against the bytes.
-testing::AssertionResult blockMatches(std::string_view Bytes, const std::string &R) {
+::testing::AssertionResult blockMatches(std::string_view Bytes, const std::string &R) {
   std::istringstream In(R);
   uint64_t N = 0;
   std::string Word1, Word2;
   In >> N >> Word1 >> Word2;
   if (Word1 != "byte" || Word2 != "block:")
-    return testing::AssertionFailure() << "not a block: '" << R << "'";
+    return ::testing::AssertionFailure() << "not a block: '" << R << "'";
   if (N != Bytes.size())
-    return testing::AssertionFailure() << "block size " << Bytes.size() << " vs '" << R << "'";
+    return ::testing::AssertionFailure() << "block size " << Bytes.size() << " vs '" << R << "'";
   for (size_t I = 0; I < Bytes.size(); ++I) {
     std::string T;
     In >> T;
     if (std::strtoul(T.c_str(), nullptr, 16) != static_cast<uint8_t>(Bytes[I]))
-      return testing::AssertionFailure() << "block byte " << I << " vs '" << R << "'";
+      return ::testing::AssertionFailure() << "block byte " << I << " vs '" << R << "'";
   }
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
 /// The text after "(offset: 0x..): " or "(index: 0x..): ", with the number.
@@ -89,7 +90,7 @@ bool splitIndirect(const std::string &R, uint64_t &Number, std::string &Text) {
   return true;
 }
 
-testing::AssertionResult valueMatches(const DWARFUnit &U, const DWARFAttribute &A,
+::testing::AssertionResult valueMatches(const DWARFUnit &U, const DWARFAttribute &A,
                                       const std::string &R) {
   const DWARFFormValue &V = A.Value;
   const dwarf::Form F = V.getForm();
@@ -97,22 +98,22 @@ testing::AssertionResult valueMatches(const DWARFUnit &U, const DWARFAttribute &
   case DWARFFormValue::FC_String: {
     Expected<std::string_view> S = U.getString(V);
     if (!S)
-      return testing::AssertionFailure() << toString(S.takeError());
+      return ::testing::AssertionFailure() << toString(S.takeError());
     if (F == DW_FORM_string) {
       if (R == *S)
-        return testing::AssertionSuccess();
-      return testing::AssertionFailure() << "string '" << *S << "' vs '" << R << "'";
+        return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "string '" << *S << "' vs '" << R << "'";
     }
     uint64_t Number = 0;
     std::string Text;
     if (!splitIndirect(R, Number, Text))
-      return testing::AssertionFailure() << "not an indirect string: '" << R << "'";
+      return ::testing::AssertionFailure() << "not an indirect string: '" << R << "'";
     if (Text != *S)
-      return testing::AssertionFailure() << "string '" << *S << "' vs '" << R << "'";
+      return ::testing::AssertionFailure() << "string '" << *S << "' vs '" << R << "'";
     if (Number != V.getRawUValue())
-      return testing::AssertionFailure() << "offset/index " << V.getRawUValue() << " vs '" << R
+      return ::testing::AssertionFailure() << "offset/index " << V.getRawUValue() << " vs '" << R
                                          << "'";
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
   }
   case DWARFFormValue::FC_Reference: {
     std::string Head = R.substr(0, R.find(','));
@@ -126,14 +127,14 @@ testing::AssertionResult valueMatches(const DWARFUnit &U, const DWARFAttribute &
     uint64_t Raw = V.getRawUValue();
     bool UnitRelative = F != DW_FORM_ref_sig8 && F != DW_FORM_ref_addr;
     if (Got == Raw || (UnitRelative && Got == U.getOffset() + Raw))
-      return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "reference " << Raw << " vs '" << R << "'";
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "reference " << Raw << " vs '" << R << "'";
   }
   case DWARFFormValue::FC_Block:
   case DWARFFormValue::FC_Exprloc:
     // For some operators readelf prints only the operator, not the bytes.
     if (R.rfind("(DW_OP_", 0) == 0)
-      return testing::AssertionSuccess();
+      return ::testing::AssertionSuccess();
     return blockMatches(V.getBytes(), R);
   default:
     break;
@@ -144,24 +145,24 @@ testing::AssertionResult valueMatches(const DWARFUnit &U, const DWARFAttribute &
   if (R.rfind("(index: ", 0) == 0) {
     uint64_t Index = std::strtoull(R.c_str() + 8, nullptr, 0);
     if (V.getAsIndex() == Index)
-      return testing::AssertionSuccess();
-    return testing::AssertionFailure() << "index " << V.getRawUValue() << " vs '" << R << "'";
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "index " << V.getRawUValue() << " vs '" << R << "'";
   }
   // Numbers: readelf prints decimal or hex, signed or unsigned, by attribute.
   std::string Tok = R.substr(0, R.find_first_of(" \t"));
   if (Tok.empty())
-    return testing::AssertionFailure() << "no number in '" << R << "'";
+    return ::testing::AssertionFailure() << "no number in '" << R << "'";
   uint64_t Got = Tok[0] == '-' ? static_cast<uint64_t>(std::strtoll(Tok.c_str(), nullptr, 0))
                                : std::strtoull(Tok.c_str(), nullptr, 0);
   uint64_t Raw = V.getRawUValue();
   std::optional<int64_t> Signed = V.getAsSignedConstant();
   if (Got == Raw || (Signed && Got == static_cast<uint64_t>(*Signed)))
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure() << FormEncodingString(F) << " value " << Raw << " vs '" << R
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << FormEncodingString(F) << " value " << Raw << " vs '" << R
                                      << "'";
 }
 
-class ReadelfCompare : public testing::TestWithParam<std::string> {
+class ReadelfCompare : public ::testing::TestWithParam<std::string> {
 protected:
   void SetUp() override {
     const std::string &Name = GetParam();
@@ -176,8 +177,7 @@ protected:
   }
 
   std::string readelf(const std::string &What) {
-    return runCommand(readelfPath() + " -W -wN --debug-dump=" + What + " '" + Path +
-                      "' 2>/dev/null");
+    return runReadelf({"-W", "-wN", "--debug-dump=" + What}, Path).value_or("");
   }
 
   /// A context that fails the test on any diagnostic.
@@ -389,7 +389,7 @@ TEST_P(ReadelfCompare, LineTables) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gcc, ReadelfCompare, testing::ValuesIn(fixtureNames()),
-                         [](const testing::TestParamInfo<std::string> &I) { return I.param; });
+INSTANTIATE_TEST_SUITE_P(Gcc, ReadelfCompare, ::testing::ValuesIn(fixtureNames()),
+                         [](const ::testing::TestParamInfo<std::string> &I) { return I.param; });
 
 } // namespace

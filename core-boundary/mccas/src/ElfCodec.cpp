@@ -191,8 +191,8 @@ struct RecentTargets {
 
 } // namespace
 
-CodedRelocations encodeRelocations(std::string_view Entries, const FieldAddend *Field) {
-  CodedRelocations Out;
+CodedEntries encodeRelocations(std::string_view Entries, const FieldAddend *Field) {
+  CodedEntries Out;
   size_t N = Entries.size() / elf::RelaSize;
   Out.Stream.reserve(2 * N);
   Out.EntryEnds.reserve(N);
@@ -297,26 +297,76 @@ std::optional<FieldAddend> fieldAddends(const elf::File &F, uint32_t Rela,
   });
 }
 
-std::string encodeSymbols(std::string_view Entries) {
-  std::string Out;
+namespace {
+
+/// The end (value + size) of the previous symbol of each section index.
+struct SymbolEnds {
+  std::unordered_map<uint64_t, uint64_t> End;
+  uint64_t predict(uint64_t Shndx) const {
+    auto It = End.find(Shndx);
+    return It == End.end() ? 0 : It->second;
+  }
+};
+
+} // namespace
+
+CodedEntries encodeSymbols(std::string_view Entries) {
+  CodedEntries Out;
   size_t N = Entries.size() / elf::SymbolSize;
-  putULEB(N, Out);
+  Out.EntryEnds.reserve(N);
   uint64_t PrevName = 0, PrevShndx = 0;
+  SymbolEnds Ends;
   for (size_t I = 0; I < N; ++I) {
     std::string_view E = Entries.substr(I * elf::SymbolSize, elf::SymbolSize);
     uint64_t Name = readLE(E.substr(0, 4)), Shndx = readLE(E.substr(6, 2));
-    putDelta(Name, PrevName, 4, Out);
-    Out.append(E.substr(4, 2));
-    putDelta(Shndx, PrevShndx, 2, Out);
-    putULEB(readLE(E.substr(8, 8)), Out);
-    putULEB(readLE(E.substr(16, 8)), Out);
+    uint64_t Value = readLE(E.substr(8, 8)), Size = readLE(E.substr(16, 8));
+    putDelta(Name, PrevName, 4, Out.Stream);
+    Out.Stream.append(E.substr(4, 2));
+    putDelta(Shndx, PrevShndx, 2, Out.Stream);
+    putDelta(Value, Ends.predict(Shndx), 8, Out.Stream);
+    putULEB(Size, Out.Stream);
+    Ends.End[Shndx] = Value + Size;
+    Out.EntryEnds.push_back(Out.Stream.size());
     PrevName = Name;
     PrevShndx = Shndx;
   }
   return Out;
 }
 
-Error decodeSymbols(std::string_view Coded, std::string &Out) {
+Error decodeSymbols(std::string_view Stream, uint64_t Count, std::string &Out) {
+  coding::Reader R(Stream);
+  // Every entry codes to at least six bytes.
+  if (Count > Stream.size() / 6)
+    return codecError("symbols: " + std::to_string(Count) + " entries cannot fit in " +
+                      std::to_string(Stream.size()) + " bytes");
+  Out.reserve(Out.size() + Count * elf::SymbolSize);
+  uint64_t PrevName = 0, PrevShndx = 0;
+  SymbolEnds Ends;
+  for (uint64_t I = 0; I < Count; ++I) {
+    uint64_t Name, Shndx, Value, Size;
+    std::string_view InfoOther;
+    if (!R.delta(PrevName, 4, Name) || !R.bytes(2, InfoOther) || !R.delta(PrevShndx, 2, Shndx))
+      return codecError("symbol " + std::to_string(I) + ": truncated");
+    if (!R.delta(Ends.predict(Shndx), 8, Value) || !R.uleb(Size))
+      return codecError("symbol " + std::to_string(I) + ": truncated");
+    char Entry[elf::SymbolSize];
+    coding::writeLE(Entry, Name, 4);
+    Entry[4] = InfoOther[0];
+    Entry[5] = InfoOther[1];
+    coding::writeLE(Entry + 6, Shndx, 2);
+    coding::writeLE(Entry + 8, Value, 8);
+    coding::writeLE(Entry + 16, Size, 8);
+    Out.append(Entry, sizeof(Entry));
+    Ends.End[Shndx] = Value + Size;
+    PrevName = Name;
+    PrevShndx = Shndx;
+  }
+  if (!R.atEnd())
+    return codecError("symbols: bytes after the last entry");
+  return Error::success();
+}
+
+Error decodeSymbolsWhole(std::string_view Coded, std::string &Out) {
   coding::Reader R(Coded);
   uint64_t N;
   if (!R.uleb(N) || N > R.remaining() / 6)

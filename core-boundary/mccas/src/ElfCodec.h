@@ -50,12 +50,12 @@ using FieldAddend = std::function<std::optional<uint64_t>(uint64_t Offset, uint3
 /// it. The prediction is the field's value for an absolute relocation when
 /// Field is given, else the previous addend of the same symbol. So the
 /// entries of a stretch of code or DWARF code the same wherever it sits.
-struct CodedRelocations {
+struct CodedEntries {
   std::string Stream;
   /// Where each entry's code ends in Stream.
   std::vector<size_t> EntryEnds;
 };
-CodedRelocations encodeRelocations(std::string_view Entries, const FieldAddend *Field);
+CodedEntries encodeRelocations(std::string_view Entries, const FieldAddend *Field);
 /// Decodes Count entries of Stream into Out, each addend holding its coded
 /// delta; predictAddends then turns the deltas into addends.
 Error decodeRelocations(std::string_view Stream, uint64_t Count, std::string &Out);
@@ -66,11 +66,18 @@ void predictAddends(char *Entries, size_t Count, const FieldAddend *Field);
 /// target is not an uncompressed DWARF section.
 std::optional<FieldAddend> fieldAddends(const elf::File &F, uint32_t Rela, std::string_view Image);
 
-/// Symbol entries: ULEB count, then per symbol the name offset (delta from
-/// the previous one), info and other bytes, the section index (delta from
-/// the previous one), value and size (ULEB).
-std::string encodeSymbols(std::string_view Entries);
-Error decodeSymbols(std::string_view Coded, std::string &Out);
+/// Symbol entries as a stream of entry codes, per 24-byte entry: the name
+/// offset (delta from the previous entry's), info and other bytes, the
+/// section index (delta from the previous entry's), the value (delta from
+/// the end, value + size, of the previous symbol of the same section index;
+/// 0 before the first) and the size (ULEB). A function that grows changes
+/// its own size, not the codes of the symbols after it.
+CodedEntries encodeSymbols(std::string_view Entries);
+Error decodeSymbols(std::string_view Stream, uint64_t Count, std::string &Out);
+/// The symbol entries of an "mc:elf_symbol_entries_coded" block: ULEB count,
+/// then per entry the name offset (delta), info, other, section index
+/// (delta), value and size (ULEB). Stores of an earlier layout hold them.
+Error decodeSymbolsWhole(std::string_view Coded, std::string &Out);
 
 /// Writes into every field of a DWARF section that a plain absolute
 /// relocation (32 or 64 bits) targets the value it gives: the addend plus

@@ -42,11 +42,10 @@ private:
   std::string_view contents(const elf::Section &S) const {
     return S.hasFileBytes() ? image().substr(S.Offset, S.Size) : std::string_view();
   }
-  /// Stores Bytes coded by Encode as kind K when Decode gives them back,
-  /// else raw as kind Raw.
-  Expected<cas::ObjectRef> storeCoded(BlockKind K, BlockKind Raw, std::string_view Bytes,
-                                      std::string (*Encode)(std::string_view),
-                                      Error (*Decode)(std::string_view, std::string &));
+  /// Stores the entry codes C as a block of kind K with Payload, its
+  /// references the content-cut pieces of the codes.
+  Expected<cas::ObjectRef> storePieces(const elfcodec::CodedEntries &C, BlockKind K,
+                                       std::string_view Payload);
   void prepare();
   Expected<cas::ObjectRef> buildBody();
   Expected<cas::ObjectRef> buildRange(const elf::FileRange &R);
@@ -70,20 +69,6 @@ private:
   /// Symbol offsets inside each section, sorted.
   std::vector<std::vector<uint64_t>> SymbolOffsets;
 };
-
-Expected<cas::ObjectRef> ElfIngester::storeCoded(BlockKind K, BlockKind Raw,
-                                                 std::string_view Bytes,
-                                                 std::string (*Encode)(std::string_view),
-                                                 Error (*Decode)(std::string_view, std::string &)) {
-  if (transforms()) {
-    std::string Coded = Encode(Bytes), Back;
-    if (Error E = Decode(Coded, Back))
-      consumeError(std::move(E));
-    else if (Back == Bytes)
-      return Blocks.store(K, Coded);
-  }
-  return Blocks.store(Raw, Bytes);
-}
 
 void ElfIngester::prepare() {
   Blocks.reset();
@@ -125,9 +110,14 @@ std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
 }
 
 Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
-  Expected<cas::ObjectRef> Entries =
-      storeCoded(BlockKind::ElfSymbolEntriesCoded, BlockKind::SymbolEntries, Bytes,
-                 elfcodec::encodeSymbols, elfcodec::decodeSymbols);
+  Expected<cas::ObjectRef> Entries = Blocks.store(BlockKind::SymbolEntries, Bytes);
+  if (transforms()) {
+    // The whole-file check proves the coding, as for relocations.
+    elfcodec::CodedEntries C = elfcodec::encodeSymbols(Bytes);
+    std::string Payload;
+    coding::putULEB(C.EntryEnds.size(), Payload);
+    Entries = storePieces(C, BlockKind::ElfSymbolPieces, Payload);
+  }
   if (!Entries)
     return Entries.takeError();
   RefList L;
@@ -137,11 +127,11 @@ Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
 
 namespace {
 
-/// Relocation entries are cut into pieces where the codes of the last few
-/// entries say (one in 64 on average, at least 16 entries a piece), so that an
-/// unchanged stretch of code or DWARF codes to the same pieces.
-constexpr size_t MinRelocationPiece = 16;
-bool endsRelocationPiece(std::string_view LastCodes) {
+/// Relocation and symbol entries are cut into pieces where the codes of the
+/// last few entries say (one in 64 on average, at least 16 entries a piece),
+/// so that an unchanged stretch of code or DWARF codes to the same pieces.
+constexpr size_t MinPiece = 16;
+bool endsPiece(std::string_view LastCodes) {
   uint64_t H = coding::contentHash(LastCodes);
   H ^= H >> 29;
   H *= 0xbf58476d1ce4e5b9ull;
@@ -158,18 +148,26 @@ Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::stri
   if (Resolved)
     Field = elfcodec::fieldAddends(F, Index, Image);
   const elfcodec::FieldAddend *FieldPtr = Field ? &*Field : nullptr;
-  elfcodec::CodedRelocations C = elfcodec::encodeRelocations(Bytes, FieldPtr);
+  elfcodec::CodedEntries C = elfcodec::encodeRelocations(Bytes, FieldPtr);
   // The whole-file check proves the coding; a file it fails for is split
   // again with the entries verbatim.
+  size_t N = C.EntryEnds.size();
+  std::string Payload;
+  Payload.push_back(static_cast<char>(Field ? elfcodec::FieldAddends : 0));
+  coding::putULEB(N, Payload);
+  return storePieces(C, BlockKind::ElfRelocationsCoded, Payload);
+}
+
+Expected<cas::ObjectRef> ElfIngester::storePieces(const elfcodec::CodedEntries &C, BlockKind K,
+                                                  std::string_view Payload) {
   size_t N = C.EntryEnds.size();
   std::vector<BlockBuilder::RunItem> Pieces;
   size_t Start = 0, StartEntry = 0;
   for (size_t I = 0; I < N; ++I) {
     size_t Window = I >= 3 ? C.EntryEnds[I - 3] : 0;
     bool Last = I + 1 == N;
-    if (!Last && (I + 1 - StartEntry < MinRelocationPiece ||
-                  !endsRelocationPiece(std::string_view(C.Stream).substr(
-                      Window, C.EntryEnds[I] - Window))))
+    if (!Last && (I + 1 - StartEntry < MinPiece ||
+                  !endsPiece(std::string_view(C.Stream).substr(Window, C.EntryEnds[I] - Window))))
       continue;
     std::string_view Piece = std::string_view(C.Stream).substr(Start, C.EntryEnds[I] - Start);
     // Not storeRaw: that remembers its bytes, and these die with C.
@@ -182,13 +180,10 @@ Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::stri
   }
   if (Error E = Blocks.groupRuns(Pieces))
     return E;
-  std::string Payload;
-  Payload.push_back(static_cast<char>(Field ? elfcodec::FieldAddends : 0));
-  coding::putULEB(N, Payload);
   std::vector<cas::ObjectRef> Refs;
   for (const BlockBuilder::RunItem &P : Pieces)
     Refs.push_back(P.Ref);
-  return Blocks.store(BlockKind::ElfRelocationsCoded, Payload, Refs);
+  return Blocks.store(K, Payload, Refs);
 }
 
 Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {

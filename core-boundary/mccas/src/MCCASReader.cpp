@@ -140,6 +140,7 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
            Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable ||
            Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded;
   case K::ElfRelocationsCoded:
+  case K::ElfSymbolPieces:
     return Child == K::Data || Child == K::Atom;
   case K::Section:
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
@@ -152,7 +153,7 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
            Child == K::DebugString || Child == K::DebugLineString || Child == K::DebugData;
   case K::SymbolTable:
     return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded ||
-           Child == K::ElfSymbolEntriesCoded;
+           Child == K::ElfSymbolEntriesCoded || Child == K::ElfSymbolPieces;
   case K::StringTable:
     return Child == K::SymbolName || Child == K::Data || Child == K::Padding;
   case K::DebugInfoSection:
@@ -220,6 +221,17 @@ Error MCCASReader::appendChildren(const MCObjectProxy &Block, std::string &Out,
     if (!C)
       return C.takeError();
     if (Error E = append(*C, Out, Block.getKind(), St))
+      return E;
+  }
+  return Error::success();
+}
+
+Error MCCASReader::appendPieces(const MCObjectProxy &Block, std::string &Stream) {
+  for (size_t I = 0; I < Block.getNumReferences(); ++I) {
+    Expected<MCObjectProxy> C = Block.getChild(I);
+    if (!C)
+      return C.takeError();
+    if (Error E = append(*C, Stream, Block.getKind(), nullptr))
       return E;
   }
   return Error::success();
@@ -447,15 +459,9 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     return Error::success();
   }
   case K::ElfRelocationsCoded: {
-    // The entry codes are the concatenated pieces below the block.
     std::string Stream;
-    for (size_t I = 0; I < Block.getNumReferences(); ++I) {
-      Expected<MCObjectProxy> C = Block.getChild(I);
-      if (!C)
-        return C.takeError();
-      if (Error E = append(*C, Stream, Kind, nullptr))
-        return E;
-    }
+    if (Error E = appendPieces(Block, Stream))
+      return E;
     coding::Reader R(P);
     uint8_t Flags;
     uint64_t Count;
@@ -475,9 +481,21 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     return Error::success();
   }
   case K::ElfSymbolEntriesCoded:
-    if (Error E = elfcodec::decodeSymbols(P, Out))
+    if (Error E = elfcodec::decodeSymbolsWhole(P, Out))
       return Block.wrapError({}, std::move(E));
     return Error::success();
+  case K::ElfSymbolPieces: {
+    std::string Stream;
+    if (Error E = appendPieces(Block, Stream))
+      return E;
+    coding::Reader R(P);
+    uint64_t Count;
+    if (!R.uleb(Count) || !R.atEnd())
+      return Block.makeError(ErrorKind::Corrupt, "bad count of coded symbols");
+    if (Error E = elfcodec::decodeSymbols(Stream, Count, Out))
+      return Block.wrapError({}, std::move(E));
+    return Error::success();
+  }
   case K::DebugAddressTable:
     if (Error E = addrtables::decodeAddressTable(P, Out))
       return Block.wrapError({}, std::move(E));

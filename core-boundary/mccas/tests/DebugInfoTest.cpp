@@ -4,6 +4,7 @@
 #include "vorn/dwarf/Dwarf.h"
 #include "vorn/mccas/DebugBlocks.h"
 #include "vorn/mccas/ObjectFileIngest.h"
+#include "vorn/testing/Readelf.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -25,18 +26,8 @@ std::string canonicalName(std::string Name) {
   return It == Aliases.end() ? Name : It->second;
 }
 
-std::string runReadelf(const std::string &What, const std::string &Path) {
-  std::string Cmd = "readelf --debug-dump=" + What + " '" + Path + "' 2>/dev/null";
-  std::string Out;
-  FILE *P = popen(Cmd.c_str(), "r");
-  if (!P)
-    return Out;
-  char Buf[4096];
-  size_t N;
-  while ((N = fread(Buf, 1, sizeof(Buf), P)) > 0)
-    Out.append(Buf, N);
-  pclose(P);
-  return Out;
+std::string readelfDump(const std::string &What, const std::string &Path) {
+  return vorn::testing::runReadelf({"-W", "-wN", "--debug-dump=" + What}, Path).value_or("");
 }
 
 struct DIE {
@@ -56,58 +47,38 @@ std::ostream &operator<<(std::ostream &OS, const DIE &D) {
   return OS << " }";
 }
 
-/// Abbreviation sets by offset: code -> "DW_AT_x DW_FORM_y" per attribute.
-std::map<uint64_t, std::map<uint64_t, std::vector<std::string>>>
-parseAbbrevDump(const std::string &Dump) {
-  std::map<uint64_t, std::map<uint64_t, std::vector<std::string>>> Sets;
-  static const std::regex SetRe(R"(^\s+Number TAG \((0x[0-9a-f]+|\d+)\))");
-  static const std::regex DeclRe(R"(^\s+(\d+)\s+DW_TAG_\S+\s+\[)");
-  static const std::regex AttrRe(R"(^\s+(DW_AT_\S+)\s+(DW_FORM_[A-Za-z0-9_]+))");
-  std::istringstream In(Dump);
-  std::string Line;
-  uint64_t Set = 0, Code = 0;
-  std::smatch M;
-  while (std::getline(In, Line)) {
-    if (std::regex_search(Line, M, SetRe))
-      Set = std::stoull(M[1], nullptr, 0);
-    else if (std::regex_search(Line, M, DeclRe))
-      Code = std::stoull(M[1]);
-    else if (std::regex_search(Line, M, AttrRe))
-      Sets[Set][Code].push_back(M[1].str() + " " + M[2].str());
-  }
-  return Sets;
-}
-
+/// The DIEs of Elf as readelf shows them, each with its declaration's
+/// attributes ("DW_AT_x DW_FORM_y") from readelf's abbreviation tables.
 std::vector<DIE> readelfDIEs(const std::string &Elf) {
-  auto Abbrevs = parseAbbrevDump(runReadelf("abbrev", Elf));
-  std::string Dump = runReadelf("info", Elf);
-  static const std::regex UnitRe(R"(^\s+Abbrev Offset:\s+(0x[0-9a-f]+|\d+))");
-  static const std::regex DieRe(R"(^\s*<(\d+)><[0-9a-f]+>: Abbrev Number: (\d+)(?: \((\S+)\))?)");
-  static const std::regex AttrRe(R"(^\s+<[0-9a-f]+>\s+(DW_AT_\S+)\s*:)");
+  using namespace vorn::testing;
+  std::map<uint64_t, std::map<uint64_t, std::vector<std::string>>> Abbrevs;
+  for (const ReadelfAbbrevTable &T : parseReadelfAbbrev(readelfDump("abbrev", Elf)))
+    for (const ReadelfAbbrev &A : T.Abbrevs)
+      for (const ReadelfAbbrevAttr &At : A.Attrs)
+        Abbrevs[T.Offset][A.Code].push_back(At.Attr + " " + At.Form);
   std::vector<DIE> Out;
-  std::istringstream In(Dump);
-  std::string Line;
-  uint64_t Set = 0;
-  std::smatch M;
-  while (std::getline(In, Line)) {
-    if (std::regex_search(Line, M, UnitRe)) {
-      Set = std::stoull(M[1], nullptr, 0);
-    } else if (std::regex_search(Line, M, DieRe)) {
-      uint64_t Code = std::stoull(M[2]);
-      if (Code == 0)
-        continue;
-      DIE D;
-      D.Depth = static_cast<unsigned>(std::stoul(M[1]));
-      D.Code = Code;
-      D.Tag = canonicalName(M[3]);
-      D.Attrs = Abbrevs[Set][Code];
-      Out.push_back(D);
-    } else if (std::regex_search(Line, M, AttrRe) && !Out.empty()) {
-      // readelf names each attribute; the forms come from the abbreviations.
-      size_t I = 0;
-      for (const std::string &A : Out.back().Attrs)
-        I += A.rfind(M[1].str() + " ", 0) == 0;
-      EXPECT_GT(I, 0u) << "readelf shows " << M[1] << " not in abbreviation " << Out.back().Code;
+  for (const ReadelfInfoSection &S : parseReadelfInfo(readelfDump("info", Elf))) {
+    if (S.Name != ".debug_info")
+      continue;
+    for (const ReadelfUnit &U : S.Units) {
+      for (const ReadelfDIE &RD : U.DIEs) {
+        if (RD.AbbrevCode == 0)
+          continue;
+        DIE D;
+        D.Depth = RD.Depth;
+        D.Code = RD.AbbrevCode;
+        D.Tag = canonicalName(RD.Tag);
+        D.Attrs = Abbrevs[U.AbbrevOffset][RD.AbbrevCode];
+        // readelf names each attribute; the forms come from the abbreviations.
+        for (const ReadelfAttr &A : RD.Attrs) {
+          size_t Found = 0;
+          for (const std::string &Spec : D.Attrs)
+            Found += Spec.rfind(A.Name + " ", 0) == 0;
+          EXPECT_GT(Found, 0u) << "readelf shows " << A.Name << " not in abbreviation "
+                               << D.Code;
+        }
+        Out.push_back(D);
+      }
     }
   }
   return Out;
@@ -166,7 +137,7 @@ Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
 TEST(DebugInfo, VisitAgreesWithReadelfDIEForDIE) {
   std::vector<Fixture> Fixtures = loadFixtures();
   ASSERT_FALSE(Fixtures.empty());
-  ASSERT_FALSE(runReadelf("info", Fixtures[0].Elf).empty()) << "GNU readelf is needed";
+  ASSERT_FALSE(readelfDump("info", Fixtures[0].Elf).empty()) << "GNU readelf is needed";
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
   MCSchema Schema(*CAS);
   for (const Fixture &F : Fixtures) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,6 +45,20 @@ pid_t waitWithTimeout(pid_t Pid, int &WS, unsigned TimeoutSeconds) {
   return reap(Pid, WS, 0);
 }
 } // namespace
+
+std::string findProgram(const std::string &Name) {
+  const char *Path = std::getenv("PATH");
+  std::string_view Dirs = Path ? Path : "/usr/bin:/bin";
+  while (!Dirs.empty()) {
+    size_t Colon = Dirs.find(':');
+    std::string Dir(Dirs.substr(0, Colon));
+    Dirs = Colon == std::string_view::npos ? std::string_view() : Dirs.substr(Colon + 1);
+    std::string Candidate = (Dir.empty() ? std::string(".") : Dir) + "/" + Name;
+    if (::access(Candidate.c_str(), X_OK) == 0)
+      return Candidate;
+  }
+  return "";
+}
 
 RunResult runProgram(const std::string &Program, const std::vector<std::string> &Args,
                      const ScratchDir &Scratch, const RunOptions &Opts) {

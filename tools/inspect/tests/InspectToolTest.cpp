@@ -9,6 +9,7 @@
 #include "vorn/mccas/MCObjectProxy.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/testing/Mount.h"
+#include "vorn/testing/Readelf.h"
 
 #include <gtest/gtest.h>
 
@@ -306,26 +307,17 @@ TEST_F(InspectTool, DwarfDumpStringsAndLineTables) {
 /// "<depth> <tag>" for every DIE of the ELF input, as readelf shows them.
 std::vector<std::pair<int, std::string>> readelfDIEs(const std::string &Path) {
   std::vector<std::pair<int, std::string>> DIEs;
-  std::string Cmd = "readelf --debug-dump=info '" + Path + "' 2>/dev/null";
-  FILE *P = ::popen(Cmd.c_str(), "r");
-  if (!P)
-    return DIEs;
-  const std::regex Entry(R"(\s*<(\d+)><[0-9a-f]+>: Abbrev Number: [1-9]\d* \((DW_TAG_\w+)\))");
-  char Buf[4096];
-  while (std::fgets(Buf, sizeof(Buf), P)) {
-    std::string L(Buf);
-    if (!L.empty() && L.back() == '\n')
-      L.pop_back();
-    std::smatch M;
-    if (std::regex_match(L, M, Entry))
-      DIEs.emplace_back(std::stoi(M[1]), M[2]);
-  }
-  ::pclose(P);
+  std::optional<std::string> Dump = runReadelf({"-W", "-wN", "--debug-dump=info"}, Path);
+  for (const ReadelfInfoSection &S : parseReadelfInfo(Dump.value_or("")))
+    for (const ReadelfUnit &U : S.Units)
+      for (const ReadelfDIE &D : U.DIEs)
+        if (D.AbbrevCode != 0)
+          DIEs.emplace_back(static_cast<int>(D.Depth), D.Tag);
   return DIEs;
 }
 
 TEST_F(InspectTool, DieRefsFollowTheUnits) {
-  if (std::system("readelf --version >/dev/null 2>&1") != 0)
+  if (!haveReadelf())
     GTEST_SKIP() << "readelf is not installed";
   const std::regex Tag(R"(( *)(DW_TAG_\w+) +AbbrevIdx = \d+)");
   const std::regex Attr(R"(( *)(DW_AT_\w+) +(DW_FORM_\w+) +(\[distinct\]|\[dedups\]) +)"
@@ -690,7 +682,7 @@ TEST_F(InspectTool, DamagedStoreFilesNeverCrash) {
   // Every listing and the statistics over a copy of the store whose data
   // file has bytes overwritten: an error or a listing, never a signal.
   std::string Copy = *Scratch / "damaged";
-  ASSERT_EQ(std::system(("cp -r '" + Store + "' '" + Copy + "'").c_str()), 0);
+  ASSERT_EQ(runProgram("/bin/cp", {"-r", Store, Copy}, *Scratch).Status, 0);
   std::string DataFile = Copy + "/v1.1/v9.data";
   std::string Bytes = readText(DataFile);
   ASSERT_GT(Bytes.size(), 4096u);

@@ -48,14 +48,15 @@ enum class BlockKind : uint8_t {
   DebugAddressTable = 33, // an address-range section (aranges, range lists), coded
   ElfSectionHeaders = 34, // an ELF section header table, coded, with the object's flags
   ElfRelocationsCoded = 35, // one ELF RELA section's entries, coded
-  ElfSymbolEntriesCoded = 36, // the ELF symbol entries, coded
-  DebugLocSection = 37,   // a location-list section (payload references)
-  DebugLoc = 38,          // kinds, lengths and expressions of a few location lists
-  DebugLocDistinct = 39,  // a location-list section's lengths, addresses and offsets, coded
+  ElfSymbolEntriesCoded = 36, // the ELF symbol entries, coded in one block (read only)
+  ElfSymbolPieces = 37,   // the ELF symbol entries, coded in content-cut pieces
+  DebugLocSection = 38,   // a location-list section (payload references)
+  DebugLoc = 39,          // kinds, lengths and expressions of a few location lists
+  DebugLocDistinct = 40,  // a location-list section's lengths, addresses and offsets, coded
 };
 
 inline constexpr uint8_t FirstBlockKind = 1;
-inline constexpr uint8_t LastBlockKind = 39;
+inline constexpr uint8_t LastBlockKind = 40;
 
 inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames = {
     "",
@@ -95,6 +96,7 @@ inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames 
     "mc:elf_section_headers",
     "mc:elf_relocations_coded",
     "mc:elf_symbol_entries_coded",
+    "mc:elf_symbol_pieces",
     "mc:debug_loc_section",
     "mc:debug_loc",
     "mc:debug_loc_distinct_data",

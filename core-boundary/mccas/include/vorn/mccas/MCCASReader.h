@@ -52,6 +52,8 @@ private:
   Error appendAtoms(const MCObjectProxy &Parent, const std::vector<MCObjectProxy> &Children,
                     std::string &Out, size_t Base, std::vector<uint64_t> &Starts,
                     unsigned Depth, FileState *St);
+  /// The concatenated pieces below a block of entry codes, in order.
+  Error appendPieces(const MCObjectProxy &Block, std::string &Stream);
   Error appendLoadCommands(const MCObjectProxy &Block, std::string &Out, FileState *St);
   /// An abbreviation section, a line table or location lists (Kind) from its
   /// distinct data and pieces.

@@ -25,6 +25,9 @@ struct RunOptions {
   unsigned TimeoutSeconds = 0;
 };
 
+/// The path of the executable Name on PATH, or "" when there is none.
+std::string findProgram(const std::string &Name);
+
 /// Runs Program (a path) with Args (not counting the program name) and
 /// standard input from /dev/null; standard output and error go through files
 /// in Scratch, which are removed afterwards. Failing to start it fails the

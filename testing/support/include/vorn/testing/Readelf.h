@@ -1,6 +1,6 @@
-// Test-only parsers for the text that GNU readelf prints for
-// --debug-dump=info, abbrev, line (raw header) and decodedline, used as the
-// reference the DWARF reader is checked against.
+// GNU readelf for tests: running it, and parsers for the text it prints for
+// --debug-dump=info, abbrev, line (raw header), str-offsets and decodedline
+// (with -W), the reference the DWARF reader and the tools are checked against.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace vorn::dwarf::test {
+namespace vorn::testing {
 
-/// Runs a shell command and returns its standard output; empty on failure.
-std::string runCommand(const std::string &Command);
-/// The path of GNU readelf, from PATH.
-std::string readelfPath();
+/// Whether GNU readelf is on PATH.
+bool haveReadelf();
+/// readelf's standard output for Args and then File; nothing when readelf is
+/// missing or fails.
+std::optional<std::string> runReadelf(const std::vector<std::string> &Args,
+                                      const std::string &File);
 
 struct ReadelfAttr {
   uint64_t Offset = 0;
@@ -115,4 +117,4 @@ struct ReadelfLineRow {
 /// The rows of every table, in order.
 std::vector<ReadelfLineRow> parseReadelfDecodedLine(const std::string &Text);
 
-} // namespace vorn::dwarf::test
+} // namespace vorn::testing

@@ -15,11 +15,13 @@
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ForwardingObjectStore.h"
 #include "vorn/cas/ObjectStore.h"
+#include "vorn/cas/Version.h"
 #include "vorn/mccas/BlockKinds.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 #include "vorn/support/raw_ostream.h"
 
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -112,6 +114,20 @@ void printReport(const std::map<std::string, KindCost> &Costs, uint64_t Raw, siz
   outs() << Line;
 }
 
+const char Usage[] =
+    "usage: vorn-mccas-dedup-report [--dump=KIND] [--list] [--time=N] FILES... [-- FILES...]...\n"
+    "\n"
+    "Ingests each group of object files (groups are separated by --) in turn into one\n"
+    "in-memory store and reports, by block kind, what each group adds: new blocks, their\n"
+    "data bytes and their cost as on-disk records, against the group's raw bytes.\n"
+    "\n"
+    "  --dump=KIND  print every new block of that kind of the last group in hexadecimal\n"
+    "  --list       list every new block of the last group (kind, data bytes, references)\n"
+    "  --time=N     ingest all files N more times, each into a new store, and print the\n"
+    "               processor time per file\n"
+    "  --version    print the project and store format version\n"
+    "  -h, --help   print this text\n";
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -121,19 +137,40 @@ int main(int argc, char **argv) {
   unsigned Repeat = 0;
   for (int I = 1; I < argc; ++I) {
     std::string_view A = argv[I];
-    if (A == "--")
+    if (A == "-h" || A == "--help") {
+      outs() << Usage;
+      return 0;
+    }
+    if (A == "--version") {
+      outs() << "vorn-mccas-dedup-report " << cas::getVersionText() << "\n";
+      return 0;
+    }
+    if (A == "--") {
       Groups.emplace_back();
-    else if (A.starts_with("--dump="))
+    } else if (A.starts_with("--dump=")) {
       DumpKind = std::string(A.substr(7));
-    else if (A == "--list")
+      if (!getKindForName(DumpKind)) {
+        errs() << "vorn-mccas-dedup-report: --dump: unknown block kind '" << DumpKind << "'\n";
+        return 1;
+      }
+    } else if (A == "--list") {
       ListNew = true;
-    else if (A.starts_with("--time="))
-      Repeat = std::stoul(std::string(A.substr(7)));
-    else
+    } else if (A.starts_with("--time=")) {
+      std::string_view N = A.substr(7);
+      auto [End, EC] = std::from_chars(N.data(), N.data() + N.size(), Repeat);
+      if (EC != std::errc() || End != N.data() + N.size()) {
+        errs() << "vorn-mccas-dedup-report: --time: '" << N << "' is not a count\n";
+        return 1;
+      }
+    } else if (A.starts_with("-")) {
+      errs() << "vorn-mccas-dedup-report: unknown option '" << A << "'\n" << Usage;
+      return 1;
+    } else {
       Groups.back().emplace_back(A);
+    }
   }
   if (Groups.front().empty()) {
-    errs() << "usage: vorn-mccas-dedup-report [--dump=KIND] [--list] FILES... [-- FILES...]...\n";
+    errs() << Usage;
     return 1;
   }
   std::unique_ptr<cas::ObjectStore> Inner = cas::createInMemoryCAS();

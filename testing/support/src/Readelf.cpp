@@ -1,26 +1,28 @@
-#include "ReadelfOutput.h"
+#include "vorn/testing/Readelf.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "vorn/testing/RunProgram.h"
+
 #include <cctype>
+#include <cstdlib>
 #include <sstream>
 
-namespace vorn::dwarf::test {
+namespace vorn::testing {
 
-std::string runCommand(const std::string &Command) {
-  std::string Out;
-  FILE *P = ::popen(Command.c_str(), "r");
-  if (!P)
-    return Out;
-  char Buf[65536];
-  size_t N;
-  while ((N = std::fread(Buf, 1, sizeof(Buf), P)) > 0)
-    Out.append(Buf, N);
-  ::pclose(P);
-  return Out;
+bool haveReadelf() { return !findProgram("readelf").empty(); }
+
+std::optional<std::string> runReadelf(const std::vector<std::string> &Args,
+                                      const std::string &File) {
+  static const std::string Readelf = findProgram("readelf");
+  if (Readelf.empty())
+    return std::nullopt;
+  ScratchDir Scratch;
+  std::vector<std::string> All = Args;
+  All.push_back(File);
+  RunResult R = runProgram(Readelf, All, Scratch);
+  if (R.Status != 0)
+    return std::nullopt;
+  return std::move(R.Out);
 }
-
-std::string readelfPath() { return "readelf"; }
 
 namespace {
 uint64_t num(const std::string &S) { return std::strtoull(S.c_str(), nullptr, 0); }
@@ -326,4 +328,4 @@ std::vector<ReadelfLineRow> parseReadelfDecodedLine(const std::string &Text) {
   return Rows;
 }
 
-} // namespace vorn::dwarf::test
+} // namespace vorn::testing
