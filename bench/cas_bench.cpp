@@ -30,8 +30,10 @@
 // autocommit; "hash + copy" hashing and copying the bytes into memory
 // faulted in beforehand. Opening and closing are outside the clock.
 //
-// "vorn_cas_bench <section>..." runs only the named sections (store, large,
-// small, threads, processes, load, open).
+// "vorn_cas_bench [--plugin-dir=DIR] <section>..." runs only the named
+// sections (store, large, small, threads, processes, load, open; and
+// profile, ours alone, only when named), with the plug-in of another build
+// if asked (to compare two builds side by side).
 #include "BenchSupport.h"
 #include "PluginLoader.h"
 
@@ -149,7 +151,8 @@ Digest objectDigest(std::span<const char> Data) {
   return H.final();
 }
 
-const Plugin &thePlugin() { return plugin(VORN_BENCH_LIB_DIR); }
+std::string PluginDir = VORN_BENCH_LIB_DIR;
+const Plugin &thePlugin() { return plugin(PluginDir.c_str()); }
 
 // --- The sides --------------------------------------------------------------
 
@@ -649,6 +652,14 @@ void loadSection() {
     std::printf(" ");
 }
 
+/// Ours alone, for profiling: 400000 objects of 1 KiB through the core by
+/// one thread, then by 8.
+void profileSection() {
+  CoreSide S;
+  std::printf("core, 1 KiB: 1 thread %.0f/s\n", timeStores(S, 400000, 1024).Rate);
+  std::printf("core, 1 KiB: 8 threads %.0f/s\n", timeThreads(S, 8, 400000, 1024));
+}
+
 void openSection() {
   constexpr uint64_t N = 1000000;
   TempDir Empty, Full;
@@ -685,11 +696,23 @@ int main(int argc, char **argv) {
       {"store", storeSection},       {"large", largeSection}, {"small", smallSection},
       {"threads", threadsSection},   {"processes", processesSection},
       {"load", loadSection},         {"open", openSection}};
-  std::set<std::string> Wanted(argv + 1, argv + argc);
+  // Run only when named.
+  const std::pair<const char *, void (*)()> Extra[] = {{"profile", profileSection}};
+  std::set<std::string> Wanted;
+  for (int I = 1; I < argc; ++I) {
+    std::string_view A = argv[I];
+    if (A.starts_with("--plugin-dir="))
+      PluginDir = A.substr(13);
+    else
+      Wanted.emplace(A);
+  }
   for (const auto &[Name, Fn] : Sections)
     if (Wanted.empty() || Wanted.count(Name)) {
       Fn();
       std::fflush(stdout);
     }
+  for (const auto &[Name, Fn] : Extra)
+    if (Wanted.count(Name))
+      Fn();
   return 0;
 }

@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build python3
   libssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   binutils gcc-aarch64-linux-gnu g++-aarch64-linux-gnu binutils-aarch64-linux-gnu zstd
-  liblmdb-dev libsqlite3-dev afl++ time
+  liblmdb-dev libsqlite3-dev libxxhash-dev afl++ time
   redis-server redis-tools libhiredis-dev pkg-config ccache
 )
 

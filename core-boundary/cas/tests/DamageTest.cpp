@@ -21,11 +21,12 @@ namespace {
 
 // Layout facts the table relies on (see docs/ondisk-format.md).
 constexpr uint64_t HeaderSize = 4096;
-constexpr uint64_t FirstIndexRecord = HeaderSize + 8 * 65536;
-constexpr uint64_t FirstActionRecord = HeaderSize + 8 * 4096;
+// Root tables of 4-byte slots; a trie record starts with its u32 value / 8.
+constexpr uint64_t FirstIndexRecord = HeaderSize + 4 * 65536;
+constexpr uint64_t FirstActionRecord = HeaderSize + 4 * 4096;
 constexpr uint64_t AllocEndOffset = 48;
-// Value, SHA-256 key digest, check.
-constexpr uint64_t ActionRecordSize = 8 + 32 + 8;
+// Value / 8, SHA-256 key digest, padding to 8, check.
+constexpr uint64_t ActionRecordSize = 4 + 32 + 4 + 8;
 
 const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
 
@@ -131,8 +132,11 @@ struct DamageCase {
   const char *Expected; // a part of the messages
 };
 
-// The first data records: leaf 0 (empty) at 4096, node 0 (two 4-byte
-// references to leaf 0, "node 0") at 4128, leaf 1 at 4168.
+// The first data records, all in the small form (12-byte header: check,
+// owner, shape): leaf 0 (empty) at 4096, node 0 (two 4-byte references to
+// leaf 0, "node 0") at 4112, leaf 1 at 4144.
+constexpr uint64_t Leaf0 = 4096, Node0 = 4112, Leaf1 = 4144;
+constexpr uint64_t SmallHeader = 12;
 const DamageCase Cases[] = {
     {"ZeroedIndexHeader", "v9.index",
      [](const std::string &P) {
@@ -148,8 +152,13 @@ const DamageCase Cases[] = {
      "v9.data': header is zeroed"},
     {"IndexMagic", "v9.index", [](const std::string &P) { flipByte(P, 0); },
      "v9.index': bad magic: not a graph index file"},
-    {"DataVersion", "v9.data", [](const std::string &P) { flipByte(P, 8); },
-     "v9.data': unsupported version"},
+    {"OldVersion", "v9.data",
+     [](const std::string &P) {
+       uint32_t Version = 1;
+       writeBytes(P, 8, &Version, 4);
+     },
+     "v9.data': unsupported version 1: written in store format version 1, this build reads "
+     "version 2 only"},
     {"ActionsHashName", "v9.actions", [](const std::string &P) { flipByte(P, 24); },
      "v9.actions': header checksum mismatch at offset 0"},
     {"DataAllocEndBeyondFile", "v9.data",
@@ -178,55 +187,68 @@ const DamageCase Cases[] = {
     {"IndexMissing", "v9.index",
      [](const std::string &P) { ASSERT_EQ(::unlink(P.c_str()), 0); },
      "v9.index': cannot open: No such file or directory"},
-    {"RecordOwner", "v9.data", [](const std::string &P) { flipByte(P, 4128); },
-     "v9.data': at offset 0x1020: record belongs to object"},
+    {"RecordOwner", "v9.data", [](const std::string &P) { flipByte(P, Node0 + 4); },
+     "v9.data': at offset 0x1010: record belongs to object"},
     {"RecordDataSize", "v9.data",
-     [](const std::string &P) { writeU64(P, 4096 + 16, 1ull << 50); },
-     "at offset 0x1000: data size 1125899906842624 runs past the end of the data file"},
-    {"RecordFlags", "v9.data", [](const std::string &P) { flipByte(P, 4128 + 12); },
-     "at offset 0x1020: unknown record flags"},
+     [](const std::string &P) {
+       uint32_t Shape = uint32_t((1u << 21) - 1) << 11; // small form, no references
+       writeBytes(P, Leaf0 + 8, &Shape, 4);
+     },
+     "at offset 0x1000: data size 2097151 runs past the end of the data file"},
+    {"RecordFlags", "v9.data",
+     [](const std::string &P) {
+       uint32_t Shape = 1 | 4; // large form with an unknown flag
+       writeBytes(P, Node0 + 8, &Shape, 4);
+     },
+     "at offset 0x1010: unknown record flags 0x5"},
     {"RecordReference", "v9.data",
      [](const std::string &P) {
        uint32_t Bad = 0xfffffff0;
-       writeBytes(P, 4128 + 24, &Bad, 4);
+       writeBytes(P, Node0 + SmallHeader, &Bad, 4);
      },
-     "at offset 0x1020: reference 0 (0xfffffff0) is not an object ID"},
+     "at offset 0x1010: reference 0 (0xfffffff0) is not an object ID"},
     {"RecordMissingNul", "v9.data",
-     [](const std::string &P) { writeBytes(P, 4096 + 24, "x", 1); },
+     [](const std::string &P) { writeBytes(P, Leaf0 + SmallHeader, "x", 1); },
      "at offset 0x1000: data is not followed by a NUL byte"},
-    {"DataBytes", "v9.data", [](const std::string &P) { flipByte(P, 4168 + 24 + 100); },
-     "at offset 0x1048: content hashes to"},
-    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstIndexRecord + 8); },
+    {"DataBytes", "v9.data", [](const std::string &P) { flipByte(P, Leaf1 + SmallHeader + 100); },
+     "at offset 0x1030: record is damaged: checksum mismatch"},
+    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstIndexRecord + 4); },
      "record digest does not match its place in the trie"},
     {"IndexRootSlot", "v9.index",
      [](const std::string &P) {
+       uint32_t Slot = 0x7777777; // a sub-table at 0x7777776 * 4
        for (uint64_t Off = HeaderSize; Off < FirstIndexRecord; Off += 8)
-         if (readU64(P, Off) != 0)
-           return writeU64(P, Off, 0x7777777);
+         if (uint64_t Pair = readU64(P, Off))
+           return writeBytes(P, Off + (uint32_t(Pair) ? 0 : 4), &Slot, 4);
      },
-     "slot holds an invalid sub-table offset 0x7777777"},
+     "slot holds an invalid sub-table offset 0x1dddddd8"},
     {"ActionValue", "v9.actions",
-     [](const std::string &P) { writeU64(P, FirstActionRecord, 3); },
-     "v9.actions': at offset 0x9000: record check does not match its digest and value"},
+     [](const std::string &P) {
+       uint32_t Value = 3; // object ID 24
+       writeBytes(P, FirstActionRecord, &Value, 4);
+     },
+     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
     // Bits of the key digest below the trie's levels: the entry stays in its
     // slot, but no key finds it any more.
     {"ActionKeyDigestTail", "v9.actions",
-     [](const std::string &P) { flipByte(P, FirstActionRecord + 8 + 31); },
-     "v9.actions': at offset 0x9000: record check does not match its digest and value"},
+     [](const std::string &P) { flipByte(P, FirstActionRecord + 4 + 31); },
+     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
     // Another object's ID: a get would answer the wrong object.
     {"ActionValueOfAnotherEntry", "v9.actions",
      [](const std::string &P) {
-       writeU64(P, FirstActionRecord, readU64(P, FirstActionRecord + ActionRecordSize));
+       uint32_t Other = uint32_t(readU64(P, FirstActionRecord + ActionRecordSize));
+       writeBytes(P, FirstActionRecord, &Other, 4);
      },
-     "v9.actions': at offset 0x9000: record check does not match its digest and value"},
+     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
     // A leaf whose data word is zeroed while a node still references it.
     {"IndexValueOfReferencedLeaf", "v9.index",
      [](const std::string &P) {
+       uint32_t Zero = 0;
        for (uint64_t Off = FirstIndexRecord; Off < readU64(P, AllocEndOffset); Off += 8)
-         if (readU64(P, Off) == 4096)
-           return writeU64(P, Off, 0);
+         if (uint32_t(readU64(P, Off)) == Leaf0 / 8) // leaf 0's data offset / 8
+           return writeBytes(P, Off, &Zero, 4);
      },
-     "v9.data': at offset 0x1020: reference 0"},
+     "v9.data': at offset 0x1010: reference 0"},
 };
 
 class DamageTableTest : public DamageTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -252,6 +274,74 @@ TEST_P(DamageTableTest, IsReportedByTheStoreTool) {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamageTableTest, ::testing::ValuesIn(Cases),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+void flipBit(const std::string &Path, uint64_t Off, unsigned Bit) {
+  uint8_t B = 0;
+  int FD = ::open(Path.c_str(), O_RDWR);
+  ASSERT_EQ(::pread(FD, &B, 1, static_cast<off_t>(Off)), 1);
+  B ^= static_cast<uint8_t>(1u << Bit);
+  ASSERT_EQ(::pwrite(FD, &B, 1, static_cast<off_t>(Off)), 1);
+  ::close(FD);
+}
+
+// One bit flipped in a record: where (node 0 or leaf 1, offset from the
+// record's start) and which bit.
+struct FlipCase {
+  const char *Name;
+  bool InNode;
+  uint64_t Offset;
+  unsigned Bit;
+};
+
+// Node 0: check 0..3, owner 4..7, shape 8..11, references 12..19, "node 0"
+// 20..25. Leaf 1: 2761 bytes of data from 12.
+const FlipCase Flips[] = {
+    {"CheckLow", true, 0, 0},          {"CheckHigh", true, 3, 7},
+    {"Owner", true, 4, 3},             {"ShapeForm", true, 8, 0},
+    {"ShapeRefCount", true, 8, 1},     {"ShapeRefCountHigh", true, 9, 2},
+    {"ShapeDataSize", true, 9, 3},     {"ShapeDataSizeTop", true, 11, 7},
+    {"FirstReference", true, 12, 4},   {"SecondReferenceHigh", true, 19, 0},
+    {"NodeDataFirst", true, 20, 0},    {"NodeDataLast", true, 25, 6},
+    {"LeafDataFirst", false, 12, 5},   {"LeafDataMiddle", false, 12 + 1380, 1},
+    {"LeafDataLast", false, 12 + 2760, 7},
+};
+
+class BitFlipTest : public DamageTest, public ::testing::WithParamInterface<FlipCase> {};
+
+// Loading the damaged object fails with an error naming the data file and
+// the object's digest; it never answers other bytes.
+TEST_P(BitFlipTest, LoadNamesTheObject) {
+  const FlipCase &C = GetParam();
+  std::string Gen = freshCopy();
+  flipBit(Gen + "/v9.data", (C.InNode ? Node0 : Leaf1) + C.Offset, C.Bit);
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Copy.path()));
+  CASID Target = Acks->at(C.InNode ? 0 : 1);
+  if (!C.InNode) // leaf 1 is node 1's first reference
+    Target = CAS->getID(take(CAS->getProxy(Target)).getReference(0));
+  Expected<ObjectProxy> P = CAS->getProxy(Target);
+  ASSERT_FALSE(P) << "the damaged object loaded";
+  std::string Message = toString(P.takeError());
+  EXPECT_NE(Message.find("v9.data"), std::string::npos) << Message;
+  EXPECT_NE(Message.find(Target.toString().substr(CASIDPrefix.size())), std::string::npos)
+      << Message;
+  EXPECT_NE(toString(CAS->validate(false)), "") << "validation missed the damage";
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BitFlipTest, ::testing::ValuesIn(Flips),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Random single-bit flips in the data records: every load answers the
+// stored bytes or an error, never other bytes.
+TEST_F(DamageTest, DataFlipsNeverGiveOtherBytes) {
+  std::mt19937_64 Rng(7);
+  for (int Round = 0; Round < 60; ++Round) {
+    std::string Path = freshCopy() + "/v9.data";
+    uint64_t Used = readU64(Path, AllocEndOffset);
+    flipBit(Path, HeaderSize + Rng() % (Used - HeaderSize), unsigned(Rng() % 8));
+    std::string Messages = exercise();
+    EXPECT_EQ(Messages.find(": wrong "), std::string::npos) << Messages;
+  }
+}
 
 // Random bit flips and truncations anywhere in the used part of the files:
 // whatever happens must be an error value, never a crash or a hang.

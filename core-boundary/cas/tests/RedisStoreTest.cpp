@@ -306,27 +306,39 @@ TEST(RedisStore, ServerKilledDuringAPushLeavesNoEntryForAnIncompleteGraph) {
   std::vector<uint8_t> Key{'k'};
   auto Remote = openRemote(Server.identifier());
 
-  std::thread Killer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    Server.kill(SIGKILL);
+  // The writer publishes as the plug-in does: the graph, then the entry.
+  // The server dies once the first objects have landed.
+  bool PushFailed = false, EntryWritten = false;
+  std::string Message;
+  std::thread Writer([&] {
+    if (Error E = pushGraph(*Remote, DB, Root)) {
+      PushFailed = true;
+      Message = toString(std::move(E));
+      return;
+    }
+    auto Recorded = Remote->putEntry(Key, RootDigest);
+    EntryWritten = bool(Recorded);
+    if (!Recorded)
+      consumeError(Recorded.takeError());
   });
-  Error Pushed = pushGraph(*Remote, DB, Root);
-  Killer.join();
-  bool PushFailed = bool(Pushed);
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Server.command({"DBSIZE"}).Int == 0 && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  Server.kill(SIGKILL);
+  Writer.join();
   if (PushFailed) {
-    std::string Message = toString(std::move(Pushed));
     EXPECT_NE(Message.find("redis server 127.0.0.1:" + std::to_string(Server.port())),
               std::string::npos)
         << Message;
-  } else {
-    // Faster than the kill; the entry would follow the push.
-    ok(Remote->putEntry(Key, RootDigest).takeError());
   }
 
-  // The same store reconnects to the restarted server.
+  // The same store reconnects to the restarted server. An entry, if one made
+  // it, names a whole graph.
   ASSERT_TRUE(Server.restart()) << Server.error();
   auto Entry = take(Remote->getEntry(Key));
-  ASSERT_EQ(bool(Entry), !PushFailed);
+  if (!EntryWritten) {
+    EXPECT_FALSE(Entry);
+  }
   auto Reader = openLocal(Dir.sub("reader"));
   ondisk::OnDiskGraphDB &RDB = Reader->getGraphDB();
   ondisk::ObjectID RRoot = take(RDB.getReference(RootDigest));

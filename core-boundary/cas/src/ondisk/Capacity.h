@@ -19,12 +19,13 @@ inline constexpr uint64_t DefaultDataFileCapacity = 4ull << 30;
 inline constexpr uint64_t DefaultActionFileCapacity = 256ull << 20;
 #else
 inline constexpr uint64_t DefaultIndexFileCapacity = 16ull << 30;
-inline constexpr uint64_t DefaultDataFileCapacity = 64ull << 30;
+// Index values hold data offsets / 8 in 32 bits: at most 32 GiB of data.
+inline constexpr uint64_t DefaultDataFileCapacity = 32ull << 30;
 inline constexpr uint64_t DefaultActionFileCapacity = 4ull << 30;
 #endif
 
-/// Root tables: 2^16 slots (512 KiB) keep a million objects one sub-table
-/// deep; action caches hold far fewer entries.
+/// Root tables: 2^16 slots (256 KiB) keep a million objects a few small
+/// sub-tables deep; action caches hold far fewer entries.
 inline constexpr uint32_t IndexRootBits = 16;
 inline constexpr uint32_t ActionRootBits = 12;
 

@@ -18,7 +18,13 @@ uint32_t digestBits(std::span<const uint8_t> D, uint32_t Pos, uint32_t N) {
   return (V >> (24 - (Pos % 8) - N)) & ((1u << N) - 1);
 }
 
-constexpr uint64_t TableTag = 1;
+constexpr uint32_t TableTag = 1;
+// Slots hold offsets / 4, so every offset in a trie file stays below this.
+constexpr uint64_t MaxTrieOffset = 1ull << 34;
+
+uint64_t slotTarget(uint32_t V) { return uint64_t(V & ~TableTag) << 2; }
+uint32_t recordSlot(uint64_t Offset) { return uint32_t(Offset >> 2); }
+uint32_t tableSlot(uint64_t Offset) { return uint32_t(Offset >> 2) | TableTag; }
 // In the header's table geometry: records carry a check.
 constexpr uint32_t CheckedRecordsBit = 1u << 16;
 
@@ -43,9 +49,9 @@ bool sameDigest(const uint8_t *A, const uint8_t *B, unsigned Size) {
 HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t RootBits,
                    bool CheckedRecords)
     : File(std::move(F)), HashSize(HashSize), RootBits(RootBits), CheckedRecords(CheckedRecords),
-      RecordSize(8 + (HashSize + 7) / 8 * 8 + (CheckedRecords ? 8 : 0)),
+      RecordSize((4 + HashSize + 7) / 8 * 8 + (CheckedRecords ? 8 : 0)),
       RootOffset(StoreHeaderSize),
-      FirstAlloc(StoreHeaderSize + (8ull << RootBits)) {
+      FirstAlloc(StoreHeaderSize + (4ull << RootBits)) {
   // Records and sub-tables come from per-thread chunks of a few pages.
   File->setChunking(16 * 1024, 64 * 1024, true, false);
 }
@@ -58,9 +64,13 @@ Expected<std::unique_ptr<HashTrie>> HashTrie::open(const DirHandle &Dir, std::st
                                                    StoreAccess Access, bool CheckedRecords) {
   StoreFileKind Kind{Magic, Description,
                      (CheckedRecords ? CheckedRecordsBit : 0) | (SubBits << 8) | RootBits,
-                     StoreHeaderSize + (8ull << RootBits)};
+                     StoreHeaderSize + (4ull << RootBits)};
+  // A trie with a large root table (the index) grows in large pages; a
+  // small one (the action cache) in 64 KiB steps, so that it takes little
+  // disk space while it holds few entries.
+  bool LargePages = (4ull << RootBits) >= (256u << 10);
   Expected<std::unique_ptr<StoreFile>> F =
-      StoreFile::open(Dir, Name, Kind, HashName, HashSize, Capacity, true, Access);
+      StoreFile::open(Dir, Name, Kind, HashName, HashSize, Capacity, LargePages, Access);
   if (!F)
     return F.takeError();
   return std::unique_ptr<HashTrie>(
@@ -76,7 +86,7 @@ bool HashTrie::isRecord(uint64_t Offset) const {
 uint64_t HashTrie::computeCheck(uint64_t Record) const {
   const auto *P = reinterpret_cast<const uint8_t *>(File->base() + Record);
   uint64_t V = 0xcbf29ce484222325ull;
-  for (uint64_t I = 0; I < 8 + HashSize; ++I)
+  for (uint64_t I = 0; I < 4 + HashSize; ++I)
     V = (V ^ P[I]) * 0x100000001b3ull;
   return V;
 }
@@ -92,7 +102,15 @@ Error HashTrie::checkRecord(uint64_t Record) const {
 }
 
 bool HashTrie::isTable(uint64_t Offset, uint32_t Bits) const {
-  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inUsedSpace(Offset, 8ull << Bits);
+  return Offset >= FirstAlloc && Offset % 8 == 0 && File->inUsedSpace(Offset, 4ull << Bits);
+}
+
+Expected<uint64_t> HashTrie::allocate(uint64_t Size) {
+  Expected<uint64_t> R = File->allocateLocal(Size);
+  if (R && *R + Size > MaxTrieOffset)
+    return createFileError(path(), createStringError(std::errc::file_too_large,
+                                                     "trie file is full: 16 GiB"));
+  return R;
 }
 
 Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
@@ -106,21 +124,21 @@ std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
   uint64_t Table = RootOffset;
   uint32_t Pos = 0, Bits = RootBits;
   while (Pos + Bits <= HashSize * 8) {
-    uint64_t V = slot(Table + 8 * digestBits(D, Pos, Bits)).load(std::memory_order_acquire);
+    uint32_t V = slot(Table + 4 * digestBits(D, Pos, Bits)).load(std::memory_order_acquire);
     if (V == 0)
       return std::nullopt;
+    uint64_t Target = slotTarget(V);
     if (V & TableTag) {
-      uint64_t Next = V & ~uint64_t(7);
-      if (!isTable(Next, SubBits))
+      if (!isTable(Target, SubBits))
         return std::nullopt;
-      Table = Next;
+      Table = Target;
       Pos += Bits;
       Bits = SubBits;
       continue;
     }
-    if (!isRecord(V) || !sameDigest(digest(V), D.data(), HashSize))
+    if (!isRecord(Target) || !sameDigest(digest(Target), D.data(), HashSize))
       return std::nullopt;
-    return V;
+    return Target;
   }
   return std::nullopt;
 }
@@ -138,23 +156,23 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
   uint64_t Table = RootOffset;
   uint32_t Pos = 0, Bits = RootBits;
   while (Pos + Bits <= HashSize * 8) {
-    uint64_t SlotOff = Table + 8 * digestBits(D, Pos, Bits);
-    std::atomic_ref<uint64_t> Slot = slot(SlotOff);
-    uint64_t V = Slot.load(std::memory_order_acquire);
+    uint64_t SlotOff = Table + 4 * digestBits(D, Pos, Bits);
+    std::atomic_ref<uint32_t> Slot = slot(SlotOff);
+    uint32_t V = Slot.load(std::memory_order_acquire);
     if (V == 0) {
       if (!NewRecord) {
-        Expected<uint64_t> R = File->allocateLocal(RecordSize);
+        Expected<uint64_t> R = allocate(RecordSize);
         if (!R)
           return R.takeError();
         NewRecord = *R;
-        std::memcpy(File->base() + NewRecord + 8, D.data(), HashSize);
+        std::memcpy(File->base() + NewRecord + 4, D.data(), HashSize);
         value(NewRecord).store(InitialValue, std::memory_order_relaxed);
         if (CheckedRecords) {
           uint64_t Check = computeCheck(NewRecord);
           std::memcpy(File->base() + NewRecord + RecordSize - 8, &Check, 8);
         }
       }
-      if (Slot.compare_exchange_strong(V, NewRecord, std::memory_order_release,
+      if (Slot.compare_exchange_strong(V, recordSlot(NewRecord), std::memory_order_release,
                                        std::memory_order_acquire)) {
         if (Created)
           *Created = true;
@@ -162,29 +180,29 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
       }
       continue; // someone else filled the slot; look again
     }
+    uint64_t Target = slotTarget(V);
     if (V & TableTag) {
-      uint64_t Next = V & ~uint64_t(7);
-      if (!isTable(Next, SubBits))
-        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(V));
-      Table = Next;
+      if (!isTable(Target, SubBits))
+        return damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(Target));
+      Table = Target;
       Pos += Bits;
       Bits = SubBits;
       continue;
     }
-    if (!isRecord(V))
-      return damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(V));
-    std::span<const uint8_t> Existing = digestSpan(V);
+    if (!isRecord(Target))
+      return damaged(SlotOff, "slot holds an invalid record offset " + hexNumber(Target));
+    std::span<const uint8_t> Existing = digestSpan(Target);
     if (sameDigest(Existing.data(), D.data(), HashSize))
-      return V; // a record allocated above, if any, stays unreachable
+      return Target; // a record allocated above, if any, stays unreachable
     // Split the slot: a sub-table holding the existing record replaces it.
     uint32_t NextPos = Pos + Bits;
     if (NextPos + SubBits > HashSize * 8)
       return damaged(SlotOff, "trie is deeper than the digest");
-    Expected<uint64_t> Sub = File->allocateLocal(8ull << SubBits);
+    Expected<uint64_t> Sub = allocate(4ull << SubBits);
     if (!Sub)
       return Sub.takeError();
-    slot(*Sub + 8 * digestBits(Existing, NextPos, SubBits)).store(V, std::memory_order_relaxed);
-    Slot.compare_exchange_strong(V, *Sub | TableTag, std::memory_order_release,
+    slot(*Sub + 4 * digestBits(Existing, NextPos, SubBits)).store(V, std::memory_order_relaxed);
+    Slot.compare_exchange_strong(V, tableSlot(*Sub), std::memory_order_release,
                                  std::memory_order_acquire);
     // Either way the slot now holds something newer; look again.
   }
@@ -205,12 +223,13 @@ Error HashTrie::validate(function_ref<Error(uint64_t Record)> Fn) const {
     Frame F = Stack.back();
     Stack.pop_back();
     for (uint64_t I = 0, N = 1ull << F.Bits; I < N; ++I) {
-      uint64_t SlotOff = F.Table + 8 * I;
-      uint64_t V = slot(SlotOff).load(std::memory_order_acquire);
-      if (V == 0)
+      uint64_t SlotOff = F.Table + 4 * I;
+      uint32_t Word = slot(SlotOff).load(std::memory_order_acquire);
+      if (Word == 0)
         continue;
-      if (V & TableTag) {
-        uint64_t Next = V & ~uint64_t(7);
+      uint64_t V = slotTarget(Word);
+      if (Word & TableTag) {
+        uint64_t Next = V;
         if (!isTable(Next, SubBits) || F.Pos + F.Bits + SubBits > HashSize * 8) {
           Report(damaged(SlotOff, "slot holds an invalid sub-table offset " + hexNumber(V)));
           ++NumErrors;

@@ -1,16 +1,19 @@
 // A persistent, lock-free hash trie in a store file, keyed by digest.
 //
 // The root table (2^RootBits slots) follows the header; sub-tables of
-// 2^SubBits slots are allocated on demand. A slot is 0 (empty), a record
-// offset (multiple of 8), or a sub-table offset with bit 0 set. A record is
-// { u64 Value; u8 Digest[HashSize]; padding to 8 }: the record offset is the
-// stable name of its digest. A trie whose values never change once inserted
-// (the action cache) keeps a u64 check of value and digest after each record,
-// so that damage to either is found rather than read as another key or
-// value. Every level consumes digest bits, so walks are
-// bounded by the digest length whatever the file holds. Insertion publishes a record, or a sub-table
-// that splits a slot, with one compare-and-swap on the slot, after the new
-// bytes are written, so readers and killed writers never see half of one.
+// 2^SubBits slots are allocated on demand. A slot is a u32: 0 (empty), a
+// record offset / 4 (records are 8-byte aligned, so bit 0 is clear), or a
+// sub-table offset / 4 with bit 0 set; offsets stay below 16 GiB. A record is
+// { u32 Value; u8 Digest[HashSize]; padding to 8 }, Value holding a multiple
+// of 8 divided by 8: the record offset is the stable name of its digest. A
+// trie whose values never change once inserted (the action cache) keeps a u64
+// check of value and digest after each record, so that damage to either is
+// found rather than read as another key or value. Every level consumes digest
+// bits, so walks are bounded by the digest
+// length whatever the file holds. Insertion publishes a record, or a
+// sub-table that splits a slot, with one compare-and-swap on the slot, after
+// the new bytes are written, so readers and killed writers never see half of
+// one.
 #pragma once
 
 #include "StoreFile.h"
@@ -24,7 +27,7 @@ namespace vorn::cas::ondisk {
 
 class HashTrie {
 public:
-  static constexpr uint32_t SubBits = 4;
+  static constexpr uint32_t SubBits = 2;
 
   /// Opens or creates a trie file with a root table of 2^RootBits slots.
   static Expected<std::unique_ptr<HashTrie>> open(const DirHandle &Dir, std::string_view Name,
@@ -47,11 +50,34 @@ public:
   /// An error naming the record when its check says its value or digest is
   /// damaged (never in a trie without checks).
   Error checkRecord(uint64_t Record) const;
-  std::atomic_ref<uint64_t> value(uint64_t Record) const {
-    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(File->base() + Record));
+  /// A record's value: a multiple of 8 below MaxValue, kept divided by 8.
+  class Value {
+  public:
+    explicit Value(uint32_t &Word) : Ref(Word) {}
+    uint64_t load(std::memory_order O) const { return uint64_t(Ref.load(O)) << 3; }
+    void store(uint64_t V, std::memory_order O) { Ref.store(uint32_t(V >> 3), O); }
+    bool compare_exchange_strong(uint64_t &Expected, uint64_t Desired, std::memory_order Success,
+                                 std::memory_order Failure) {
+      uint32_t E = uint32_t(Expected >> 3);
+      bool Done = Ref.compare_exchange_strong(E, uint32_t(Desired >> 3), Success, Failure);
+      Expected = uint64_t(E) << 3;
+      return Done;
+    }
+    bool compare_exchange_strong(uint64_t &Expected, uint64_t Desired, std::memory_order O) {
+      return compare_exchange_strong(Expected, Desired, O, std::memory_order_acquire);
+    }
+
+  private:
+    std::atomic_ref<uint32_t> Ref;
+  };
+  /// Values are below this (the data pool's and the index's offsets).
+  static constexpr uint64_t MaxValue = 1ull << 35;
+
+  Value value(uint64_t Record) const {
+    return Value(*reinterpret_cast<uint32_t *>(File->base() + Record));
   }
   const uint8_t *digest(uint64_t Record) const {
-    return reinterpret_cast<const uint8_t *>(File->base() + Record + 8);
+    return reinterpret_cast<const uint8_t *>(File->base() + Record + 4);
   }
   std::span<const uint8_t> digestSpan(uint64_t Record) const { return {digest(Record), HashSize}; }
 
@@ -69,9 +95,10 @@ private:
   HashTrie(std::unique_ptr<StoreFile> File, unsigned HashSize, uint32_t RootBits,
            bool CheckedRecords);
   uint64_t computeCheck(uint64_t Record) const;
-  std::atomic_ref<uint64_t> slot(uint64_t Offset) const {
-    return std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t *>(File->base() + Offset));
+  std::atomic_ref<uint32_t> slot(uint64_t Offset) const {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(File->base() + Offset));
   }
+  Expected<uint64_t> allocate(uint64_t Size);
   bool isTable(uint64_t Offset, uint32_t Bits) const;
   Error damaged(uint64_t Offset, const std::string &What) const;
 

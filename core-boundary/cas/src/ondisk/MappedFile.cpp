@@ -2,6 +2,7 @@
 
 #include "vorn/cas/ondisk/StoreFaults.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -171,8 +172,11 @@ Error MappedFile::growLocked(uint64_t End) {
     return Cur.takeError();
   if (*Cur >= End)
     return Error::success();
-  uint64_t Step = std::min(std::max(*Cur, Granule), MaxGrowStep);
-  uint64_t NewSize = std::min(roundUp(std::max(End, *Cur + Step), Granule), Capacity);
+  // Steps of an eighth of the size: few growths, and little space reserved
+  // ahead of the writers (it counts as used disk space).
+  uint64_t Step = std::clamp(*Cur / 8, Granule, MaxGrowStep);
+  uint64_t NewSize =
+      std::min(std::max(roundUp(End, Granule), (*Cur + Step) / Granule * Granule), Capacity);
   // fallocate reserves the blocks, so a full disk is an error here rather
   // than a fault when a page of the mapping is first written.
   int R;

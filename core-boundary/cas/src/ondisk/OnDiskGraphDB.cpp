@@ -1,6 +1,7 @@
 #include "vorn/cas/ondisk/OnDiskGraphDB.h"
 
 #include "Capacity.h"
+#include "DataRecord.h"
 #include "HashTrie.h"
 #include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
@@ -18,27 +19,14 @@ namespace {
 constexpr std::string_view IndexName = "v9.index";
 constexpr std::string_view DataName = "v9.data";
 
-// A data record in "v9.data", 8-byte aligned:
-//   u64 Owner      the ObjectID (index record) the record belongs to
-//   u32 NumRefs
-//   u32 Flags      bit 0: references are 4 bytes wide
-//   u64 DataSize
-//   refs           NumRefs raw ObjectIDs, 4 or 8 bytes each, padded to 8
-//   data           DataSize bytes, then a NUL, padded to 8
-struct DataRecord {
-  uint64_t Owner;
-  uint32_t NumRefs;
-  uint32_t Flags;
-  uint64_t DataSize;
-};
-static_assert(sizeof(DataRecord) == 24);
-constexpr uint32_t FourByteRefs = 1;
 
-uint64_t align8(uint64_t V) { return (V + 7) & ~uint64_t(7); }
+const char *recordAt(ObjectHandle H) { return reinterpret_cast<const char *>(H.getOpaqueData()); }
 
-
-const DataRecord &recordAt(ObjectHandle H) {
-  return *reinterpret_cast<const DataRecord *>(H.getOpaqueData());
+// A loaded record's shape: its header was checked when it was loaded.
+RecordShape shapeOf(ObjectHandle H) {
+  RecordShape S;
+  record::readShape(recordAt(H), S);
+  return S;
 }
 
 } // namespace
@@ -60,11 +48,17 @@ struct OnDiskGraphDB::Impl {
   FaultInPolicy Policy = FaultInPolicy::FullTree;
   uint64_t DataCapacity = 0;
 
+  /// The object's digest, as its CAS ID shows it, and its ID.
+  std::string objectName(ObjectID ID) const {
+    if (!Index->isRecord(ID.getOpaqueData()))
+      return hexNumber(ID.getOpaqueData());
+    return toHex(Index->digestSpan(ID.getOpaqueData())) + ", ID " + hexNumber(ID.getOpaqueData());
+  }
   Error dataError(uint64_t Offset, ObjectID ID, const std::string &What) const {
     return createFileError(Data->path(),
                            createError(ErrorKind::Corrupt,
-                                       "at offset " + hexNumber(Offset) + ": " + What +
-                                           " (object " + hexNumber(ID.getOpaqueData()) + ")"));
+                                       "at offset " + hexNumber(Offset) + ": " + What + " (object " +
+                                           objectName(ID) + ")"));
   }
   Error badID(ObjectID ID) const {
     return createStringError(std::errc::invalid_argument,
@@ -72,49 +66,46 @@ struct OnDiskGraphDB::Impl {
                                  "'");
   }
 
-  enum class Fault : uint8_t { None, Outside, Owner, Flags, RefCount, DataSize, Extent, Nul, Ref };
+  enum class Fault : uint8_t { None, Outside, Owner, Flags, RefCount, DataSize, Extent, Nul, Ref,
+                               Check };
 
-  /// Bounds and consistency of the data record at Offset owned by ID, with
-  /// nothing but comparisons on the way, so that loads stay short. The NUL
-  /// after the data is checked only with CheckNul (by validation): on a load
-  /// it would cost a cache miss for nothing but damage, and a damaged NUL
-  /// cannot lead a reader out of the record's bytes.
+  /// Bounds and consistency of the data record at Offset owned by ID, then
+  /// its checksum. The bounds come first, with nothing but comparisons, so
+  /// that damage never leads a reader out of the space handed out. The NUL
+  /// after the data is checked only with CheckNul (by validation): the
+  /// checksum leaves it out, and a damaged NUL cannot lead a reader astray.
   Fault checkRecordFast(ObjectID ID, uint64_t Offset, bool CheckNul, uint32_t &BadRef) const {
     if (Offset < StoreHeaderSize || Offset % 8 != 0 ||
-        !Data->inUsedSpace(Offset, sizeof(DataRecord)))
+        !Data->inUsedSpace(Offset, RecordShape::SmallHeader))
       return Fault::Outside;
-    const auto *R = reinterpret_cast<const DataRecord *>(Data->base() + Offset);
-    if (R->Owner != ID.getOpaqueData())
+    const char *P = Data->base() + Offset;
+    if (record::owner(P) != ID.getOpaqueData() / 8)
       return Fault::Owner;
-    if (R->Flags & ~FourByteRefs)
-      return Fault::Flags;
-    uint64_t Width = (R->Flags & FourByteRefs) ? 4 : 8;
-    uint64_t Room = Data->usedSize() - Offset - sizeof(DataRecord);
-    if (R->NumRefs > Room / Width)
-      return Fault::RefCount;
-    uint64_t RefBytes = align8(R->NumRefs * Width);
-    if (R->DataSize >= Room - RefBytes)
-      return Fault::DataSize;
-    uint64_t Total = sizeof(DataRecord) + RefBytes + align8(R->DataSize + 1);
-    if (!Data->inUsedSpace(Offset, Total))
+    if ((record::load32(P + 8) & record::LargeBit) &&
+        !Data->inUsedSpace(Offset, RecordShape::LargeHeader))
       return Fault::Extent;
-    const char *Refs = Data->base() + Offset + sizeof(DataRecord);
-    if (CheckNul && Refs[RefBytes + R->DataSize] != 0)
+    RecordShape S;
+    if (!record::readShape(P, S))
+      return Fault::Flags;
+    uint64_t Room = Data->usedSize() - Offset - S.headerSize();
+    if (S.NumRefs > Room / S.refWidth())
+      return Fault::RefCount;
+    if (S.DataSize >= Room - S.refBytes())
+      return Fault::DataSize;
+    if (!Data->inUsedSpace(Offset, S.totalSize()))
+      return Fault::Extent;
+    const char *Refs = P + S.headerSize();
+    if (CheckNul && P[S.dataOffset() + S.DataSize] != 0)
       return Fault::Nul;
-    for (uint32_t I = 0; I < R->NumRefs; ++I) {
-      uint64_t Ref;
-      if (Width == 4) {
-        uint32_t V;
-        std::memcpy(&V, Refs + 4 * I, 4);
-        Ref = V;
-      } else {
-        std::memcpy(&Ref, Refs + 8 * I, 8);
-      }
+    for (uint32_t I = 0; I < S.NumRefs; ++I) {
+      uint64_t Ref = S.FourByteRefs ? record::load32(Refs + 4 * I) : record::load64(Refs + 8 * I);
       if (!Index->isRecord(Ref)) {
         BadRef = I;
         return Fault::Ref;
       }
     }
+    if (record::storedCheck(P) != record::computeCheck(P, S, P + S.dataOffset()))
+      return Fault::Check;
     return Fault::None;
   }
 
@@ -124,42 +115,48 @@ struct OnDiskGraphDB::Impl {
       return createFileError(
           Index->path(),
           createError(ErrorKind::Corrupt,
-                      "at offset " + hexNumber(ID.getOpaqueData()) + ": object's data offset " +
-                          hexNumber(Offset) + " is outside the data file"));
-    const auto *R = reinterpret_cast<const DataRecord *>(Data->base() + Offset);
-    uint64_t Width = (R->Flags & FourByteRefs) ? 4 : 8;
+                            "at offset " + hexNumber(ID.getOpaqueData()) + ": data offset " +
+                                hexNumber(Offset) + " of object " + objectName(ID) +
+                                " is outside the data file"));
+    const char *P = Data->base() + Offset;
+    // Past the owner check the whole header lies in the file.
+    RecordShape S;
+    if (F != Fault::Owner && F != Fault::Extent)
+      record::readShape(P, S);
     switch (F) {
     case Fault::Owner:
-      return dataError(Offset, ID, "record belongs to object " + hexNumber(R->Owner));
+      return dataError(Offset, ID,
+                       "record belongs to object " + hexNumber(uint64_t(record::owner(P)) * 8));
     case Fault::Flags:
-      return dataError(Offset, ID, "unknown record flags " + hexNumber(R->Flags));
+      return dataError(Offset, ID, "unknown record flags " + hexNumber(record::load32(P + 8)));
     case Fault::RefCount:
-      return dataError(Offset, ID, "reference count " + std::to_string(R->NumRefs) +
+      return dataError(Offset, ID, "reference count " + std::to_string(S.NumRefs) +
                                        " runs past the end of the data file");
     case Fault::DataSize:
-      return dataError(Offset, ID, "data size " + std::to_string(R->DataSize) +
+      return dataError(Offset, ID, "data size " + std::to_string(S.DataSize) +
                                        " runs past the end of the data file");
     case Fault::Extent:
       return dataError(Offset, ID, "record runs past the end of the data file");
     case Fault::Nul:
       return dataError(Offset, ID, "data is not followed by a NUL byte");
+    case Fault::Check:
+      return dataError(Offset, ID, "record is damaged: checksum mismatch");
     default: {
-      const char *Refs = Data->base() + Offset + sizeof(DataRecord);
-      uint64_t Ref = 0;
-      std::memcpy(&Ref, Refs + Width * BadRef, Width);
+      const char *Refs = P + S.headerSize();
+      uint64_t Ref = S.FourByteRefs ? record::load32(Refs + 4 * BadRef)
+                                    : record::load64(Refs + 8 * BadRef);
       return dataError(Offset, ID, "reference " + std::to_string(BadRef) + " (" + hexNumber(Ref) +
                                        ") is not an object ID");
     }
     }
   }
 
-  Expected<const DataRecord *> checkRecord(ObjectID ID, uint64_t Offset,
-                                           bool CheckNul = false) const {
+  Expected<const char *> checkRecord(ObjectID ID, uint64_t Offset, bool CheckNul = false) const {
     uint32_t BadRef = 0;
     Fault F = checkRecordFast(ID, Offset, CheckNul, BadRef);
     if (F != Fault::None) [[unlikely]]
       return recordError(F, ID, Offset, BadRef);
-    return reinterpret_cast<const DataRecord *>(Data->base() + Offset);
+    return Data->base() + Offset;
   }
 
   /// Writes the record and publishes it by setting the index record's data
@@ -174,20 +171,20 @@ struct OnDiskGraphDB::Impl {
                                      ") is not an object ID of '" + Dir + "'");
       Narrow &= R <= UINT32_MAX;
     }
-    if (Refs.size() > UINT32_MAX || Bytes.size() > DataCapacity)
+    if (Refs.size() > UINT32_MAX || Bytes.size() > DataCapacity ||
+        ID.getOpaqueData() / 8 > UINT32_MAX)
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
-    uint64_t Width = Narrow ? 4 : 8;
-    uint64_t RefBytes = align8(Refs.size() * Width);
-    uint64_t Total = sizeof(DataRecord) + RefBytes + align8(Bytes.size() + 1);
-    Expected<uint64_t> Off = Data->allocateLocal(Total);
+    RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
+    Expected<uint64_t> Off = Data->allocateLocal(S.totalSize());
     if (!Off)
       return Off.takeError();
+    if (*Off + S.totalSize() > HashTrie::MaxValue) // the index holds offsets / 8 in 32 bits
+      return createFileError(Data->path(), createStringError(std::errc::file_too_large,
+                                                             "data file is full: 32 GiB"));
     char *P = Data->base() + *Off;
-    DataRecord R{ID.getOpaqueData(), static_cast<uint32_t>(Refs.size()),
-                 Narrow ? FourByteRefs : 0, Bytes.size()};
-    std::memcpy(P, &R, sizeof(R));
-    char *RefOut = P + sizeof(DataRecord);
+    record::writeHeader(P, static_cast<uint32_t>(ID.getOpaqueData() / 8), S);
+    char *RefOut = P + S.headerSize();
     for (size_t I = 0; I < Refs.size(); ++I) {
       uint64_t V = Refs[I].getOpaqueData();
       if (Narrow) {
@@ -197,8 +194,12 @@ struct OnDiskGraphDB::Impl {
         std::memcpy(RefOut + 8 * I, &V, 8);
       }
     }
+    // The checksum reads the caller's bytes, so the record's own are
+    // written once and not read back.
+    uint32_t Check = record::computeCheck(P, S, Bytes.data());
+    std::memcpy(P, &Check, 4);
     if (!Bytes.empty())
-      std::memcpy(RefOut + RefBytes, Bytes.data(), Bytes.size());
+      std::memcpy(P + S.dataOffset(), Bytes.data(), Bytes.size());
     // The NUL and padding are already zero: fresh space is never reused.
     uint64_t Expected = 0;
     Index->value(ID.getOpaqueData())
@@ -214,7 +215,7 @@ struct OnDiskGraphDB::Impl {
     uint64_t Off = Index->value(ID.getOpaqueData()).load(std::memory_order_acquire);
     if (Off == 0)
       return std::nullopt;
-    Expected<const DataRecord *> R = checkRecord(ID, Off);
+    Expected<const char *> R = checkRecord(ID, Off);
     if (!R)
       return R.takeError();
     return ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
@@ -376,23 +377,20 @@ Error OnDiskGraphDB::store(ObjectID ID, std::span<const ObjectID> Refs, std::spa
 }
 
 std::span<const char> OnDiskGraphDB::getObjectData(ObjectHandle H) const {
-  const DataRecord &R = recordAt(H);
-  uint64_t Width = (R.Flags & FourByteRefs) ? 4 : 8;
-  const char *P = reinterpret_cast<const char *>(&R) + sizeof(DataRecord) +
-                  align8(R.NumRefs * Width);
-  return {P, R.DataSize};
+  RecordShape S = shapeOf(H);
+  return {recordAt(H) + S.dataOffset(), S.DataSize};
 }
 
 InternalRefArray OnDiskGraphDB::getInternalRefs(ObjectHandle H) const {
-  const DataRecord &R = recordAt(H);
-  if (R.NumRefs == 0)
+  RecordShape S = shapeOf(H);
+  if (S.NumRefs == 0)
     return {};
-  uint64_t Start = reinterpret_cast<uint64_t>(&R) + sizeof(DataRecord);
-  return {Start | ((R.Flags & FourByteRefs) ? 2u : 0u), R.NumRefs};
+  uint64_t Start = reinterpret_cast<uint64_t>(recordAt(H) + S.headerSize());
+  return {Start | (S.FourByteRefs ? 2u : 0u), S.NumRefs};
 }
 
 ObjectID OnDiskGraphDB::getObjectID(ObjectHandle H) const {
-  return ObjectID::fromOpaqueData(recordAt(H).Owner);
+  return ObjectID::fromOpaqueData(uint64_t(record::owner(recordAt(H))) * 8);
 }
 
 OnDiskGraphDB *OnDiskGraphDB::getUpstream() const { return I->Upstream; }
@@ -409,14 +407,14 @@ Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
     uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
     if (Off == 0)
       return Error::success();
-    Expected<const DataRecord *> R =
+    Expected<const char *> R =
         I->checkRecord(ObjectID::fromOpaqueData(Rec), Off, /*CheckNul=*/false);
     if (!R)
       return R.takeError();
-    uint64_t Width = ((*R)->Flags & FourByteRefs) ? 4 : 8;
+    RecordShape S = shapeOf(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R)));
     ++T.Objects;
-    T.LogicalBytes += (*R)->DataSize + uint64_t((*R)->NumRefs) * I->HashSize;
-    T.RecordBytes += sizeof(DataRecord) + align8((*R)->NumRefs * Width) + align8((*R)->DataSize + 1);
+    T.LogicalBytes += S.DataSize + S.NumRefs * I->HashSize;
+    T.RecordBytes += S.totalSize();
     return Error::success();
   });
   if (E)
@@ -459,7 +457,7 @@ Error OnDiskGraphDB::validate(bool Deep) const {
     uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
     if (Off == 0)
       return Error::success();
-    Expected<const DataRecord *> R = I->checkRecord(ID, Off, /*CheckNul=*/true);
+    Expected<const char *> R = I->checkRecord(ID, Off, /*CheckNul=*/true);
     if (!R)
       return R.takeError();
     if (!Deep)

@@ -39,8 +39,10 @@ Error checkHeader(const std::string &Path, const StoreHeader &H, const StoreFile
   if (std::memcmp(H.Magic, Kind.Magic.data(), sizeof(H.Magic)) != 0)
     return headerError(Path, "bad magic: not a " + std::string(Kind.Description) + " file");
   if (H.Version != StoreFileVersion)
-    return headerError(Path, "unsupported version " + std::to_string(H.Version) + " (expected " +
-                                 std::to_string(StoreFileVersion) + ")");
+    return headerError(Path, "unsupported version " + std::to_string(H.Version) +
+                                 ": written in store format version " +
+                                 std::to_string(H.Version) + ", this build reads version " +
+                                 std::to_string(StoreFileVersion) + " only");
   if (H.Check != computeHeaderCheck(H))
     return headerError(Path, "header checksum mismatch at offset 0");
   if (H.HeaderSize != StoreHeaderSize || H.TableBits != Kind.TableBits)

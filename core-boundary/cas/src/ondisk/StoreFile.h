@@ -3,7 +3,7 @@
 // Layout of the first page (little-endian, see docs/ondisk-format.md):
 //
 //   0  Magic[8]       "VORNIDX\0", "VORNKV\0\0" or "VORNDAT\0"
-//   8  Version        u32, 1
+//   8  Version        u32, StoreFileVersion
 //  12  HeaderSize     u32, 4096: records start here
 //  16  HashSize       u32, digest bytes
 //  20  TableBits      u32, trie files: bits of the root table; else 0
@@ -22,7 +22,9 @@
 
 namespace vorn::cas::ondisk {
 
-inline constexpr uint32_t StoreFileVersion = 1;
+/// The store format version, the same in every store file. 2: data records
+/// with a checksum and a smaller header.
+inline constexpr uint32_t StoreFileVersion = 2;
 inline constexpr uint64_t StoreHeaderSize = 4096;
 inline constexpr size_t HashNameField = 16;
 
