@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # vorn-cc against ccache (the Debian package, at its default settings), side by
-# side on the same sources: this project's core libraries (support, dwarf and
-# the object-file schema, C++20, -O2 -g), built by make -j from a generated
-# makefile in one build directory, each cache in a fresh directory of its own.
+# side on the same sources: this project's support and DWARF libraries (C++20,
+# -O2 -g; CC_BENCH_LIBS adds more), built by make -j from a generated makefile
+# in one build directory, each cache in a fresh directory of its own.
 #
 #   RATIO cc_cold_over_plain         vorn-cc cold build (all misses) / plain build
 #   RATIO ccache_cold_over_plain     the same for ccache (the reference)
 #   RATIO cc_warm_over_ccache_warm   vorn-cc warm build (all direct hits) / ccache's
-#   RATIO cc_size_over_ccache        cache size on disk after the cold build / ccache's
+#   RATIO cc_size_over_ccache        cache size after the cold build / ccache's
 #   RATIO cc_growth_over_ccache      growth of the cache over five rebuilds, each with one
 #                                    function added to one file / ccache's growth
 #
+# Cache size: for vorn-cc the bytes the store has handed out in its files (what
+# "vorn-cc -s" reports; the files themselves grow by doubling, so their
+# allocated size moves in steps), for ccache the bytes of its files. Both
+# sides' allocated disk usage (du) is printed beside them.
+#
 # Every round runs the sides in turn, the order alternating between rounds;
 # each figure is the median of the per-round ratios, printed with the
-# smallest and largest. Sizes are disk usage (du, allocated blocks).
+# smallest and largest.
 set -euo pipefail
 SRC_DIR=${SRC_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$SRC_DIR/build-bench}
@@ -32,6 +37,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-cc-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # The sources, copied so that rebuilds can edit them.
+LIBS=${CC_BENCH_LIBS:-support dwarf}
 . "$SRC_DIR/bench/support/core-build.sh"
 prepare_core_build
 cp -r "$work/src" "$work/pristine"
@@ -48,6 +54,8 @@ timed_build() {
   echo $(((t1 - t0) / 1000000))
 }
 disk_usage() { du -s --block-size=1 "$1" | cut -f1; }
+vorn_size() { "$VORN_CC" --cas="$work/vorn-store" -s | sed -n 's/^store size (bytes) *//p'; }
+ccache_size() { du -s --apparent-size --block-size=1 "$CCACHE_DIR" | cut -f1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 # A function added to the n-th source: a small change, as in day-to-day work.
 edit_source() {
@@ -80,8 +88,10 @@ for ((round = 0; round < ROUNDS; round++)); do
   hits=$("$VORN_CC" --cas="$work/vorn-store" -s | sed -n 's/^hits (direct) *//p')
   [ "$hits" = "${#sources[@]}" ] ||
     { echo "cc_bench: warm build had $hits direct hits of ${#sources[@]}" >&2; exit 1; }
-  vsize=$(disk_usage "$work/vorn-store")
-  csize=$(disk_usage "$CCACHE_DIR")
+  vsize=$(vorn_size)
+  csize=$(ccache_size)
+  vdu=$(disk_usage "$work/vorn-store")
+  cdu=$(disk_usage "$CCACHE_DIR")
   # Five rebuilds with one more function each, both caches after each edit.
   for ((n = 0; n < 5; n++)); do
     edit_source $((round * 5 + n))
@@ -92,11 +102,12 @@ for ((round = 0; round < ROUNDS; round++)); do
       esac
     done
   done
-  vgrowth=$(($(disk_usage "$work/vorn-store") - vsize))
-  cgrowth=$(($(disk_usage "$CCACHE_DIR") - csize))
+  vgrowth=$(($(vorn_size) - vsize))
+  cgrowth=$(($(ccache_size) - csize))
   echo "round $round: plain ${plain} ms; vorn-cc cold ${vcold} warm ${vwarm} ms;" \
-    "ccache cold ${ccold} warm ${cwarm} ms; size vorn-cc ${vsize} ccache ${csize} B;" \
-    "growth vorn-cc ${vgrowth} ccache ${cgrowth} B"
+    "ccache cold ${ccold} warm ${cwarm} ms; size vorn-cc ${vsize} (du ${vdu}) ccache ${csize}" \
+    "(du ${cdu}) B; growth vorn-cc ${vgrowth} (du $(($(disk_usage "$work/vorn-store") - vdu)))" \
+    "ccache ${cgrowth} (du $(($(disk_usage "$CCACHE_DIR") - cdu))) B"
   r_cold+=("$(ratio "$vcold" "$plain")")
   r_ccold+=("$(ratio "$ccold" "$plain")")
   r_warm+=("$(ratio "$vwarm" "$cwarm")")

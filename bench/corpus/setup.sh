@@ -45,6 +45,8 @@ inputs_key() {
   gcc --version | head -n 1
 }
 
+command -v npm >/dev/null ||
+  { echo "setup: npm is needed to fetch the corpus packages (Debian package npm)" >&2; exit 1; }
 key=$(inputs_key)
 if [ -f "$CORPUS_DIR/READY" ] && [ "$(cat "$CORPUS_DIR/READY")" = "$key" ]; then
   exit 0

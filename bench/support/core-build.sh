@@ -1,6 +1,7 @@
 # Sourced by the compile-cache benchmarks: this project's core libraries as
 # the sources of a build. Copies them to $work/src, sets `sources` (paths
-# relative to it) and `build` ($work/build, holding a Makefile with one rule
+# relative to it; the .cpp files of the libraries in $LIBS, default support,
+# dwarf and mccas) and `build` ($work/build, holding a Makefile with one rule
 # per object, C++20 -O2 -g, for make -j with CXX set by the caller).
 prepare_core_build() {
   mkdir -p "$work/src"
@@ -8,7 +9,8 @@ prepare_core_build() {
   for lib in support dwarf mccas cas; do
     cp -r "$SRC_DIR/core-boundary/$lib" "$work/src/$lib"
   done
-  mapfile -t sources < <(cd "$work/src" && ls support/src/*.cpp dwarf/src/*.cpp mccas/src/*.cpp)
+  local libs=${LIBS:-support dwarf mccas}
+  mapfile -t sources < <(cd "$work/src" && for lib in $libs; do ls "$lib"/src/*.cpp; done)
   build="$work/build"
   mkdir -p "$build"
   {

@@ -26,7 +26,7 @@ constexpr std::array<ReasonInfo, 18> Reasons{{
     {Uncacheable::UnsupportedSource, "unsupported-source", "not a C, C++ or assembler source"},
     {Uncacheable::SaveTemps, "save-temps", "-save-temps"},
     {Uncacheable::Profile, "profile", "profile generation or use"},
-    {Uncacheable::ExtraOutputs, "extra-outputs", "option writing further files"},
+    {Uncacheable::ExtraOutputs, "extra-outputs", "option or variable writing further files"},
     {Uncacheable::SplitDebugInfo, "split-debug-info", "split debug info (-gsplit-dwarf)"},
     {Uncacheable::DriverOutput, "driver-output", "driver information (-v, --version, ...)"},
     {Uncacheable::ResponseFile, "response-file", "response file (@file)"},
@@ -152,6 +152,10 @@ Classification classifyArguments(const std::vector<std::string> &Args) {
   std::vector<std::string> Sources;
   std::string Language;
   std::optional<bool> SourcePreprocessed;
+  auto Keep = [&](const std::string &A) {
+    C.KeyArguments.push_back(A);
+    C.ArgumentsWithoutOutputs.push_back(A);
+  };
 
   for (size_t I = 0; I < Args.size(); ++I) {
     const std::string &A = Args[I];
@@ -166,6 +170,7 @@ Classification classifyArguments(const std::vector<std::string> &Args) {
       if (!NeedsCpp)
         return Refused{Uncacheable::UnsupportedSource, A};
       Sources.push_back(A);
+      C.ArgumentsWithoutOutputs.push_back(A);
       SourcePreprocessed = NeedsCpp;
       continue;
     }
@@ -183,12 +188,12 @@ Classification classifyArguments(const std::vector<std::string> &Args) {
       return Refused{Uncacheable::DependenciesOnly, A};
     if (A == "-c") {
       CompileOnly = true;
-      C.KeyArguments.push_back(A);
+      Keep(A);
       continue;
     }
     if (A == "-MD" || A == "-MMD") {
       WantsDependencies = true;
-      C.KeyArguments.push_back(A);
+      Keep(A);
       continue;
     }
     if (startsWith(A, "-o")) {
@@ -219,9 +224,9 @@ Classification classifyArguments(const std::vector<std::string> &Args) {
       } else {
         if (*ValueName == "-x")
           Language = Value;
-        C.KeyArguments.push_back(A);
+        Keep(A);
         if (Separate)
-          C.KeyArguments.push_back(Value);
+          Keep(Value);
       }
       if (Separate)
         ++I;
@@ -236,7 +241,7 @@ Classification classifyArguments(const std::vector<std::string> &Args) {
       return Refused{Uncacheable::UnknownOption, A};
     if (startsWith(A, "-g") && A != "-g0")
       C.DebugInfo = true;
-    C.KeyArguments.push_back(A);
+    Keep(A);
   }
 
   if (!CompileOnly)

@@ -60,6 +60,9 @@ struct Compilation {
   /// The arguments that decide the outputs: all of them but the source, the
   /// object and the dependency file's name and targets.
   std::vector<std::string> KeyArguments;
+  /// All arguments, in order, but -o, -MF, -MT and -MQ with their values:
+  /// the caller adds outputs of its own.
+  std::vector<std::string> ArgumentsWithoutOutputs;
   /// The arguments for running the preprocessor alone: the key's without -c,
   /// the dependency options and -P (line markers name the include files and
   /// carry the line numbers into the key); the caller adds "-E" and the

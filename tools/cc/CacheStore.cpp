@@ -59,9 +59,10 @@ Expected<CacheStore> openCacheStore(const std::string &Directory,
       consumeError(std::move(E));
   };
   if (!cas::remote::isRedisIdentifier(*Remote)) {
+    // Not echoed: an identifier may hold a password.
     fail(createStringError(std::errc::invalid_argument,
-                           "remote store '" + *Remote +
-                               "' is neither redis://... nor redis+cluster://..."));
+                           "the remote store's identifier is neither redis://... nor "
+                           "redis+cluster://..."));
     return S;
   }
   cas::ondisk::OnDiskGraphDB &DB = Opened->Cache->getGraphDB();

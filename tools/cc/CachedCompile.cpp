@@ -13,7 +13,9 @@
 
 #include "vorn/support/FileSystem.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
@@ -35,6 +37,43 @@ public:
 
 private:
   bool Reported = false;
+};
+
+// Temporary files beside the real outputs, removed unless moved into place.
+class TemporaryOutputs {
+public:
+  ~TemporaryOutputs() {
+    for (const std::string &P : Paths)
+      ::unlink(P.c_str());
+  }
+  /// A new empty file named after Path, in its directory.
+  Expected<std::string> besides(const std::string &Path) {
+    std::string Template = Path + ".vorn-cc-XXXXXX";
+    int FD = ::mkstemp(Template.data());
+    if (FD < 0)
+      return createFileError(Template, std::error_code(errno, std::generic_category()));
+    ::close(FD);
+    Paths.push_back(Template);
+    return Template;
+  }
+  /// Renames the I-th file to Target; it is no longer removed.
+  Error moveInto(size_t I, const std::string &Target) {
+    if (::rename(Paths[I].c_str(), Target.c_str()) != 0)
+      return createFileError(Target, std::error_code(errno, std::generic_category()));
+    Paths[I].clear();
+    return Error::success();
+  }
+
+private:
+  std::vector<std::string> Paths;
+};
+
+// The compilation started beside the preprocessor on a direct-mode miss: it
+// writes to temporary names and its outputs move into place only when the
+// preprocessed lookup misses too; a hit abandons it.
+struct Speculation {
+  TemporaryOutputs Outputs; // 0: the object, 1: the dependency file
+  std::unique_ptr<CompilerRun> Run;
 };
 
 class CachedCompile {
@@ -80,7 +119,10 @@ private:
     return true;
   }
   void recordDirectEntry(const cas::CASID &Result);
-  int compileAndStore(const Key &PreprocessedKey);
+  std::unique_ptr<Speculation> startSpeculation();
+  Expected<CapturedRun> finishSpeculation(Speculation &S, bool &Moved);
+  int compileAndStore(const Key &PreprocessedKey, std::unique_ptr<Speculation> S);
+  int storeCompiled(const Key &PreprocessedKey, const CapturedRun &Run);
 
   const Invocation &Inv;
   std::string Compiler;
@@ -107,19 +149,79 @@ void CachedCompile::recordDirectEntry(const cas::CASID &Result) {
   }
 }
 
-int CachedCompile::compileAndStore(const Key &PreprocessedKey) {
+std::unique_ptr<Speculation> CachedCompile::startSpeculation() {
+  auto S = std::make_unique<Speculation>();
+  Expected<std::string> Object = S->Outputs.besides(C.Object);
+  if (!Object) {
+    // The compiler reports an unwritable output its own way, later.
+    consumeError(Object.takeError());
+    return nullptr;
+  }
+  std::vector<std::string> Args = C.ArgumentsWithoutOutputs;
+  Args.insert(Args.end(), {"-o", *Object});
+  if (C.DependencyFile) {
+    Expected<std::string> Deps = S->Outputs.besides(*C.DependencyFile);
+    if (!Deps) {
+      consumeError(Deps.takeError());
+      return nullptr;
+    }
+    // -MT writes its text as it is: the target the caller's options name.
+    Args.insert(Args.end(), {"-MF", *Deps, "-MT", C.DependencyTarget});
+  }
+  Expected<std::unique_ptr<CompilerRun>> Run = CompilerRun::start(Compiler, Args);
+  if (!Run) {
+    consumeError(Run.takeError());
+    return nullptr;
+  }
+  S->Run = std::move(*Run);
+  return S;
+}
+
+// Waits for the speculative compilation; on success its outputs move into
+// place (Moved). A failed one is left for the caller to run again as the
+// caller wrote it, so its messages name the caller's files.
+Expected<CapturedRun> CachedCompile::finishSpeculation(Speculation &S, bool &Moved) {
+  Moved = false;
+  Expected<CapturedRun> Run = S.Run->finish();
+  if (!Run || Run->ExitCode != 0)
+    return Run;
+  if (C.DependencyFile)
+    if (Error E = S.Outputs.moveInto(1, *C.DependencyFile))
+      return E;
+  if (Error E = S.Outputs.moveInto(0, C.Object))
+    return E;
+  Moved = true;
+  return Run;
+}
+
+int CachedCompile::compileAndStore(const Key &PreprocessedKey, std::unique_ptr<Speculation> S) {
+  if (S) {
+    bool Moved = false;
+    Expected<CapturedRun> Run = finishSpeculation(*S, Moved);
+    if (!Run)
+      Report.report(Run.takeError());
+    if (!Run || !Moved) {
+      S.reset();
+      return compileWithoutCache();
+    }
+    return storeCompiled(PreprocessedKey, *Run);
+  }
   Expected<CapturedRun> Run = runCaptured(Compiler, Inv.Arguments);
   if (!Run)
     return fallBack(Run.takeError());
-  writeAll(STDOUT_FILENO, Run->Stdout);
-  writeAll(STDERR_FILENO, Run->Stderr);
-  if (Run->ExitCode != 0) {
+  return storeCompiled(PreprocessedKey, *Run);
+}
+
+int CachedCompile::storeCompiled(const Key &PreprocessedKey, const CapturedRun &Run) {
+  writeAll(STDOUT_FILENO, Run.Stdout);
+  writeAll(STDERR_FILENO, Run.Stderr);
+  if (Run.ExitCode != 0) {
     // A failed compilation is never cached.
     count(stats::CompileFailed);
-    return Run->ExitCode;
+    return Run.ExitCode;
   }
   count(stats::Miss);
-  Expected<CompileResult> Outputs = collectOutputs(C, *Run);
+  Expected<CompileResult> Outputs = collectOutputs(C, Run);
   if (!Outputs) {
     Report.report(Outputs.takeError());
     count(stats::CacheError);
@@ -148,6 +250,9 @@ int CachedCompile::compileAndStore(const Key &PreprocessedKey) {
 
 int CachedCompile::run() {
   Classification K = classifyArguments(Inv.Arguments);
+  // These make the compiler write a dependency file the cache does not know.
+  if (std::getenv("DEPENDENCIES_OUTPUT") || std::getenv("SUNPRO_DEPENDENCIES"))
+    K = Refused{Uncacheable::ExtraOutputs, "DEPENDENCIES_OUTPUT"};
   Expected<std::string> Dir = cacheDirectory(Inv.CasOption);
   if (!Dir) {
     Report.report(Dir.takeError());
@@ -201,33 +306,42 @@ int CachedCompile::run() {
   }
 
   std::string Preprocessed;
+  std::unique_ptr<Speculation> Spec;
   if (C.Preprocessed) {
+    Spec = startSpeculation();
     std::vector<std::string> Args = C.PreprocessorArguments;
     Args.push_back("-E");
     Args.push_back(C.Source);
     Expected<CapturedRun> Run = runCaptured(Compiler, Args);
-    if (!Run)
+    if (!Run) {
+      Spec.reset();
       return fallBack(Run.takeError());
+    }
     // A source the preprocessor refuses fails to compile too: the compiler
     // gives its own messages.
-    if (Run->ExitCode != 0)
+    if (Run->ExitCode != 0) {
+      Spec.reset();
       return compileWithoutCache();
+    }
     Preprocessed = std::move(Run->Stdout);
     Includes = includedFiles(Preprocessed, C.Source);
   }
   Key PreprocessedKey =
       preprocessedKey(Identity, C, WorkingDirectory, C.Preprocessed ? Preprocessed : SourceBytes);
   Expected<std::optional<cas::CASID>> Found = Store.Actions->get(PreprocessedKey);
-  if (!Found)
+  if (!Found) {
+    Spec.reset();
     return fallBack(Found.takeError());
+  }
   if (*Found) {
+    Spec.reset();
     if (!replay(**Found))
       return compileWithoutCache();
     count(C.Preprocessed ? stats::HitPreprocessed : stats::HitDirect);
     recordDirectEntry(**Found);
     return 0;
   }
-  return compileAndStore(PreprocessedKey);
+  return compileAndStore(PreprocessedKey, std::move(Spec));
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // One compiler invocation through the cache: classify, look up (direct mode,
-// then preprocessed), replay a hit or compile and store, count. Any failure
+// then preprocessed), replay a hit or compile and store, count. After a
+// direct-mode miss the compiler runs beside the preprocessor, so a full miss
+// costs little more than the compilation. Any failure
 // of the cache itself ends in running the compiler, with one line
 // "vorn-cc: <what>" on standard error; a build the compiler alone passes
 // never fails here.

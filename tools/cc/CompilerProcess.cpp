@@ -4,6 +4,7 @@
 #include "vorn/support/Program.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <unistd.h>
@@ -17,30 +18,52 @@ std::string tempDir() {
   return T && *T ? T : "/tmp";
 }
 
-// A new empty file for one captured stream; removed by the destructor.
-class TempFile {
-public:
-  Error create() {
-    std::string Template = tempDir() + "/vorn-cc-XXXXXX";
-    int FD = ::mkstemp(Template.data());
-    if (FD < 0)
-      return createFileError(Template, std::error_code(errno, std::generic_category()));
-    ::close(FD);
-    Path = Template;
-    return Error::success();
-  }
-  ~TempFile() {
-    if (!Path.empty())
-      ::unlink(Path.c_str());
-  }
-  Expected<std::string> read() const {
-    Expected<std::vector<char>> Data = sys::fs::readFile(Path);
-    if (!Data)
-      return Data.takeError();
-    return std::string(Data->begin(), Data->end());
-  }
-  std::string Path;
-};
+// A new empty file for one captured stream.
+Expected<std::string> createTempFile() {
+  std::string Template = tempDir() + "/vorn-cc-XXXXXX";
+  int FD = ::mkstemp(Template.data());
+  if (FD < 0)
+    return createFileError(Template, std::error_code(errno, std::generic_category()));
+  ::close(FD);
+  return Template;
+}
+
+Expected<std::string> readAndRemove(const std::string &Path) {
+  Expected<std::vector<char>> Data = sys::fs::readFile(Path);
+  ::unlink(Path.c_str());
+  if (!Data)
+    return Data.takeError();
+  return std::string(Data->begin(), Data->end());
+}
+
+// The process groups a signal to vorn-cc is passed on to (0: a free slot).
+// At most two compilers run at once: the speculative compilation and the
+// preprocessor.
+volatile sig_atomic_t ForwardGroups[4] = {};
+
+extern "C" void forwardSignal(int Signal) {
+  for (volatile sig_atomic_t &G : ForwardGroups)
+    if (G > 0)
+      ::kill(-pid_t(G), Signal);
+  ::signal(Signal, SIG_DFL);
+  ::raise(Signal);
+}
+
+void forwardSignalsTo(pid_t Group) {
+  for (volatile sig_atomic_t &G : ForwardGroups)
+    if (G == 0) {
+      G = Group;
+      break;
+    }
+  for (int S : {SIGINT, SIGTERM, SIGHUP})
+    ::signal(S, forwardSignal);
+}
+
+void stopForwardingTo(pid_t Group) {
+  for (volatile sig_atomic_t &G : ForwardGroups)
+    if (G == Group)
+      G = 0;
+}
 
 std::vector<std::string_view> argvOf(const std::string &Compiler,
                                      const std::vector<std::string> &Args) {
@@ -51,31 +74,79 @@ std::vector<std::string_view> argvOf(const std::string &Compiler,
 
 } // namespace
 
-Expected<CapturedRun> runCaptured(const std::string &Compiler,
-                                  const std::vector<std::string> &Args) {
-  TempFile Out, Err;
-  if (Error E = Out.create())
-    return E;
-  if (Error E = Err.create())
-    return E;
+Expected<std::unique_ptr<CompilerRun>> CompilerRun::start(const std::string &Compiler,
+                                                         const std::vector<std::string> &Args) {
+  std::unique_ptr<CompilerRun> R(new CompilerRun);
+  Expected<std::string> Out = createTempFile();
+  if (!Out)
+    return Out.takeError();
+  R->OutPath = *Out;
+  Expected<std::string> Err = createTempFile();
+  if (!Err)
+    return Err.takeError();
+  R->ErrPath = *Err;
   std::vector<std::string_view> Argv = argvOf(Compiler, Args);
-  std::optional<std::string_view> Redirects[3] = {std::nullopt, Out.Path, Err.Path};
+  std::optional<std::string_view> Redirects[3] = {std::nullopt, R->OutPath, R->ErrPath};
   std::string Message;
   bool Failed = false;
-  CapturedRun R;
-  R.ExitCode = sys::ExecuteAndWait(Compiler, Argv, std::nullopt, Redirects, 0, 0, &Message, &Failed);
-  if (Failed || R.ExitCode < 0)
+  // Its own process group, not its own session: the compilation stays in the
+  // caller's session and so in the caller's share of the processors.
+  R->Process = sys::ExecuteNoWait(Compiler, Argv, std::nullopt, Redirects, 0, &Message, &Failed,
+                                  nullptr, /*DetachProcess=*/false, /*NewProcessGroup=*/true);
+  if (Failed || R->Process.Pid == 0)
     return createStringError(std::errc::no_such_process,
                              "cannot run '" + Compiler + "': " + Message);
-  Expected<std::string> OutText = Out.read();
-  if (!OutText)
+  R->Running = true;
+  forwardSignalsTo(R->Process.Pid);
+  return R;
+}
+
+CompilerRun::~CompilerRun() {
+  abandon();
+  if (!OutPath.empty())
+    ::unlink(OutPath.c_str());
+  if (!ErrPath.empty())
+    ::unlink(ErrPath.c_str());
+}
+
+Expected<CapturedRun> CompilerRun::finish() {
+  std::string Message;
+  CapturedRun R;
+  R.ExitCode = sys::Wait(Process, std::nullopt, &Message).ReturnCode;
+  Running = false;
+  stopForwardingTo(Process.Pid);
+  if (R.ExitCode < 0)
+    return createStringError(std::errc::no_such_process, "waiting for the compiler: " + Message);
+  Expected<std::string> OutText = readAndRemove(OutPath);
+  Expected<std::string> ErrText = readAndRemove(ErrPath);
+  OutPath.clear();
+  ErrPath.clear();
+  if (!OutText) {
+    consumeError(ErrText.takeError());
     return OutText.takeError();
-  Expected<std::string> ErrText = Err.read();
+  }
   if (!ErrText)
     return ErrText.takeError();
   R.Stdout = std::move(*OutText);
   R.Stderr = std::move(*ErrText);
   return R;
+}
+
+void CompilerRun::abandon() {
+  if (!Running)
+    return;
+  ::kill(-Process.Pid, SIGKILL);
+  (void)sys::Wait(Process, std::nullopt);
+  Running = false;
+  stopForwardingTo(Process.Pid);
+}
+
+Expected<CapturedRun> runCaptured(const std::string &Compiler,
+                                  const std::vector<std::string> &Args) {
+  Expected<std::unique_ptr<CompilerRun>> Run = CompilerRun::start(Compiler, Args);
+  if (!Run)
+    return Run.takeError();
+  return (*Run)->finish();
 }
 
 Error execCompiler(const std::string &Compiler, const std::vector<std::string> &Args) {

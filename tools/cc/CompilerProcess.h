@@ -4,7 +4,9 @@
 #pragma once
 
 #include "vorn/support/Error.h"
+#include "vorn/support/Program.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,31 @@ struct CapturedRun {
   std::string Stderr;
 };
 
-/// Runs Compiler with Args (without argv[0]) and waits. Output goes through
-/// temporary files in $TMPDIR (or /tmp), removed afterwards.
+/// A compiler started in a process group of its own, its output going to
+/// temporary files in $TMPDIR (or /tmp). It can be waited for, or abandoned:
+/// the whole group (driver, compiler proper, assembler) is killed. While it
+/// runs, SIGINT, SIGTERM and SIGHUP to vorn-cc reach the group too.
+class CompilerRun {
+public:
+  static Expected<std::unique_ptr<CompilerRun>> start(const std::string &Compiler,
+                                                      const std::vector<std::string> &Args);
+  ~CompilerRun();
+  CompilerRun(const CompilerRun &) = delete;
+  CompilerRun &operator=(const CompilerRun &) = delete;
+
+  /// Waits for the compiler and reads what it wrote.
+  Expected<CapturedRun> finish();
+  /// Kills the group and waits; nothing it wrote is read.
+  void abandon();
+
+private:
+  CompilerRun() = default;
+  sys::ProcessInfo Process;
+  std::string OutPath, ErrPath;
+  bool Running = false;
+};
+
+/// Starts the compiler and waits for it.
 Expected<CapturedRun> runCaptured(const std::string &Compiler, const std::vector<std::string> &Args);
 
 /// Replaces this process by the compiler; returns only if exec failed.

@@ -167,6 +167,43 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTable(std::string_view Ta
   return wrapDebugData(BlockKind::DebugLineSection, Table);
 }
 
+Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_view Bytes,
+                                                                 bool Version5) {
+  SplitCursor Cur(Bytes);
+  RefList Section;
+  auto Whole = [&]() -> Expected<cas::ObjectRef> {
+    Expected<cas::ObjectRef> Ref = wrapDebugData(BlockKind::DebugLocSection, Bytes);
+    if (!Ref)
+      return Ref.takeError();
+    Section.add(*Ref);
+    return Blocks.store(BlockKind::Section, Section);
+  };
+  if (Error E = codeLocationLists(Cur, Version5)) {
+    consumeError(std::move(E));
+    return Whole();
+  }
+  RefList L;
+  // The version first, for the reader to pick the codec.
+  Expected<cas::ObjectRef> Distinct = Blocks.store(
+      BlockKind::DebugLocDistinct, std::string(1, Version5 ? '\5' : '\4') + Cur.DistinctBytes);
+  if (!Distinct)
+    return Distinct.takeError();
+  L.add(*Distinct);
+  for (std::string_view Piece : Cur.pieces(false)) {
+    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugLoc, Piece);
+    if (!Ref)
+      return Ref.takeError();
+    L.add(*Ref);
+  }
+  Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugLocSection, L);
+  if (!Ref)
+    return Ref.takeError();
+  if (!Blocks.rebuildsTo(*Ref, Bytes))
+    return Whole();
+  Section.add(*Ref);
+  return Blocks.store(BlockKind::Section, Section);
+}
+
 Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTables(std::string_view Bytes) {
   RefList L;
   size_t Pos = 0;
@@ -294,6 +331,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildContent(std::string_view N,
     return buildInfo(Bytes);
   if (N == "debug_aranges" || N == "debug_rnglists" || N == "debug_ranges")
     return buildAddressTable(N, Bytes);
+  if (N == "debug_loclists" || N == "debug_loc")
+    return buildLocationLists(Bytes, N == "debug_loclists");
   RefList L;
   Expected<cas::ObjectRef> Raw = Blocks.store(BlockKind::DebugData, Bytes);
   if (!Raw)

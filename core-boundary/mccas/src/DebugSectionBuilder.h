@@ -41,6 +41,8 @@ private:
   Expected<cas::ObjectRef> buildAbbrevs(std::string_view Bytes);
   Expected<cas::ObjectRef> buildAbbrevsUncached(std::string_view Bytes);
   Expected<cas::ObjectRef> buildLineTables(std::string_view Bytes);
+  /// `__debug_loclists` (Version5) or `__debug_loc`: one "mc:debug_loc_section".
+  Expected<cas::ObjectRef> buildLocationLists(std::string_view Bytes, bool Version5);
   Expected<cas::ObjectRef> buildLineTable(std::string_view Table);
   Expected<cas::ObjectRef> buildInfo(std::string_view Bytes);
   Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U);

@@ -62,6 +62,153 @@ Expected<AbbrevSet> parseAbbrevSet(std::string_view Section, uint64_t Offset) {
   return Set;
 }
 
+std::optional<size_t> scanLocationList(std::string_view B, bool Version5, uint8_t AddrSize,
+                                       size_t *Length) {
+  size_t Pos = 0, Bounded = 0;
+  auto Done = [&]() -> std::optional<size_t> {
+    if (Length)
+      *Length = Pos;
+    return Bounded;
+  };
+  auto Fixed = [&](size_t N, uint64_t &V) {
+    if (N > B.size() - Pos)
+      return false;
+    V = readLE(B.substr(Pos, N));
+    Pos += N;
+    return true;
+  };
+  auto LEB = [&](uint64_t &V) {
+    size_t Len;
+    if (!scanLEB(B.substr(Pos), V, false, Len))
+      return false;
+    Pos += Len;
+    return true;
+  };
+  auto Expr = [&](bool TwoByteLength) {
+    uint64_t N;
+    if (TwoByteLength ? !Fixed(2, N) : !LEB(N))
+      return false;
+    if (N > B.size() - Pos)
+      return false;
+    Pos += N;
+    return true;
+  };
+  uint64_t Kind, X, Y;
+  if (!Version5) {
+    uint64_t Max = AddrSize == 8 ? ~0ull : (1ull << (8 * AddrSize)) - 1;
+    for (;;) {
+      if (!Fixed(AddrSize, X) || !Fixed(AddrSize, Y))
+        return std::nullopt;
+      if (X == 0 && Y == 0)
+        return Done();
+      if (X == Max)
+        continue;
+      if (!Expr(true))
+        return std::nullopt;
+      ++Bounded;
+    }
+  }
+  for (;;) {
+    if (!Fixed(1, Kind))
+      return std::nullopt;
+    bool Ok = true;
+    switch (Kind) {
+    case DW_LLE_end_of_list:
+      return Done();
+    case DW_LLE_base_addressx:
+      Ok = LEB(X);
+      break;
+    case DW_LLE_startx_endx: case DW_LLE_offset_pair: case DW_LLE_startx_length:
+      Ok = LEB(X) && LEB(Y) && Expr(false);
+      break;
+    case DW_LLE_default_location:
+      Ok = Expr(false);
+      break;
+    case DW_LLE_base_address:
+      Ok = Fixed(AddrSize, X);
+      break;
+    case DW_LLE_start_end:
+      Ok = Fixed(AddrSize, X) && Fixed(AddrSize, Y) && Expr(false);
+      break;
+    case DW_LLE_start_length:
+      Ok = Fixed(AddrSize, X) && LEB(Y) && Expr(false);
+      break;
+    case DW_LLE_GNU_view_pair:
+      Ok = LEB(X) && LEB(Y);
+      break;
+    default:
+      return std::nullopt;
+    }
+    if (!Ok)
+      return std::nullopt;
+    Bounded += isBoundedLocEntry(Kind);
+  }
+}
+
+namespace {
+
+/// The bytes that N view pairs take at the start of B, or nothing.
+std::optional<size_t> viewBytes(std::string_view B, size_t N) {
+  size_t Pos = 0;
+  for (size_t I = 0; I < 2 * N; ++I) {
+    uint64_t V;
+    size_t Len;
+    if (!scanLEB(B.substr(Pos), V, false, Len))
+      return std::nullopt;
+    Pos += Len;
+  }
+  return Pos;
+}
+
+/// Whether B starts with N view pairs and a list of N bounded entries (N = 0:
+/// a list alone); answers the bytes taken.
+std::optional<size_t> viewsAndList(std::string_view B, size_t N, bool Version5,
+                                   uint8_t AddrSize) {
+  std::optional<size_t> Views = viewBytes(B, N);
+  if (!Views)
+    return std::nullopt;
+  size_t Len = 0;
+  std::optional<size_t> Bounded =
+      scanLocationList(B.substr(*Views), Version5, AddrSize, &Len);
+  if (!Bounded || (N != 0 && *Bounded != N))
+    return std::nullopt;
+  return *Views + Len;
+}
+
+constexpr size_t MaxLocationViews = 64;
+
+} // namespace
+
+size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize) {
+  // GCC writes a list's view pairs just before it, one pair per bounded
+  // entry. A count can match by chance (view numbers read as entries, or
+  // list bytes as view numbers); a count is taken only if what follows its
+  // list is the end or reads as views and a list of as many entries, the
+  // smallest such. An empty list is not taken for what follows (a zero view
+  // number reads as one).
+  auto Follows = [&](std::string_view Next) {
+    if (Next.empty())
+      return true;
+    for (size_t M = 1; M <= MaxLocationViews; ++M) {
+      if (viewsAndList(Next, M, Version5, AddrSize))
+        return true;
+      if (!viewBytes(Next, M))
+        break;
+    }
+    size_t Len = 0;
+    std::optional<size_t> Bounded = scanLocationList(Next, Version5, AddrSize, &Len);
+    return Bounded && *Bounded > 0;
+  };
+  for (size_t N = 1; N <= MaxLocationViews; ++N) {
+    std::optional<size_t> Used = viewsAndList(B, N, Version5, AddrSize);
+    if (Used && Follows(B.substr(*Used)))
+      return N;
+    if (!Used && !viewBytes(B, N))
+      break;
+  }
+  return 0;
+}
+
 std::optional<uint64_t> unitSize(std::string_view Bytes) {
   DWARFDataExtractor Data(Bytes, true, 0);
   uint64_t Pos = 0;

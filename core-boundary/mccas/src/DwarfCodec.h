@@ -114,6 +114,12 @@ public:
     coding::putDelta(L.Value, Pos - L.Start, L.Size, DistinctBytes);
     return true;
   }
+  /// A number the splitting side chose (not read from the input), kept in the
+  /// distinct stream for the merging side.
+  bool choice(uint64_t &V) {
+    coding::putULEB(V, DistinctBytes);
+    return true;
+  }
   /// Whether a unit whose length field gave End has more bytes.
   bool more(const PendingLength &L) const { return Pos < L.Start + L.Value; }
   uint64_t end(const PendingLength &L) const { return L.Start + L.Value; }
@@ -206,6 +212,7 @@ public:
     return true;
   }
   /// The main stream holds exactly one unit's pieces.
+  bool choice(uint64_t &V) { return Distinct.uleb(V); }
   bool more(const PendingLength &) const { return MainPos < Main.size(); }
   uint64_t end(const PendingLength &) const { return UINT64_MAX; }
 
@@ -266,6 +273,20 @@ bool takeForm(C &Cur, uint16_t F, const dwarf::FormParams &P, bool Distinct) {
 
 /// Forms of line-table header entries that hold offsets into string sections.
 bool isDistinctLineEntryForm(uint16_t Form);
+
+/// Entry kinds of `__debug_loclists` (DW_LLE_*), with the GNU view pair.
+enum LocListEntry : uint64_t {
+  DW_LLE_end_of_list = 0,
+  DW_LLE_base_addressx = 1,
+  DW_LLE_startx_endx = 2,
+  DW_LLE_startx_length = 3,
+  DW_LLE_offset_pair = 4,
+  DW_LLE_default_location = 5,
+  DW_LLE_base_address = 6,
+  DW_LLE_start_end = 7,
+  DW_LLE_start_length = 8,
+  DW_LLE_GNU_view_pair = 9,
+};
 
 struct AttrSpec {
   uint16_t Attr = 0;
@@ -482,6 +503,159 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
     return Bad("line program runs past the table");
   if (!Cur.settleLength(Len))
     return Bad("truncated unit length");
+  return Error::success();
+}
+
+/// Whether a location-list entry kind covers an address range (and so has a
+/// location view pair when views are emitted).
+inline bool isBoundedLocEntry(uint64_t Kind) {
+  return Kind == DW_LLE_startx_endx || Kind == DW_LLE_startx_length ||
+         Kind == DW_LLE_offset_pair || Kind == DW_LLE_start_end || Kind == DW_LLE_start_length;
+}
+
+/// Reads one location list at the start of B (splitting side only, to choose
+/// how to read the bytes); answers its bounded entries (and its bytes in
+/// Length), or nothing when B does not start with a whole list.
+std::optional<size_t> scanLocationList(std::string_view B, bool Version5, uint8_t AddrSize,
+                                       size_t *Length = nullptr);
+
+/// How many location view pairs (two ULEB128 numbers each, as GCC writes them
+/// before a list) precede the list at the start of B: the count that leaves a
+/// list with that many bounded entries, else 0.
+size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize);
+
+/// Splits (or merges) a location-list section: `__debug_loclists` (Version5,
+/// units with a header) or `__debug_loc`. Each list may be preceded by its
+/// location view pairs; how many is the splitting side's choice, kept in the
+/// distinct stream (any choice reads the bytes exactly; a good one shares
+/// them). Distinct: unit lengths (against the contents), the offset array,
+/// the view counts, and every address, address index and offset operand
+/// (addresses against the previous address); main: the header fields, view
+/// numbers, entry kinds, range lengths and expressions, cut after list ends
+/// where the contents say (about every 16 lists), so that a variable's
+/// locations are shared wherever its function sits.
+template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8) {
+  auto Bad = [&](const char *What) {
+    return codecError("location lists: %s at offset 0x%llx", What,
+                      static_cast<unsigned long long>(Cur.position()));
+  };
+  uint64_t V, Addr = 0;
+  auto Address = [&](uint64_t &Out) {
+    if (!Cur.value(AddrSize, Addr, Out))
+      return false;
+    Addr = Out;
+    return true;
+  };
+  auto Expr = [&](bool TwoByteLength) {
+    uint64_t Len;
+    if (TwoByteLength ? !takeUInt(Cur, 2, false, Len) : !takeLEB(Cur, false, Len))
+      return false;
+    std::string_view B;
+    return Cur.take(Len, false, B);
+  };
+  // The view pairs before a list; Limit bounds the splitting side's look.
+  auto Views = [&](uint64_t Limit) {
+    uint64_t N = 0;
+    if constexpr (C::Splitting)
+      N = chooseLocationViews(Cur.peek(false).substr(0, Limit), Version5, AddrSize);
+    if (!Cur.choice(N))
+      return false;
+    for (uint64_t I = 0; I < 2 * N; ++I)
+      if (!takeLEB(Cur, false, V))
+        return false;
+    return true;
+  };
+  if (!Version5) {
+    // Pairs of addresses (begin, end) against the CU base; (0, 0) ends a
+    // list, (~0, base) selects a base.
+    uint64_t Max = AddrSize == 8 ? ~0ull : (1ull << (8 * AddrSize)) - 1;
+    while (!Cur.atEnd()) {
+      size_t ListStart = Cur.mainPos();
+      if (!Views(UINT64_MAX))
+        return Bad("truncated location views");
+      for (;;) {
+        uint64_t Begin, End;
+        if (!Address(Begin) || !Address(End))
+          return Bad("truncated entry");
+        if (Begin == 0 && End == 0)
+          break;
+        if (Begin != Max && !Expr(true))
+          return Bad("truncated expression");
+      }
+      Cur.chunkCut(ListStart, 15);
+    }
+    return Error::success();
+  }
+  while (!Cur.atEnd()) {
+    PendingLength Len;
+    if (!Cur.length(Len))
+      return Bad("bad unit length");
+    if (!takeUInt(Cur, 2, false, V) || V != 5)
+      return Bad("unsupported version");
+    uint64_t AS, Seg, Count;
+    if (!takeUInt(Cur, 1, false, AS) || !takeUInt(Cur, 1, false, Seg) ||
+        !takeUInt(Cur, 4, false, Count) || (AS != 4 && AS != 8) || Seg != 0)
+      return Bad("bad header");
+    AddrSize = static_cast<uint8_t>(AS);
+    uint64_t Prev = 0;
+    for (uint64_t I = 0; I < Count; ++I)
+      if (!Cur.value(Len.Size, Prev, Prev))
+        return Bad("truncated offset array");
+    Cur.cut();
+    while (Cur.more(Len)) {
+      size_t ListStart = Cur.mainPos();
+      if (!Views(Cur.end(Len) - Cur.position()))
+        return Bad("truncated location views");
+      for (bool Done = false; !Done;) {
+        uint64_t Kind, A, B;
+        if (!takeUInt(Cur, 1, false, Kind))
+          return Bad("truncated entry");
+        bool Ok = true;
+        switch (Kind) {
+        case DW_LLE_end_of_list:
+          Done = true;
+          break;
+        case DW_LLE_base_addressx:
+          Ok = takeLEB(Cur, true, A);
+          break;
+        case DW_LLE_startx_endx:
+          Ok = takeLEB(Cur, true, A) && takeLEB(Cur, true, B) && Expr(false);
+          break;
+        case DW_LLE_startx_length:
+          Ok = takeLEB(Cur, true, A) && takeLEB(Cur, false, B) && Expr(false);
+          break;
+        case DW_LLE_offset_pair:
+          // Both ends move with the code before them.
+          Ok = takeLEB(Cur, true, A) && takeLEB(Cur, true, B) && Expr(false);
+          break;
+        case DW_LLE_default_location:
+          Ok = Expr(false);
+          break;
+        case DW_LLE_base_address:
+          Ok = Address(A);
+          break;
+        case DW_LLE_start_end:
+          Ok = Address(A) && Address(B) && Expr(false);
+          break;
+        case DW_LLE_start_length:
+          Ok = Address(A) && takeLEB(Cur, false, B) && Expr(false);
+          break;
+        case DW_LLE_GNU_view_pair:
+          Ok = takeLEB(Cur, false, A) && takeLEB(Cur, false, B);
+          break;
+        default:
+          return Bad("unknown entry kind");
+        }
+        if (!Ok)
+          return Bad("truncated entry");
+      }
+      Cur.chunkCut(ListStart, 15);
+    }
+    if (Cur.position() != Cur.end(Len) && C::Splitting)
+      return Bad("entries run past the unit");
+    if (!Cur.settleLength(Len))
+      return Bad("truncated unit length");
+  }
   return Error::success();
 }
 

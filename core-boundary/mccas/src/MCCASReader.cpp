@@ -132,6 +132,7 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
            Child != K::DebugLineHeader && Child != K::DebugLineSequence &&
            Child != K::DebugLineDistinct && Child != K::DIEData && Child != K::DIEDistinct &&
            Child != K::DIEAddressData && Child != K::LoadCommandDistinct &&
+           Child != K::DebugLoc && Child != K::DebugLocDistinct &&
            Child != K::Assembler;
   case K::Group:
     return Child == K::LoadCommand || Child == K::LoadCommands || Child == K::Section ||
@@ -145,6 +146,7 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
            Child == K::DebugInfoSection || Child == K::DebugData || Child == K::Data ||
+           Child == K::DebugLocSection ||
            Child == K::Padding || Child == K::DebugAddressTable;
   case K::Atom: // a run of a section's items
     return Child == K::Data || Child == K::Padding || Child == K::Atom ||
@@ -338,8 +340,9 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
   return Error::success();
 }
 
-Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, bool Line) {
+Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, BlockKind Kind) {
   using K = BlockKind;
+  bool Line = Kind == K::DebugLineSection, Loc = Kind == K::DebugLocSection;
   Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
   if (!Children)
     return Children.takeError();
@@ -347,7 +350,9 @@ Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, boo
     Out.append((*Children)[0].getPayload());
     return Error::success();
   }
-  K DistinctKind = Line ? K::DebugLineDistinct : K::DebugAbbrevDistinct;
+  K DistinctKind = Line  ? K::DebugLineDistinct
+                   : Loc ? K::DebugLocDistinct
+                         : K::DebugAbbrevDistinct;
   if (Children->empty() || (*Children)[0].getKind() != DistinctKind)
     return Block.makeError("first child is not the " + std::string(getKindName(DistinctKind)) +
                            " block");
@@ -355,16 +360,29 @@ Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, boo
   std::vector<size_t> Pieces;
   for (size_t I = 1; I < Children->size(); ++I) {
     K CK = (*Children)[I].getKind();
-    bool Ok = Line ? (I == 1 ? CK == K::DebugLineHeader : CK == K::DebugLineSequence)
-                   : CK == K::DebugAbbrev;
+    bool Ok = Line  ? (I == 1 ? CK == K::DebugLineHeader : CK == K::DebugLineSequence)
+              : Loc ? CK == K::DebugLoc
+                    : CK == K::DebugAbbrev;
     if (!Ok)
       return Block.makeError("child " + std::to_string(I) + " has kind " +
                              std::string(getKindName(CK)));
     Pieces.push_back(Main.size());
     Main.append((*Children)[I].getPayload());
   }
-  MergeCursor Cur(Main, (*Children)[0].getPayload(), Out, std::move(Pieces));
-  Error E = Line ? codeLineTable(Cur) : codeAbbrevSection(Cur);
+  std::string_view DistinctBytes = (*Children)[0].getPayload();
+  // Location lists: the distinct data starts with the DWARF version (5 for
+  // the unit-based section, 4 for the older one).
+  uint8_t LocVersion = 0;
+  if (Loc) {
+    LocVersion = DistinctBytes.empty() ? 0 : static_cast<uint8_t>(DistinctBytes[0]);
+    if (LocVersion != 4 && LocVersion != 5)
+      return Block.makeError("location lists of an unknown version");
+    DistinctBytes.remove_prefix(1);
+  }
+  MergeCursor Cur(Main, DistinctBytes, Out, std::move(Pieces));
+  Error E = Line ? codeLineTable(Cur)
+            : Loc ? codeLocationLists(Cur, LocVersion == 5)
+                  : codeAbbrevSection(Cur);
   if (E)
     return Block.wrapError({}, std::move(E));
   if (!Cur.consumedAll())
@@ -486,6 +504,8 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     return appendChildren(Block, Out, true, St);
   case K::StringTable: case K::DebugInfoSection:
     return appendChildren(Block, Out, false, St);
+  case K::DebugLocSection:
+    return appendTable(Block, Out, Kind);
   case K::DebugAbbrevSection: case K::DebugLineSection: {
     // Abbreviation sections are shared by most units of a build: rebuilt
     // once per schema.
@@ -496,7 +516,7 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       return Error::success();
     }
     size_t Start = Out.size();
-    if (Error E = appendTable(Block, Out, Line))
+    if (Error E = appendTable(Block, Out, Kind))
       return E;
     if (!Line)
       Schema.getCaches().addAbbrevSection(

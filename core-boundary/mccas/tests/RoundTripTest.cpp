@@ -123,10 +123,12 @@ TEST_F(FixtureTest, LineTablesAndUnitsAreSplitNotKeptWhole) {
     cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, readFile(F.MachO), F.MachO));
     for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
       ++Kinds[std::string(B.getKindString())];
-      // gcc's units, line tables and abbreviations all split exactly.
+      // gcc's units, line tables, abbreviations and location lists (with
+      // their view pairs) all split exactly.
       if (B.getKind() == BlockKind::DebugInfoSection ||
           B.getKind() == BlockKind::DebugLineSection ||
-          B.getKind() == BlockKind::DebugAbbrevSection)
+          B.getKind() == BlockKind::DebugAbbrevSection ||
+          B.getKind() == BlockKind::DebugLocSection)
         for (size_t I = 0; I < B.getNumReferences(); ++I) {
           EXPECT_NE(cantFail(B.getChild(I)).getKind(), BlockKind::DebugData)
               << F.MachO << ": " << B.getKindString() << " kept whole";
@@ -136,7 +138,8 @@ TEST_F(FixtureTest, LineTablesAndUnitsAreSplitNotKeptWhole) {
   for (const char *K : {"mc:debug_line", "mc:debug_line_header", "mc:debug_DIE_data",
                         "mc:debug_DIE_top_level", "mc:debug_abbrev", "mc:debug_string",
                         "mc:debug_line_string", "mc:atom", "mc:symbol_table",
-                        "mc:debug_DIE_address_data", "mc:debug_address_table"})
+                        "mc:debug_DIE_address_data", "mc:debug_address_table", "mc:debug_loc",
+                        "mc:debug_loc_distinct_data"})
     EXPECT_GT(Kinds[K], 0u) << K;
   // Every fixture is stored with coded, position-independent structures, not
   // a coarser fallback.

@@ -62,7 +62,8 @@ ProcessInfo ExecuteNoWait(std::string_view Program, std::span<const std::string_
                           std::optional<std::span<const std::string_view>> Env,
                           std::span<const std::optional<std::string_view>> Redirects,
                           unsigned MemoryLimit, std::string *ErrMsg, bool *ExecutionFailed,
-                          const std::vector<bool> *AffinityMask, bool DetachProcess) {
+                          const std::vector<bool> *AffinityMask, bool DetachProcess,
+                          bool NewProcessGroup) {
   ProcessInfo PI;
   if (ExecutionFailed)
     *ExecutionFailed = false;
@@ -98,8 +99,12 @@ ProcessInfo ExecuteNoWait(std::string_view Program, std::span<const std::string_
     posix_spawn_file_actions_addopen(&Actions, static_cast<int>(I), RedirectPaths.back().c_str(),
                                      Flags, 0666);
   }
-  if (DetachProcess)
+  if (DetachProcess) {
     posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETSID);
+  } else if (NewProcessGroup) {
+    posix_spawnattr_setpgroup(&Attr, 0);
+    posix_spawnattr_setflags(&Attr, POSIX_SPAWN_SETPGROUP);
+  }
 
   pid_t Pid = 0;
   int RC = posix_spawn(&Pid, ProgramPath.c_str(), &Actions, &Attr, Argv.Pointers.data(),

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace vorn;
 
@@ -90,6 +93,53 @@ TEST(ProgramTest, MainExecutableIsThisProgram) {
   EXPECT_TRUE(sys::path::is_absolute(Exe)) << Exe;
   EXPECT_EQ(sys::path::filename(Exe), "SupportConcurrencyTests");
   EXPECT_TRUE(sys::fs::is_regular_file(Exe));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProgramTest, NewProcessGroupStaysInTheSessionAndIsSignalledWhole) {
+  // The shell starts a grandchild and names it; both must go with one signal
+  // to the group.
+  std::string PidFile = ::testing::TempDir() + "vorn-program-test-" + std::to_string(::getpid());
+  std::string Script = "sleep 30 & echo $! > '" + PidFile + "'; wait";
+  std::vector<std::string_view> Args{"sh", "-c", Script};
+  sys::ProcessInfo PI = sys::ExecuteNoWait("/bin/sh", Args, std::nullopt, {}, 0, nullptr, nullptr,
+                                           nullptr, /*DetachProcess=*/false,
+                                           /*NewProcessGroup=*/true);
+  ASSERT_NE(PI.Pid, 0);
+  EXPECT_EQ(::getpgid(PI.Pid), PI.Pid);
+  EXPECT_EQ(::getsid(PI.Pid), ::getsid(0));
+  std::string Grandchild;
+  for (int I = 0; I < 500 && Grandchild.empty(); ++I) {
+    Expected<std::vector<char>> Text = sys::fs::readFile(PidFile);
+    if (Text && !Text->empty() && Text->back() == '\n')
+      Grandchild.assign(Text->begin(), Text->end() - 1);
+    else
+      ::usleep(10000);
+    if (!Text)
+      consumeError(Text.takeError());
+  }
+  ::unlink(PidFile.c_str());
+  ASSERT_FALSE(Grandchild.empty());
+  ASSERT_EQ(::kill(-PI.Pid, SIGKILL), 0);
+  EXPECT_EQ(sys::Wait(PI, 10u).ReturnCode, 128 + SIGKILL);
+  // The grandchild is gone or a zombie waiting for its new parent.
+  auto running = [&] {
+    Expected<std::vector<char>> Stat = sys::fs::readFile("/proc/" + Grandchild + "/stat");
+    if (!Stat) {
+      consumeError(Stat.takeError());
+      return false;
+    }
+    std::string S(Stat->begin(), Stat->end());
+    size_t Close = S.rfind(')');
+    return Close != std::string::npos && Close + 2 < S.size() && S[Close + 2] != 'Z' &&
+           S[Close + 2] != 'X';
+  };
+  for (int I = 0; I < 100 && running(); ++I)
+    ::usleep(10000);
+  EXPECT_FALSE(running());
 }
 
 } // namespace

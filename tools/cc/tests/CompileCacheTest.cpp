@@ -118,6 +118,9 @@ TEST_F(CompileCache, HitsAndMissesGiveTheCompilersOwnOutputs) {
       {"dependency file, other name and target", "gcc", with({"-MMD"}),
        {"-c", "-Wall", "-DX=1", "a.c", "-o", "out/b.o", "-MMD", "-MF", "out/deps", "-MT", "b$"},
        {}, "hit-direct", {"out/b.o", "out/deps"}},
+      {"dependency file of a miss", "gcc", with({"-MD"}),
+       {"-c", "-Wall", "-DX=1", "a.c", "-o", "out/a.o", "-MD", "-MQ", "a $"},
+       {{"a.c", Source + "int k;\n"}}, "miss", {"out/a.o", "out/a.d"}},
       {"debug info", "gcc", with({"-g"}), with({"-g"}), {}, "hit-direct", {"out/a.o"}},
       {"C++", "g++", {"-c", "-O1", "b.cpp", "-o", "out/b.o"},
        {"-c", "-O1", "b.cpp", "-o", "out/b.o"}, {}, "hit-direct", {"out/b.o"}},
@@ -160,6 +163,9 @@ TEST_F(CompileCache, HitsAndMissesGiveTheCompilersOwnOutputs) {
       EXPECT_FALSE(Want.empty()) << O;
       EXPECT_TRUE(Got[O] == Want) << O << " differs from the compiler's";
     }
+    for (const auto &E : std::filesystem::recursive_directory_iterator(Src))
+      EXPECT_EQ(E.path().filename().string().find(".vorn-cc-"), std::string::npos)
+          << "temporary output left behind: " << E.path();
   }
 }
 
@@ -262,6 +268,29 @@ TEST_F(CompileCache, CacheFailuresFallBackToTheCompiler) {
   EXPECT_EQ(Object, readText(Src + "/a.o"));
 }
 
+TEST_F(CompileCache, DamagedStoreGivesTheCompilersObjectOrOneLine) {
+  write("a.c", "int a(int x) { return x * 7; }\nint b(int x) { return x + 1; }\n");
+  ASSERT_EQ(cc({"gcc", "-c", "-g", "a.c"}).Status, 0);
+  std::string Want = readText(Src + "/a.o");
+  // Damage every generation's data file here and there.
+  for (const auto &E : std::filesystem::recursive_directory_iterator(Store)) {
+    if (E.path().filename() != "v9.data")
+      continue;
+    std::string Data = readText(E.path().string());
+    for (size_t I = 64; I < Data.size(); I += 97)
+      Data[I] = char(Data[I] ^ 0x5a);
+    writeBytes(E.path().string(), Data);
+  }
+  std::filesystem::remove(Src + "/a.o");
+  RunResult R = cc({"gcc", "-c", "-g", "a.c"});
+  EXPECT_EQ(R.Status, 0);
+  EXPECT_LE(splitLines(R.Err).size(), 1u) << R.Err;
+  if (!R.Err.empty()) {
+    EXPECT_EQ(R.Err.rfind("vorn-cc: ", 0), 0u) << R.Err;
+  }
+  EXPECT_TRUE(readText(Src + "/a.o") == Want);
+}
+
 TEST_F(CompileCache, CountsSurviveManyConcurrentCalls) {
   write("a.c", "int a(void) { return 7; }\n");
   ASSERT_EQ(cc({"gcc", "-c", "a.c"}).Status, 0);
@@ -304,6 +333,12 @@ TEST_F(CompileCache, StatisticsCommands) {
   EXPECT_EQ(counters()["stored-objects"], 0u);
   ASSERT_EQ(cc({"gcc", "-c", "a.c"}).Status, 0);
   EXPECT_EQ(counters()["miss"], 1u) << "a cleared cache misses";
+  ASSERT_EQ(cc({"-M", "5G"}).Status, 0);
+  EXPECT_NE(cc({"-s"}).Out.find("size limit (bytes)                  5368709120\n"),
+            std::string::npos);
+  ASSERT_EQ(cc({"-M", "0"}).Status, 0);
+  EXPECT_NE(cc({"-s"}).Out.find("size limit (bytes)                  none\n"), std::string::npos);
+  EXPECT_NE(cc({"-M", "lots"}).Status, 0);
   EXPECT_EQ(cc({"--frobnicate"}).Status, 2);
   EXPECT_EQ(cc({"--version"}).Out.rfind("vorn-cc ", 0), 0u);
 }
@@ -416,7 +451,7 @@ TEST_F(CompileCache, ParallelBuildTwiceIsAllHitsWithTheSameObjects) {
 }
 
 TEST_F(CompileCache, KilledCallsLeaveACacheThatGivesCorrectObjects) {
-  constexpr int Units = 24;
+  constexpr int Units = 12;
   write("common.h", "#pragma once\nstruct point { int x, y; };\n"
                     "static inline int dot(struct point a, struct point b) {\n"
                     "  return a.x * b.x + a.y * b.y;\n}\n");

@@ -2,8 +2,12 @@
 #include "RedisConnection.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
+
+#include <pthread.h>
 
 namespace vorn::cas::remote {
 
@@ -42,6 +46,40 @@ void appendCommand(redisContext *C, const RedisCommand &Cmd) {
   }
   redisAppendCommandArgv(C, int(N), Argv, Lens);
 }
+
+/// A write to a connection the server has closed raises SIGPIPE, whose default
+/// action ends the process; a plug-in host or a build must get an error value
+/// instead. For its lifetime the signal is blocked on this thread, and one that
+/// the guarded writes raised is taken off the thread's pending set before the
+/// old mask comes back. The process's own disposition is left alone.
+class SigpipeBlock {
+public:
+  SigpipeBlock() {
+    sigemptyset(&Pipe);
+    sigaddset(&Pipe, SIGPIPE);
+    sigset_t Pending;
+    sigpending(&Pending);
+    PendingBefore = sigismember(&Pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &Pipe, &Old);
+  }
+  ~SigpipeBlock() {
+    int SavedErrno = errno;
+    if (!PendingBefore) {
+      timespec Now{0, 0};
+      while (sigtimedwait(&Pipe, nullptr, &Now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &Old, nullptr);
+    errno = SavedErrno;
+  }
+  SigpipeBlock(const SigpipeBlock &) = delete;
+  SigpipeBlock &operator=(const SigpipeBlock &) = delete;
+
+private:
+  sigset_t Pipe;
+  sigset_t Old;
+  bool PendingBefore = false;
+};
 
 } // namespace
 
@@ -131,6 +169,7 @@ Error RedisConnection::send(std::span<const RedisCommand> Cmds, std::span<const 
   if (Error E = connect())
     return E;
   static constexpr RedisCommand AskingCmd{{"ASKING"}, 1};
+  SigpipeBlock NoSigpipe;
   for (size_t I = 0; I != Cmds.size(); ++I) {
     if (!Asking.empty() && Asking[I])
       appendCommand(Context, AskingCmd);
@@ -162,6 +201,7 @@ Expected<RedisReply> RedisConnection::call(const RedisCommand &Cmd) {
   if (!Context)
     if (Error E = connect())
       return E;
+  SigpipeBlock NoSigpipe;
   appendCommand(Context, Cmd);
   void *Raw = nullptr;
   if (redisGetReply(Context, &Raw) != REDIS_OK)

@@ -169,11 +169,21 @@ Expected<std::vector<RedisReply>> RedisRouter::run(std::span<const RedisCommand>
   std::vector<RedisReply> Replies;
   Replies.reserve(Cmds.size());
   RedisConnection &C = *Nodes.front();
-  for (size_t Begin = 0; Begin < Cmds.size(); Begin += PipelineChunk) {
-    std::span<const RedisCommand> Chunk = Cmds.subspan(Begin, std::min(PipelineChunk, Cmds.size() - Begin));
-    if (Error E = C.send(Chunk))
+  // The next chunk goes out before the replies of this one are read, so the
+  // server always has work: it reads on while its replies wait for us.
+  size_t Chunks = (Cmds.size() + PipelineChunk - 1) / PipelineChunk;
+  auto chunk = [&](size_t K) {
+    size_t Begin = K * PipelineChunk;
+    return Cmds.subspan(Begin, std::min(PipelineChunk, Cmds.size() - Begin));
+  };
+  if (Chunks != 0)
+    if (Error E = C.send(chunk(0)))
       return E;
-    if (Error E = C.receive({}, Chunk.size(), Replies))
+  for (size_t K = 0; K != Chunks; ++K) {
+    if (K + 1 != Chunks)
+      if (Error E = C.send(chunk(K + 1)))
+        return E;
+    if (Error E = C.receive({}, chunk(K).size(), Replies))
       return E;
   }
   return Replies;

@@ -50,10 +50,13 @@ enum class BlockKind : uint8_t {
   ElfRelocationsCoded = 35, // one ELF RELA section's entries, coded
   ElfSymbolEntriesCoded = 36, // the ELF symbol entries, coded in one block (read only)
   ElfSymbolPieces = 37,   // the ELF symbol entries, coded in content-cut pieces
+  DebugLocSection = 38,   // a location-list section (payload references)
+  DebugLoc = 39,          // kinds, lengths and expressions of a few location lists
+  DebugLocDistinct = 40,  // a location-list section's lengths, addresses and offsets, coded
 };
 
 inline constexpr uint8_t FirstBlockKind = 1;
-inline constexpr uint8_t LastBlockKind = 37;
+inline constexpr uint8_t LastBlockKind = 40;
 
 inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames = {
     "",
@@ -94,6 +97,9 @@ inline constexpr std::array<std::string_view, LastBlockKind + 1> BlockKindNames 
     "mc:elf_relocations_coded",
     "mc:elf_symbol_entries_coded",
     "mc:elf_symbol_pieces",
+    "mc:debug_loc_section",
+    "mc:debug_loc",
+    "mc:debug_loc_distinct_data",
 };
 
 inline bool isValidKindByte(uint8_t B) { return B >= FirstBlockKind && B <= LastBlockKind; }
@@ -119,6 +125,7 @@ inline bool isPayloadReferenceKind(BlockKind K) {
   case BlockKind::SymbolTable:
   case BlockKind::DebugAbbrevSection:
   case BlockKind::DebugLineSection:
+  case BlockKind::DebugLocSection:
     return true;
   default:
     return false;

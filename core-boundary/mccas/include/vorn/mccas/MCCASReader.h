@@ -55,8 +55,9 @@ private:
   /// The concatenated pieces below a block of entry codes, in order.
   Error appendPieces(const MCObjectProxy &Block, std::string &Stream);
   Error appendLoadCommands(const MCObjectProxy &Block, std::string &Out, FileState *St);
-  /// An abbreviation section or a line table from its distinct data and pieces.
-  Error appendTable(const MCObjectProxy &Block, std::string &Out, bool Line);
+  /// An abbreviation section, a line table or location lists (Kind) from its
+  /// distinct data and pieces.
+  Error appendTable(const MCObjectProxy &Block, std::string &Out, BlockKind Kind);
   Error finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St);
 
   raw_ostream &OS;

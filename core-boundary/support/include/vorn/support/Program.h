@@ -44,15 +44,17 @@ struct ProcessStatistics {
 /// absent entry keeps the parent's, a path opens that file ("" is
 /// /dev/null). MemoryLimit (megabytes, 0 = none) and AffinityMask are not
 /// supported: a non-zero limit or a mask fails to start. DetachProcess puts
-/// the child in a new session. Returns Pid 0 when the child could not be
-/// started, with ErrMsg and ExecutionFailed set.
+/// the child in a new session; NewProcessGroup only in a new process group of
+/// this session (its ID the child's PID), so that the child and everything it
+/// starts can be signalled together. Returns Pid 0 when the child could not
+/// be started, with ErrMsg and ExecutionFailed set.
 ProcessInfo ExecuteNoWait(std::string_view Program, std::span<const std::string_view> Args,
                           std::optional<std::span<const std::string_view>> Env = std::nullopt,
                           std::span<const std::optional<std::string_view>> Redirects = {},
                           unsigned MemoryLimit = 0, std::string *ErrMsg = nullptr,
                           bool *ExecutionFailed = nullptr,
                           const std::vector<bool> *AffinityMask = nullptr,
-                          bool DetachProcess = false);
+                          bool DetachProcess = false, bool NewProcessGroup = false);
 inline ProcessInfo ExecuteNoWait(std::string_view Program,
                                  std::initializer_list<std::string_view> Args) {
   return ExecuteNoWait(Program, std::span<const std::string_view>(Args.begin(), Args.size()));
