@@ -73,9 +73,11 @@ inline const Plugin &plugin(const char *LibDir) {
 }
 
 /// A store opened through the plug-in on Path (with an upstream store when
-/// Upstream is not empty); exits on failure.
+/// Upstream is not empty); on failure Fail (which does not return) is called
+/// with the message, or the process exits.
 inline vncas_cas_handle openPluginStore(const Plugin &P, const std::string &Path,
-                                        const std::string &Upstream = "") {
+                                        const std::string &Upstream = "",
+                                        void (*Fail)(const std::string &) = nullptr) {
   vncas_options_handle O = P.optionsCreate();
   P.setPath(O, Path.c_str());
   if (!Upstream.empty())
@@ -84,7 +86,10 @@ inline vncas_cas_handle openPluginStore(const Plugin &P, const std::string &Path
   vncas_cas_handle H = P.create(O, &Message);
   P.optionsDispose(O);
   if (!H) {
-    std::fprintf(stderr, "benchmark: cannot open %s: %s\n", Path.c_str(), Message ? Message : "");
+    std::string What = "cannot open " + Path + ": " + (Message ? Message : "");
+    if (Fail)
+      Fail(What);
+    std::fprintf(stderr, "benchmark: %s\n", What.c_str());
     std::exit(1);
   }
   return H;

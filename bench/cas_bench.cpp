@@ -76,8 +76,16 @@ double seconds(Clock::time_point Start) {
   return std::chrono::duration<double>(Clock::now() - Start).count();
 }
 
+/// Scratch directories alive now, removed on a failure too.
+std::set<std::string> &liveScratchDirs() {
+  static std::set<std::string> Dirs;
+  return Dirs;
+}
+
 [[noreturn]] void fail(const std::string &What) {
   std::fprintf(stderr, "cas_bench: %s\n", What.c_str());
+  for (const std::string &D : liveScratchDirs())
+    sys::fs::remove_directories(D);
   std::exit(1);
 }
 
@@ -97,8 +105,12 @@ public:
   TempDir() {
     if (sys::fs::createUniqueDirectory("vorn-cas-bench", Path))
       fail("cannot create a scratch directory");
+    liveScratchDirs().insert(Path);
   }
-  ~TempDir() { sys::fs::remove_directories(Path); }
+  ~TempDir() {
+    sys::fs::remove_directories(Path);
+    liveScratchDirs().erase(Path);
+  }
   std::string Path;
 };
 
@@ -182,7 +194,7 @@ public:
 
 class PluginSide : public Side {
 public:
-  void open(const std::string &Dir) override { H = openPluginStore(thePlugin(), Dir); }
+  void open(const std::string &Dir) override { H = openPluginStore(thePlugin(), Dir, "", fail); }
   void store(std::span<const char> Data) override {
     vncas_objectid ID{0};
     char *Message = nullptr;
@@ -476,6 +488,7 @@ void largeSection() {
   C.Sides.emplace_back("core", std::make_unique<CoreSide>());
   C.Sides.emplace_back("plugin", std::make_unique<PluginSide>());
   C.Sides.emplace_back("lmdb", std::make_unique<LmdbSide>());
+  C.Sides.emplace_back("hash_copy", std::make_unique<HashCopySide>());
   C.run();
   C.printRates("store_64k");
 }
