@@ -118,24 +118,37 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevs(std::string_view Byte
   return Built;
 }
 
+Expected<cas::ObjectRef> DebugSectionBuilder::storeSplit(const SplitCursor &Cur,
+                                                         BlockKind DistinctKind,
+                                                         std::string_view Distinct,
+                                                         BlockKind FirstPieceKind,
+                                                         BlockKind PieceKind,
+                                                         BlockKind SectionKind) {
+  RefList L;
+  Expected<cas::ObjectRef> DistinctRef = Blocks.store(DistinctKind, Distinct);
+  if (!DistinctRef)
+    return DistinctRef.takeError();
+  L.add(*DistinctRef);
+  bool First = true;
+  for (std::string_view Piece : Cur.pieces(false)) {
+    Expected<cas::ObjectRef> Ref = Blocks.store(First ? FirstPieceKind : PieceKind, Piece);
+    if (!Ref)
+      return Ref.takeError();
+    L.add(*Ref);
+    First = false;
+  }
+  return Blocks.store(SectionKind, L);
+}
+
 Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevsUncached(std::string_view Bytes) {
   SplitCursor Cur(Bytes);
   if (Error E = codeAbbrevSection(Cur)) {
     consumeError(std::move(E));
     return wrapDebugData(BlockKind::DebugAbbrevSection, Bytes);
   }
-  RefList L;
-  Expected<cas::ObjectRef> Distinct = Blocks.store(BlockKind::DebugAbbrevDistinct, Cur.DistinctBytes);
-  if (!Distinct)
-    return Distinct.takeError();
-  L.add(*Distinct);
-  for (std::string_view Piece : Cur.pieces(false)) {
-    Expected<cas::ObjectRef> Decl = Blocks.store(BlockKind::DebugAbbrev, Piece);
-    if (!Decl)
-      return Decl.takeError();
-    L.add(*Decl);
-  }
-  Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugAbbrevSection, L);
+  Expected<cas::ObjectRef> Ref =
+      storeSplit(Cur, BlockKind::DebugAbbrevDistinct, Cur.DistinctBytes, BlockKind::DebugAbbrev,
+                 BlockKind::DebugAbbrev, BlockKind::DebugAbbrevSection);
   if (!Ref || Blocks.rebuildsTo(*Ref, Bytes))
     return Ref;
   return wrapDebugData(BlockKind::DebugAbbrevSection, Bytes);
@@ -147,21 +160,9 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTable(std::string_view Ta
     consumeError(std::move(E));
     return wrapDebugData(BlockKind::DebugLineSection, Table);
   }
-  RefList L;
-  Expected<cas::ObjectRef> Distinct = Blocks.store(BlockKind::DebugLineDistinct, Cur.DistinctBytes);
-  if (!Distinct)
-    return Distinct.takeError();
-  L.add(*Distinct);
-  bool First = true;
-  for (std::string_view Piece : Cur.pieces(false)) {
-    Expected<cas::ObjectRef> Ref =
-        Blocks.store(First ? BlockKind::DebugLineHeader : BlockKind::DebugLineSequence, Piece);
-    if (!Ref)
-      return Ref.takeError();
-    L.add(*Ref);
-    First = false;
-  }
-  Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugLineSection, L);
+  Expected<cas::ObjectRef> Ref =
+      storeSplit(Cur, BlockKind::DebugLineDistinct, Cur.DistinctBytes, BlockKind::DebugLineHeader,
+                 BlockKind::DebugLineSequence, BlockKind::DebugLineSection);
   if (!Ref || Blocks.rebuildsTo(*Ref, Table))
     return Ref;
   return wrapDebugData(BlockKind::DebugLineSection, Table);
@@ -182,20 +183,11 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
     consumeError(std::move(E));
     return Whole();
   }
-  RefList L;
   // The version first, for the reader to pick the codec.
-  Expected<cas::ObjectRef> Distinct = Blocks.store(
-      BlockKind::DebugLocDistinct, std::string(1, Version5 ? '\5' : '\4') + Cur.DistinctBytes);
-  if (!Distinct)
-    return Distinct.takeError();
-  L.add(*Distinct);
-  for (std::string_view Piece : Cur.pieces(false)) {
-    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugLoc, Piece);
-    if (!Ref)
-      return Ref.takeError();
-    L.add(*Ref);
-  }
-  Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DebugLocSection, L);
+  Expected<cas::ObjectRef> Ref =
+      storeSplit(Cur, BlockKind::DebugLocDistinct,
+                 std::string(1, Version5 ? '\5' : '\4') + Cur.DistinctBytes, BlockKind::DebugLoc,
+                 BlockKind::DebugLoc, BlockKind::DebugLocSection);
   if (!Ref)
     return Ref.takeError();
   if (!Blocks.rebuildsTo(*Ref, Bytes))

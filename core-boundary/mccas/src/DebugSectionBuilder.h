@@ -44,6 +44,12 @@ private:
   /// `__debug_loclists` (Version5) or `__debug_loc`: one "mc:debug_loc_section".
   Expected<cas::ObjectRef> buildLocationLists(std::string_view Bytes, bool Version5);
   Expected<cas::ObjectRef> buildLineTable(std::string_view Table);
+  /// Stores what Cur split off: a block of kind DistinctKind with Distinct,
+  /// then one block a piece (the first of kind FirstPieceKind, the others of
+  /// PieceKind), all referred to by one block of kind SectionKind.
+  Expected<cas::ObjectRef> storeSplit(const dwarfcodec::SplitCursor &Cur, BlockKind DistinctKind,
+                                      std::string_view Distinct, BlockKind FirstPieceKind,
+                                      BlockKind PieceKind, BlockKind SectionKind);
   Expected<cas::ObjectRef> buildInfo(std::string_view Bytes);
   Expected<cas::ObjectRef> buildUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U);
   Expected<cas::ObjectRef> buildAddressTable(std::string_view DwarfName, std::string_view Bytes);
