@@ -2,6 +2,7 @@
 
 #include "BlockBuilder.h"
 #include "DebugSectionBuilder.h"
+#include "IngestSplit.h"
 #include "Coding.h"
 #include "ElfCodec.h"
 #include "vorn/mccas/MCCASReader.h"
@@ -11,22 +12,6 @@ namespace vorn::mccasformats::v1 {
 
 namespace {
 
-/// How much of the file is split; each is tried in turn until the stored
-/// graph rebuilds the input.
-enum class Split {
-  /// Every part split, the ELF structures coded and the DWARF sections with
-  /// their relocated fields resolved; one check of the whole file.
-  Full,
-  /// The same, with every DWARF part checked on its own and kept whole if it
-  /// does not come back.
-  FullChecked,
-  /// Sections and DWARF split and checked part by part; the ELF structures
-  /// and the DWARF fields as they are.
-  Plain,
-  /// The body as raw bytes.
-  Verbatim,
-};
-
 class ElfIngester {
 public:
   ElfIngester(MCSchema &Schema, const elf::File &F, std::string_view Name)
@@ -35,7 +20,7 @@ public:
   Expected<cas::ObjectProxy> run();
 
 private:
-  bool transforms() const { return Mode == Split::Full || Mode == Split::FullChecked; }
+  bool transforms() const { return transformsContents(Mode); }
   /// The bytes sections are split from: the file, or its copy with the
   /// DWARF fields resolved.
   std::string_view image() const { return Resolved ? std::string_view(Image) : F.Bytes; }
@@ -62,7 +47,7 @@ private:
   std::string_view Name;
   BlockBuilder Blocks;
   DebugSectionBuilder Debug;
-  Split Mode = Split::Full;
+  IngestSplit Mode = IngestSplit::Full;
   /// Whether Image holds the file with the DWARF fields resolved.
   bool Resolved = false;
   std::string Image;
@@ -72,7 +57,7 @@ private:
 
 void ElfIngester::prepare() {
   Blocks.reset();
-  Blocks.setCheckParts(Mode != Split::Full);
+  Blocks.setCheckParts(Mode != IngestSplit::Full);
   Resolved = false;
   if (transforms()) {
     Image.assign(F.Bytes);
@@ -246,8 +231,8 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
 }
 
 Expected<cas::ObjectRef> ElfIngester::buildBody() {
-  BodyBuilder Body(Blocks, F.Bytes, elf::HeaderSize, Mode == Split::Verbatim);
-  if (Mode != Split::Verbatim) {
+  BodyBuilder Body(Blocks, F.Bytes, elf::HeaderSize, Mode == IngestSplit::Verbatim);
+  if (Mode != IngestSplit::Verbatim) {
     for (const elf::FileRange &R : F.Ranges) {
       if (R.Kind == elf::FileRange::Header)
         continue;
@@ -262,13 +247,13 @@ Expected<cas::ObjectRef> ElfIngester::buildBody() {
 }
 
 Expected<cas::ObjectProxy> ElfIngester::run() {
-  constexpr Split Splits[] = {Split::Full, Split::FullChecked, Split::Plain, Split::Verbatim};
   return Blocks.storeFirstRebuildingSplit(
-      F.Bytes, elf::HeaderSize, F.getTriple(), 4, [&](unsigned I) -> Expected<cas::ObjectRef> {
-        Mode = Splits[I];
+      F.Bytes, elf::HeaderSize, F.getTriple(), std::size(IngestSplitOrder),
+      [&](unsigned I) -> Expected<cas::ObjectRef> {
+        Mode = IngestSplitOrder[I];
         prepare();
         // The abbreviation section comes first: units refer to it.
-        for (uint32_t S = 1; S < F.Sections.size() && Mode != Split::Verbatim; ++S) {
+        for (uint32_t S = 1; S < F.Sections.size() && Mode != IngestSplit::Verbatim; ++S) {
           const elf::Section &Sec = F.Sections[S];
           if (Sec.Name == ".debug_abbrev" && Sec.hasFileBytes() && !Sec.isCompressed()) {
             if (Error E = Debug.setAbbrevSection(contents(Sec)))

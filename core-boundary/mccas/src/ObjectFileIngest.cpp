@@ -2,6 +2,7 @@
 
 #include "BlockBuilder.h"
 #include "DebugSectionBuilder.h"
+#include "IngestSplit.h"
 #include "ElfIngest.h"
 #include "ElfReader.h"
 #include "Fixups.h"
@@ -24,22 +25,6 @@ using namespace dwarfcodec;
 
 namespace {
 
-/// How much of the file is split, from the finest split down to the file kept
-/// whole. Each is tried in turn until the stored graph rebuilds the input.
-enum class Split {
-  /// Everything, with position-independent contents, coded load commands,
-  /// relocations and symbols; one check of the whole file.
-  Full,
-  /// The same, but every DWARF part is checked on its own and kept whole if
-  /// it does not come back.
-  FullChecked,
-  /// Sections and DWARF split and checked part by part; the Mach-O structures
-  /// verbatim and the contents as they are.
-  Plain,
-  /// The body as raw bytes.
-  Verbatim,
-};
-
 class Ingester {
 public:
   Ingester(MCSchema &Schema, const macho::File &F, std::string_view Name)
@@ -48,7 +33,7 @@ public:
   Expected<cas::ObjectProxy> run();
 
 private:
-  bool transforms() const { return Mode == Split::Full || Mode == Split::FullChecked; }
+  bool transforms() const { return transformsContents(Mode); }
 
   Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
                                  std::span<const cas::ObjectRef> Refs = {}) {
@@ -69,7 +54,7 @@ private:
   std::string_view Name;
   BlockBuilder Blocks;
   DebugSectionBuilder Debug;
-  Split Mode = Split::Full;
+  IngestSplit Mode = IngestSplit::Full;
   /// The file with position-independent section contents (transforms only);
   /// one buffer per thread, so that ingesting file after file reuses it.
   std::string &Image = ImageBuffer;
@@ -204,7 +189,7 @@ Expected<cas::ObjectRef> Ingester::buildRange(const macho::FileRange &R) {
 
 void Ingester::prepare() {
   Blocks.reset();
-  Blocks.setCheckParts(Mode != Split::Full);
+  Blocks.setCheckParts(Mode != IngestSplit::Full);
   Debug.reset(static_cast<uint64_t>(Mode));
   Image.clear();
   Normalized = false;
@@ -230,8 +215,8 @@ void Ingester::prepare() {
 }
 
 Expected<cas::ObjectRef> Ingester::buildBody() {
-  BodyBuilder Body(Blocks, F.Bytes, macho::HeaderSize, Mode == Split::Verbatim);
-  if (Mode != Split::Verbatim) {
+  BodyBuilder Body(Blocks, F.Bytes, macho::HeaderSize, Mode == IngestSplit::Verbatim);
+  if (Mode != IngestSplit::Verbatim) {
     bool CommandsDone = false;
     for (const macho::FileRange &R : F.Ranges) {
       if (R.Kind == macho::FileRange::LoadCommand && transforms()) {
@@ -260,15 +245,15 @@ Expected<cas::ObjectRef> Ingester::buildBody() {
 }
 
 Expected<cas::ObjectProxy> Ingester::run() {
-  constexpr Split Splits[] = {Split::Full, Split::FullChecked, Split::Plain, Split::Verbatim};
   return Blocks.storeFirstRebuildingSplit(
-      F.Bytes, macho::HeaderSize, F.getTriple(), 4, [&](unsigned I) -> Expected<cas::ObjectRef> {
-        Mode = Splits[I];
+      F.Bytes, macho::HeaderSize, F.getTriple(), std::size(IngestSplitOrder),
+      [&](unsigned I) -> Expected<cas::ObjectRef> {
+        Mode = IngestSplitOrder[I];
         prepare();
         // The abbreviation section comes first: units refer to it.
         for (const macho::Section &S : F.Sections) {
           if (S.isDebug() && !S.isZeroFill() && S.SectName == "__debug_abbrev" && S.Size > 0 &&
-              Mode != Split::Verbatim) {
+              Mode != IngestSplit::Verbatim) {
             if (Error E = Debug.setAbbrevSection(
                     std::string_view(transforms() ? std::string_view(Image) : F.Bytes)
                         .substr(S.Offset, S.Size)))
