@@ -43,20 +43,10 @@ prepare_core_build
 cp -r "$work/src" "$work/pristine"
 echo "sources: ${#sources[@]} files, make -j$JOBS"
 
-clean_objects() { rm -f "$build"/*.o "$build"/*.d; }
-# Milliseconds of one full build with CXX="$*".
-timed_build() {
-  clean_objects
-  local t0 t1
-  t0=$(date +%s%N)
-  make -s -C "$build" -j"$JOBS" CXX="$*" >/dev/null
-  t1=$(date +%s%N)
-  echo $(((t1 - t0) / 1000000))
-}
 disk_usage() { du -s --block-size=1 "$1" | cut -f1; }
 vorn_size() { "$VORN_CC" --cas="$work/vorn-store" -s | sed -n 's/^store size (bytes) *//p'; }
 ccache_size() { du -s --apparent-size --block-size=1 "$CCACHE_DIR" | cut -f1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+. "$SRC_DIR/bench/support/figures.sh"
 # A function added to the n-th source: a small change, as in day-to-day work.
 edit_source() {
   local f="$work/src/${sources[$1 % ${#sources[@]}]}"

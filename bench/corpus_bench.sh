@@ -33,14 +33,7 @@ CORPUS_DIR=$CORPUS_DIR SRC_DIR=$SRC_DIR bash "$SRC_DIR/bench/corpus/setup.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-corpus-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-stored_of() { sed -n 's/.*stored \([0-9]*\) record bytes.*/\1/p' "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
-# median_spread: reads numbers, one a line; prints "median min max".
-median_spread() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
+. "$SRC_DIR/bench/support/figures.sh"
 raw_of() { find "$1" -name '*.o' -exec cat {} + | wc -c; }
 
 for level in $LEVELS; do

@@ -90,13 +90,7 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-elf-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-stored_of() { sed -n 's/.*stored \([0-9]*\) record bytes.*/\1/p' "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
-median_spread() {
-  sort -g | awk '{ v[NR] = $1 } END {
-    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.4f %.4f %.4f\n", m, v[1], v[NR] }'
-}
+. "$SRC_DIR/bench/support/figures.sh"
 raw_of() { cat "$@" | wc -c; }
 zstd_of() { local n=0 f; for f in "$@"; do n=$((n + $(zstd -1 -q -c "$f" | wc -c))); done; echo $n; }
 # The objects of directory $2 whose bytes differ from those of the same name in $1.

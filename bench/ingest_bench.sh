@@ -43,9 +43,7 @@ build_objects() {
     "$CXX" "$work" "$SRC_DIR" "$out"
 }
 
-# growth_of STATS-LINE: the "stored N record bytes" figure of vorn-ingest --stats.
-growth_of() { sed -n 's/.*stored \([0-9]*\) record bytes.*/\1/p' "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+. "$SRC_DIR/bench/support/figures.sh"
 
 echo "corpus: $UNITS units, $JOBS jobs"
 build_objects "$work/obj1"
@@ -54,7 +52,7 @@ raw=$(cat "$work"/obj1/*.o | wc -c)
 # Dedup over the first build.
 "$BIN/vorn-ingest" --cas="$work/store" --stats "$work/obj1" >/dev/null 2>"$work/stats1"
 cat "$work/stats1"
-stored=$(growth_of "$work/stats1")
+stored=$(stored_of "$work/stats1")
 echo "RATIO dedup_stored_over_raw $(ratio "$stored" "$raw")"
 
 # Rebuild with one function changed in unit 0: what the whole second build adds.
@@ -64,7 +62,7 @@ cmp -s "$work/obj1/unit_000.o" "$work/obj2/unit_000.o" &&
   { echo "ingest_bench: the changed unit compiled to the same bytes" >&2; exit 1; }
 "$BIN/vorn-ingest" --cas="$work/store" --stats "$work/obj2" >/dev/null 2>"$work/stats2"
 cat "$work/stats2"
-added=$(growth_of "$work/stats2")
+added=$(stored_of "$work/stats2")
 echo "changed object: $changed_raw raw bytes, rebuild added $added bytes"
 echo "RATIO dedup_rebuild_added_over_object $(ratio "$added" "$changed_raw")"
 

@@ -41,15 +41,7 @@ remote="redis://127.0.0.1:$port"
 prepare_core_build
 echo "sources: ${#sources[@]} files, make -j$JOBS"
 
-timed_build() {
-  rm -f "$build"/*.o "$build"/*.d
-  local t0 t1
-  t0=$(date +%s%N)
-  make -s -C "$build" -j"$JOBS" CXX="$*" >/dev/null
-  t1=$(date +%s%N)
-  echo $(((t1 - t0) / 1000000))
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+. "$SRC_DIR/bench/support/figures.sh"
 hits() { "$VORN_CC" --cas="$1" -s | sed -n 's/^hits (direct) *//p'; }
 
 # The first machine fills the remote store (and its own).

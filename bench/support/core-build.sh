@@ -25,3 +25,14 @@ prepare_core_build() {
     done
   } >"$build/Makefile"
 }
+
+# Milliseconds of one full build of $build (objects removed first) with
+# CXX="$*" and make -j$JOBS.
+timed_build() {
+  rm -f "$build"/*.o "$build"/*.d
+  local t0 t1
+  t0=$(date +%s%N)
+  make -s -C "$build" -j"$JOBS" CXX="$*" >/dev/null
+  t1=$(date +%s%N)
+  echo $(((t1 - t0) / 1000000))
+}
