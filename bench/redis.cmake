@@ -10,9 +10,4 @@ add_dependencies(vorn_redis_bench vornbridge vorn-ingest)
 
 # The second machine's all-hits build: bench/redis_cc_bench.sh (run by
 # scripts/run-bench.sh), or alone with `cmake --build build-bench --target redis_cc_bench`.
-add_custom_target(redis_cc_bench
-  COMMAND ${CMAKE_COMMAND} -E env BUILD_DIR=${CMAKE_BINARY_DIR} SRC_DIR=${PROJECT_SOURCE_DIR}
-          bash ${CMAKE_CURRENT_LIST_DIR}/redis_cc_bench.sh
-  DEPENDS vorn-cc
-  USES_TERMINAL
-  VERBATIM)
+vorn_bench_script(redis_cc_bench vorn-cc)
