@@ -5,6 +5,7 @@
 #include "vorn/support/Path.h"
 #include "vorn/support/RandomBytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -212,6 +213,27 @@ std::string getMainExecutable(const char *Argv0, void *MainExecAddr) {
     return A;
   path::append(Cwd, A);
   return Cwd;
+}
+
+std::error_code readDirectoryNames(std::string_view Dir, std::vector<std::string> &Names) {
+  DIR *D = ::opendir(std::string(Dir).c_str());
+  if (!D)
+    return lastError();
+  size_t First = Names.size();
+  // readdir returns null at the end and on failure alike; errno tells them apart.
+  errno = 0;
+  while (struct dirent *E = ::readdir(D)) {
+    std::string_view N = E->d_name;
+    if (N != "." && N != "..")
+      Names.emplace_back(N);
+    errno = 0;
+  }
+  std::error_code EC;
+  if (errno != 0)
+    EC = lastError();
+  ::closedir(D);
+  std::sort(Names.begin() + static_cast<std::ptrdiff_t>(First), Names.end());
+  return EC;
 }
 
 Expected<std::vector<char>> readFile(std::string_view Path) {

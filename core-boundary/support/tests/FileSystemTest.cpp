@@ -109,6 +109,21 @@ TEST_F(FileSystemTest, Directories) {
   EXPECT_TRUE(path::is_absolute(Cwd));
 }
 
+TEST_F(FileSystemTest, DirectoryNamesAreSortedBytewise) {
+  write(path("b"), "1");
+  write(path("B"), "2");
+  write(path("a.o"), "3");
+  ASSERT_FALSE(fs::create_directory(path("sub")));
+  std::vector<std::string> Names{"kept"};
+  ASSERT_FALSE(fs::readDirectoryNames(Dir, Names));
+  EXPECT_EQ(Names, (std::vector<std::string>{"kept", "B", "a.o", "b", "sub"}));
+
+  std::vector<std::string> None;
+  EXPECT_EQ(fs::readDirectoryNames(path("missing"), None), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(fs::readDirectoryNames(path("b"), None), std::errc::not_a_directory);
+  EXPECT_TRUE(None.empty());
+}
+
 TEST_F(FileSystemTest, ReadWholeFiles) {
   std::string File = path("data");
   std::string Bytes("a\0b\xff", 4);

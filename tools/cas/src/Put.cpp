@@ -7,9 +7,7 @@
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/raw_ostream.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -29,17 +27,9 @@ Expected<ObjectRef> storeFile(ObjectStore &CAS, const std::string &Path) {
 /// a directory is an error naming it.
 Error addDirectory(ObjectStore &CAS, HierarchicalTreeBuilder &Builder, const std::string &Dir,
                    const std::string &Rel) {
-  DIR *D = ::opendir(Dir.c_str());
-  if (!D)
-    return createFileError(Dir, std::error_code(errno, std::generic_category()));
   std::vector<std::string> Names;
-  while (struct dirent *E = ::readdir(D)) {
-    std::string_view N(E->d_name);
-    if (N != "." && N != "..")
-      Names.emplace_back(N);
-  }
-  ::closedir(D);
-  std::sort(Names.begin(), Names.end());
+  if (std::error_code EC = sys::fs::readDirectoryNames(Dir, Names))
+    return createFileError(Dir, EC);
   for (const std::string &Name : Names) {
     std::string Path = Dir + "/" + Name;
     std::string EntryName = Rel.empty() ? Name : Rel + "/" + Name;

@@ -3,9 +3,6 @@
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <dirent.h>
 #include <map>
 #include <system_error>
 
@@ -15,30 +12,10 @@ namespace {
 
 constexpr std::string_view CASIDSuffix = ".casid";
 
-/// The names in one directory, sorted bytewise; "." and ".." left out.
-std::error_code readDirectoryNames(const std::string &Dir, std::vector<std::string> &Names) {
-  DIR *D = ::opendir(Dir.c_str());
-  if (!D)
-    return std::error_code(errno, std::generic_category());
-  errno = 0;
-  while (struct dirent *E = ::readdir(D)) {
-    std::string_view N = E->d_name;
-    if (N != "." && N != "..")
-      Names.emplace_back(N);
-    errno = 0;
-  }
-  std::error_code EC;
-  if (errno != 0)
-    EC = std::error_code(errno, std::generic_category());
-  ::closedir(D);
-  std::sort(Names.begin(), Names.end());
-  return EC;
-}
-
 void walkDirectory(const std::string &Dir, const std::string &RelDir,
                    std::vector<InputFile> &Files) {
   std::vector<std::string> Names;
-  if (std::error_code EC = readDirectoryNames(Dir, Names)) {
+  if (std::error_code EC = sys::fs::readDirectoryNames(Dir, Names)) {
     Files.push_back({Dir, RelDir, "cannot read directory: " + EC.message()});
     return;
   }

@@ -135,6 +135,10 @@ std::error_code current_path(std::string &Result);
 /// callers that pass the address of a function in the program.
 std::string getMainExecutable(const char *Argv0, void *MainExecAddr);
 
+/// The names in directory Dir, sorted bytewise, appended to Names; "." and
+/// ".." left out. A failure to open or to read the directory is returned.
+std::error_code readDirectoryNames(std::string_view Dir, std::vector<std::string> &Names);
+
 /// The whole contents of a file; FileError naming the path on failure.
 Expected<std::vector<char>> readFile(std::string_view Path);
 
