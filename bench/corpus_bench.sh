@@ -70,7 +70,6 @@ done
 speed_level=O2-g-dwarf5
 base=$CORPUS_DIR/macho/$speed_level/base
 raw=$(raw_of "$base")
-ns() { local t0 t1; t0=$(date +%s%N); "$@"; t1=$(date +%s%N); echo $((t1 - t0)); }
 ingest_fresh() {
   rm -rf "$work/speed"
   "$BIN/vorn-ingest" --cas="$work/speed" "$@" "$base" >/dev/null
@@ -79,7 +78,7 @@ for jobs in 1 0; do
   ingest_fresh -j "$jobs" # warm-up
   : >"$work/rates"
   for ((i = 0; i < RUNS; i++)); do
-    t=$(ns ingest_fresh -j "$jobs")
+    t=$(elapsed_ns ingest_fresh -j "$jobs")
     awk -v b="$raw" -v t="$t" 'BEGIN { printf "%.2f\n", b / 1048576 / (t / 1e9) }' >>"$work/rates"
   done
   read -r med lo hi < <(median_spread <"$work/rates")
@@ -97,8 +96,8 @@ materialize_once
 copy_once
 : >"$work/mat"
 for ((i = 0; i < RUNS; i++)); do
-  a=$(ns materialize_once)
-  b=$(ns copy_once)
+  a=$(elapsed_ns materialize_once)
+  b=$(elapsed_ns copy_once)
   ratio "$a" "$b" >>"$work/mat"
   echo >>"$work/mat"
 done

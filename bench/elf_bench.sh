@@ -121,7 +121,6 @@ for change in function header; do
   echo "RATIO elf_${change}_change_added_over_zstd $(ratio "$added" "$czstd") (deterministic: no spread)"
 done
 
-ns() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null; t1=$(date +%s%N); echo $((t1 - t0)); }
 ingest_once() { rm -rf "$work/speed"; "$BIN/vorn-ingest" --cas="$work/speed" "$base"; }
 hash_once() { printf '%s\0' "${base_objs[@]}" | xargs -0 -P "$(nproc)" -n 8 sha256sum; }
 tree_id=$(tail -n 1 "$work/tree.txt")
@@ -134,9 +133,9 @@ ingest_once >/dev/null; hash_once >/dev/null; materialize_once; copy_once
 : >"$work/ingest"
 : >"$work/mat"
 for ((i = 0; i < RUNS; i++)); do
-  a=$(ns ingest_once); b=$(ns hash_once)
+  a=$(elapsed_ns ingest_once); b=$(elapsed_ns hash_once)
   echo "$(ratio "$a" "$b")" >>"$work/ingest"
-  a=$(ns materialize_once); b=$(ns copy_once)
+  a=$(elapsed_ns materialize_once); b=$(elapsed_ns copy_once)
   echo "$(ratio "$a" "$b")" >>"$work/mat"
 done
 diff -r "$base" "$work/out/$(basename "$base")" >/dev/null 2>&1 || diff -r "$base" "$work/out" \

@@ -58,15 +58,7 @@ count=$(find "$work/objs" -name '*.o' | wc -l)
 bytes=$(cat "$work"/objs/*.o | wc -c)
 echo "objects: $count, $bytes bytes, $corpus; $N cores; $ROUNDS rounds"
 
-now() { date +%s%N; }
-# time_ns COMMAND...: nanoseconds one run takes.
-time_ns() {
-  local t0 t1
-  t0=$(now)
-  "$@"
-  t1=$(now)
-  echo $((t1 - t0))
-}
+. "$SRC_DIR/bench/support/figures.sh"
 # report NAME "A1 A2 ..." "B1 B2 ...": the median of the per-round ratios A/B
 # with their smallest and largest.
 report() {
@@ -101,12 +93,12 @@ sha_one
 ingest "$N"
 i1=() s1=() iN=() sN=() m=() c=()
 for ((r = 0; r < ROUNDS; r++)); do
-  i1+=("$(time_ns ingest 1)")
-  s1+=("$(time_ns sha_one)")
-  iN+=("$(time_ns ingest "$N")")
-  sN+=("$(time_ns sha_many)")
-  m+=("$(time_ns materialize)")
-  c+=("$(time_ns copy)")
+  i1+=("$(elapsed_ns ingest 1)")
+  s1+=("$(elapsed_ns sha_one)")
+  iN+=("$(elapsed_ns ingest "$N")")
+  sN+=("$(elapsed_ns sha_many)")
+  m+=("$(elapsed_ns materialize)")
+  c+=("$(elapsed_ns copy)")
 done
 diff -r "$work/objs" "$work/out" >/dev/null ||
   { echo "tool_speed_bench: materialized tree differs from the input" >&2; exit 1; }

@@ -1,5 +1,15 @@
-# Sourced by the benchmark drivers: the helpers that turn measurements into
-# the printed figures.
+# Sourced by the benchmark drivers: the helpers that time runs and turn the
+# measurements into the printed figures.
+
+# elapsed_ns COMMAND...: nanoseconds one run of COMMAND takes (its output
+# discarded, so that only the figure is printed).
+elapsed_ns() {
+  local t0 t1
+  t0=$(date +%s%N)
+  "$@" >/dev/null
+  t1=$(date +%s%N)
+  echo $((t1 - t0))
+}
 
 # ratio A B: A / B to four places.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
