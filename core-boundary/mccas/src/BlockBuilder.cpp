@@ -175,6 +175,16 @@ bool endsRun(uint64_t Hash) {
 }
 constexpr size_t MaxFlatRun = 32;
 
+/// Items of at least this many bytes are blocks of their own; about one
+/// smaller item in eight ends a group.
+constexpr uint64_t LargeItem = 128;
+bool endsGroup(uint64_t Hash) {
+  Hash ^= Hash >> 33;
+  Hash *= 0xff51afd7ed558ccdull;
+  Hash ^= Hash >> 33;
+  return (Hash >> 61) == 7;
+}
+
 } // namespace
 
 Expected<cas::ObjectRef> BlockBuilder::buildAtoms(std::string_view Bytes,
@@ -267,6 +277,21 @@ void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
 void normalizeCuts(std::vector<uint64_t> &Cuts) {
   std::sort(Cuts.begin(), Cuts.end());
   Cuts.erase(std::unique(Cuts.begin(), Cuts.end()), Cuts.end());
+}
+
+void groupSmallItems(std::string_view Bytes, std::vector<uint64_t> &Cuts,
+                     const std::vector<uint64_t> &Fixed) {
+  std::vector<uint64_t> Kept;
+  Kept.reserve(Cuts.size());
+  bool PrevEnds = true; // whether the item before the cut ends its group
+  for (size_t I = 0; I < Cuts.size(); ++I) {
+    uint64_t End = I + 1 < Cuts.size() ? Cuts[I + 1] : Bytes.size();
+    bool Large = End - Cuts[I] >= LargeItem;
+    if (PrevEnds || Large || std::binary_search(Fixed.begin(), Fixed.end(), Cuts[I]))
+      Kept.push_back(Cuts[I]);
+    PrevEnds = Large || endsGroup(coding::contentHash(Bytes.substr(Cuts[I], End - Cuts[I])));
+  }
+  Cuts = std::move(Kept);
 }
 
 } // namespace vorn::mccasformats::v1

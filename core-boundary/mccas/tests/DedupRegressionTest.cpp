@@ -55,9 +55,13 @@ TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
-                         // Today's figures (2886, 7106 and 904 bytes), rounded up.
+                         // Today's figures (2886, 7106 and 985 bytes), rounded up. The -O2
+                         // pin rose from 305 when small frame records and strings were
+                         // grouped: this object's whole frame section (177 bytes) is one
+                         // group now, where one record was new before; a first build
+                         // stores 6% less for it.
                          ::testing::Values(RebuildCase{"O0-g", 190}, RebuildCase{"O2-g", 520},
-                                           RebuildCase{"O2", 305}),
+                                           RebuildCase{"O2", 335}),
                          [](const auto &Info) {
                            std::string N = Info.param.Level;
                            std::replace(N.begin(), N.end(), '-', '_');
