@@ -250,7 +250,11 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
   return Error::success();
 }
 
-void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
+namespace {
+
+/// Calls Record(start, end, is a CIE) for each record of an exception-frame
+/// section, up to the first that does not fit.
+template <typename Fn> void forEachFrameRecord(std::string_view Bytes, Fn Record) {
   uint64_t Pos = 0;
   while (Bytes.size() - Pos >= 4) {
     uint64_t Len = coding::readLE(Bytes.substr(Pos, 4)), Field = 4;
@@ -262,10 +266,29 @@ void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) 
     }
     if (Len > Bytes.size() - Pos - Field)
       break;
+    size_t IdSize = Field == 4 ? 4 : 8;
+    bool CIE = Len >= IdSize && coding::readLE(Bytes.substr(Pos + Field, IdSize)) == 0;
+    Record(Pos, Pos + Field + Len, CIE);
     Pos += Field + Len;
-    if (Pos < Bytes.size())
-      Cuts.push_back(Pos);
   }
+}
+
+} // namespace
+
+void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
+  forEachFrameRecord(Bytes, [&](uint64_t, uint64_t End, bool) {
+    if (End < Bytes.size())
+      Cuts.push_back(End);
+  });
+}
+
+void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds) {
+  forEachFrameRecord(Bytes, [&](uint64_t Start, uint64_t End, bool CIE) {
+    if (CIE) {
+      Bounds.push_back(Start);
+      Bounds.push_back(End);
+    }
+  });
 }
 
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {

@@ -159,6 +159,10 @@ private:
 /// (each CIE and FDE is one atom: a function's entry is the same wherever it
 /// sits); appended to Cuts.
 void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
+/// Where each common information entry of an exception-frame section starts
+/// and ends (an entry every object of a build holds the same), appended to
+/// Bounds.
+void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds);
 /// Where each string of a string-literal section starts after the first.
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// Sorts Cuts and drops repeats.

@@ -68,7 +68,7 @@ private:
 
 /// Where the atoms of a section start: its start, every symbol inside it,
 /// and the groups of the strings of a C-string section and of the records of
-/// an exception frame section.
+/// an exception frame section (each common entry an atom of its own).
 std::vector<uint64_t> Ingester::atomCuts(const macho::Section &S, std::string_view Bytes) const {
   std::vector<uint64_t> Cuts{0};
   uint32_t Index = static_cast<uint32_t>(&S - F.Sections.data());
@@ -78,15 +78,17 @@ std::vector<uint64_t> Ingester::atomCuts(const macho::Section &S, std::string_vi
       continue;
     Cuts.push_back(Sym.Value - S.Addr);
   }
-  normalizeCuts(Cuts);
-  std::vector<uint64_t> SymbolCuts = Cuts;
+  std::vector<uint64_t> Fixed = Cuts;
   if (S.isCString())
     appendStringCuts(Bytes, Cuts);
-  if (S.SectName == "__eh_frame")
+  if (S.SectName == "__eh_frame") {
     appendFrameRecordCuts(Bytes, Cuts);
+    appendFrameCIEBounds(Bytes, Fixed);
+  }
   normalizeCuts(Cuts);
-  if (Cuts.size() > SymbolCuts.size())
-    groupSmallItems(Bytes, Cuts, SymbolCuts);
+  normalizeCuts(Fixed);
+  if (Cuts.size() > Fixed.size())
+    groupSmallItems(Bytes, Cuts, Fixed);
   return Cuts;
 }
 

@@ -224,26 +224,30 @@ TEST(MachOReader, ManyAtomsAreGroupedInRunsThatAChangeRewritesLocally) {
 }
 
 TEST(MachOReader, SmallFrameRecordsAreGroupedLargeOnesAndSymbolStartsAreNot) {
-  // 40 small records (16 bytes), a large one (200 bytes) after the 20th, and
-  // a symbol at the 10th: the small records share atoms, the large one and
-  // the symbol's record start atoms, and a changed small record rewrites its
-  // own group only.
+  // A common entry, then 40 small records (16 bytes), a large one (200
+  // bytes) after the 20th, and a symbol at the 10th: the small records share
+  // atoms, the common entry is one, the large record and the symbol's record
+  // start atoms, and a changed small record rewrites its own group only.
   const size_t Small = 16, Large = 200, SymbolRecord = 10;
-  auto Record = [](size_t Size, int Tag) {
+  auto Record = [](std::string &Frames, size_t Size, int Tag) {
     std::string R(Size, '\0');
     uint32_t Len = static_cast<uint32_t>(Size - 4);
-    for (int B = 0; B < 4; ++B)
-      R[B] = static_cast<char>(Len >> (8 * B)); // then a CIE id of 0
+    uint32_t CIEPointer = static_cast<uint32_t>(Frames.size() + 4); // 0: the entry itself
+    for (int B = 0; B < 4; ++B) {
+      R[B] = static_cast<char>(Len >> (8 * B));
+      R[4 + B] = Frames.empty() ? 0 : static_cast<char>(CIEPointer >> (8 * B));
+    }
     for (size_t I = 8; I < Size; ++I)
       R[I] = static_cast<char>(Tag + I);
-    return R;
+    Frames += R;
   };
   auto Build = [&](int Changed) {
     std::string Frames;
-    for (int I = 0; I < 40; ++I) {
-      Frames += Record(Small, I == Changed ? 100 + I : I);
-      if (I == 19)
-        Frames += Record(Large, 7);
+    Record(Frames, Small, 0);
+    for (int I = 1; I <= 40; ++I) {
+      Record(Frames, Small, I == Changed ? 100 + I : I);
+      if (I == 20)
+        Record(Frames, Large, 7);
     }
     TinyObject T;
     T.Sections.push_back({"__TEXT", "__eh_frame", Frames, 0});
@@ -273,10 +277,11 @@ TEST(MachOReader, SmallFrameRecordsAreGroupedLargeOnesAndSymbolStartsAreNot) {
     Pos += A.getPayload().size();
     Old.insert(A.getRef());
   }
-  EXPECT_EQ(Pos, 40 * Small + Large);
+  EXPECT_EQ(Pos, 41 * Small + Large);
+  EXPECT_EQ(Atoms[0].getPayload().size(), Small);
   EXPECT_TRUE(Starts.count(SymbolRecord * Small));
-  EXPECT_TRUE(Starts.count(20 * Small));
-  EXPECT_TRUE(Starts.count(20 * Small + Large));
+  EXPECT_TRUE(Starts.count(21 * Small));
+  EXPECT_TRUE(Starts.count(21 * Small + Large));
   size_t New = 0;
   for (const MCObjectProxy &A : AtomsOf(Build(30)))
     New += !Old.count(A.getRef());
