@@ -1,5 +1,6 @@
 #include "ElfFieldSites.h"
 
+#include "Coding.h"
 #include "DwarfCodec.h"
 #include "vorn/dwarf/DIECursor.h"
 #include "vorn/dwarf/DWARFAbbreviationDeclaration.h"
@@ -136,27 +137,141 @@ void addInfoSites(std::string_view Info, std::string_view AbbrevSection,
   }
 }
 
-/// Reads a location-list section as the location-list codec does, taking
-/// every address it reads for a site.
-class LocationSiteCursor : public dwarfcodec::SplitCursor {
+/// Reads a DWARF section with one of the codecs that split them, taking
+/// every 4- or 8-byte value the codec reads for a site: addresses, and in
+/// line tables the string offsets of the file and directory entries.
+class CodecSiteCursor : public dwarfcodec::SplitCursor {
 public:
-  LocationSiteCursor(std::string_view In, std::vector<FieldSite> &Sites)
-      : SplitCursor(In), Sites(Sites) {}
+  CodecSiteCursor(std::string_view In, uint64_t Base, std::vector<FieldSite> &Sites)
+      : SplitCursor(In), Base(Base), Sites(Sites) {}
   bool value(size_t N, uint64_t Pred, uint64_t &V) {
     if (N == 8)
-      Sites.push_back({position(), Address});
+      Sites.push_back({Base + position(), Address});
+    else if (N == 4)
+      Sites.push_back({Base + position(), LineStringOffset});
     return SplitCursor::value(N, Pred, V);
   }
 
 private:
+  uint64_t Base;
   std::vector<FieldSite> &Sites;
 };
 
+// A section that does not read through keeps the sites read so far.
 void addLocationSites(std::string_view Bytes, bool Version5, std::vector<FieldSite> &Sites) {
-  LocationSiteCursor Cur(Bytes, Sites);
-  // A section that does not read through keeps the sites read so far.
+  CodecSiteCursor Cur(Bytes, 0, Sites);
   if (Error E = dwarfcodec::codeLocationLists(Cur, Version5))
     consumeError(std::move(E));
+}
+
+void addLineSites(std::string_view Bytes, std::vector<FieldSite> &Sites) {
+  uint64_t Pos = 0;
+  while (Pos < Bytes.size()) {
+    std::optional<uint64_t> Size = dwarfcodec::unitSize(Bytes.substr(Pos));
+    if (!Size)
+      return;
+    CodecSiteCursor Cur(Bytes.substr(Pos, *Size), Pos, Sites);
+    if (Error E = dwarfcodec::codeLineTable(Cur)) {
+      consumeError(std::move(E));
+      return;
+    }
+    Pos += *Size;
+  }
+}
+
+/// The units of an address-range section, each with its header fields
+/// read by Header (answering where its entries start, or nothing), then
+/// Entries over them; DWARF32 units only.
+template <typename HeaderFn, typename EntriesFn>
+void forEachRangeUnit(std::string_view B, HeaderFn Header, EntriesFn Entries) {
+  coding::Reader R(B);
+  while (!R.atEnd()) {
+    uint64_t Start = R.pos(), Len;
+    if (!R.fixed(4, Len) || Len >= DW_LENGTH_lo_reserved || Len > R.remaining())
+      return;
+    uint64_t End = R.pos() + Len;
+    std::optional<uint64_t> First = Header(R, Start, End);
+    if (First && *First <= End) {
+      R.seek(*First);
+      Entries(R, End);
+    }
+    R.seek(End);
+  }
+}
+
+void addRangeListSites(std::string_view B, std::vector<FieldSite> &Sites) {
+  forEachRangeUnit(
+      B,
+      [](coding::Reader &R, uint64_t, uint64_t) -> std::optional<uint64_t> {
+        uint64_t Version, AddrSize, Seg, Count;
+        if (!R.fixed(2, Version) || Version != 5 || !R.fixed(1, AddrSize) || AddrSize != 8 ||
+            !R.fixed(1, Seg) || !R.fixed(4, Count) || Count > R.remaining() / 4)
+          return std::nullopt;
+        return R.pos() + 4 * Count;
+      },
+      [&](coding::Reader &R, uint64_t End) {
+        uint64_t V;
+        auto Addr = [&] {
+          Sites.push_back({R.pos(), Address});
+          return R.fixed(8, V);
+        };
+        while (R.pos() < End) {
+          uint8_t Kind;
+          if (!R.byte(Kind))
+            return;
+          bool Ok = true;
+          switch (Kind) {
+          case 0: // end of list
+            break;
+          case 1: // base_addressx
+            Ok = R.uleb(V);
+            break;
+          case 2: // startx_endx
+          case 3: // startx_length
+          case 4: // offset_pair
+            Ok = R.uleb(V) && R.uleb(V);
+            break;
+          case 5: // base_address
+            Ok = Addr();
+            break;
+          case 6: // start_end
+            Ok = Addr() && Addr();
+            break;
+          case 7: // start_length
+            Ok = Addr() && R.uleb(V);
+            break;
+          default:
+            Ok = false;
+          }
+          if (!Ok)
+            return;
+        }
+      });
+}
+
+void addARangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
+  forEachRangeUnit(
+      B,
+      [&](coding::Reader &R, uint64_t Start, uint64_t) -> std::optional<uint64_t> {
+        uint64_t Version, AddrSize, Seg;
+        if (!R.fixed(2, Version))
+          return std::nullopt;
+        Sites.push_back({R.pos(), InfoReference});
+        if (!R.fixed(4, Version) || !R.fixed(1, AddrSize) || AddrSize != 8 || !R.fixed(1, Seg))
+          return std::nullopt;
+        // The tuples start at a multiple of their size from the unit.
+        return Start + 16;
+      },
+      [&](coding::Reader &R, uint64_t End) {
+        for (uint64_t At = R.pos(); At + 16 <= End; At += 16)
+          Sites.push_back({At, Address});
+      });
+}
+
+/// Version 4 range lists: pairs of addresses.
+void addRangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
+  for (uint64_t At = 0; At + 8 <= B.size(); At += 8)
+    Sites.push_back({At, Address});
 }
 
 } // namespace
@@ -174,6 +289,14 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     addInfoSites(Bytes, sectionNamed(F, ".debug_abbrev", Image), Sites);
   else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc")
     addLocationSites(Bytes, S.Name == ".debug_loclists", Sites);
+  else if (S.Name == ".debug_line")
+    addLineSites(Bytes, Sites);
+  else if (S.Name == ".debug_rnglists")
+    addRangeListSites(Bytes, Sites);
+  else if (S.Name == ".debug_aranges")
+    addARangeSites(Bytes, Sites);
+  else if (S.Name == ".debug_ranges")
+    addRangeSites(Bytes, Sites);
   // Sorted and unique, whatever the units held.
   std::sort(Sites.begin(), Sites.end(),
             [](const FieldSite &A, const FieldSite &B) { return A.Offset < B.Offset; });
