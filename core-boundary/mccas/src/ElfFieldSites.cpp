@@ -41,9 +41,35 @@ std::string_view sectionNamed(const elf::File &F, std::string_view Name, std::st
   return {};
 }
 
-/// The sites of one unit's DIEs, appended to Sites.
+/// Whether a section offset held by Attr is that of a location list.
+bool isLocationListAttribute(dwarf::Attribute Attr) {
+  switch (Attr) {
+  case DW_AT_location:
+  case DW_AT_string_length:
+  case DW_AT_return_addr:
+  case DW_AT_data_member_location:
+  case DW_AT_frame_base:
+  case DW_AT_segment:
+  case DW_AT_static_link:
+  case DW_AT_use_location:
+  case DW_AT_vtable_elem_location:
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// What the DIEs of a debug-info section say: the sites of their fields,
+/// and where the location lists they name start.
+struct InfoFields {
+  std::vector<FieldSite> Sites;
+  std::vector<uint64_t> LocationLists;
+};
+
+/// The sites of one unit's DIEs, appended to Out.
 void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
-                  const DWARFAbbreviationDeclarationSet &Abbrevs, std::vector<FieldSite> &Sites) {
+                  const DWARFAbbreviationDeclarationSet &Abbrevs, InfoFields &Out) {
+  std::vector<FieldSite> &Sites = Out.Sites;
   FormParams P = U.getFormParams();
   DIECursor C(Data, U, Abbrevs);
   std::string_view Bytes = Data.getData();
@@ -80,6 +106,8 @@ void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
         break;
       case DW_FORM_sec_offset:
         Sites.push_back({A.Offset, SectionOffsetOfAttribute + static_cast<uint32_t>(A.Attr)});
+        if (isLocationListAttribute(A.Attr))
+          Out.LocationLists.push_back(coding::readLE(Bytes.substr(A.Offset, A.Size)));
         break;
       case DW_FORM_exprloc:
       case DW_FORM_block1: {
@@ -106,8 +134,7 @@ void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
   }
 }
 
-void addInfoSites(std::string_view Info, std::string_view AbbrevSection,
-                  std::vector<FieldSite> &Sites) {
+void addInfoSites(std::string_view Info, std::string_view AbbrevSection, InfoFields &Sites) {
   DWARFDataExtractor Data(Info, true, 0);
   std::map<uint64_t, std::unique_ptr<DWARFAbbreviationDeclarationSet>> Sets;
   uint64_t Pos = 0;
@@ -119,7 +146,7 @@ void addInfoSites(std::string_view Info, std::string_view AbbrevSection,
       return;
     }
     uint64_t LengthField = getUnitLengthFieldByteSize(U->getFormat());
-    Sites.push_back({Start + LengthField + (U->getVersion() >= 5 ? 4 : 2), AbbrevOffset});
+    Sites.Sites.push_back({Start + LengthField + (U->getVersion() >= 5 ? 4 : 2), AbbrevOffset});
     auto It = Sets.find(U->getAbbrOffset());
     if (It == Sets.end()) {
       Expected<DWARFAbbreviationDeclarationSet> Set =
@@ -137,9 +164,9 @@ void addInfoSites(std::string_view Info, std::string_view AbbrevSection,
   }
 }
 
-/// Reads a DWARF section with one of the codecs that split them, taking
-/// every 4- or 8-byte value the codec reads for a site: addresses, and in
-/// line tables the string offsets of the file and directory entries.
+/// Reads a line table as the line-table codec does, taking every 4- or
+/// 8-byte value it reads for a site: the string offsets of the directory and
+/// file entries, the operands of DW_LNE_set_address.
 class CodecSiteCursor : public dwarfcodec::SplitCursor {
 public:
   CodecSiteCursor(std::string_view In, uint64_t Base, std::vector<FieldSite> &Sites)
@@ -157,11 +184,80 @@ private:
   std::vector<FieldSite> &Sites;
 };
 
-// A section that does not read through keeps the sites read so far.
-void addLocationSites(std::string_view Bytes, bool Version5, std::vector<FieldSite> &Sites) {
-  CodecSiteCursor Cur(Bytes, 0, Sites);
-  if (Error E = dwarfcodec::codeLocationLists(Cur, Version5))
-    consumeError(std::move(E));
+/// The addresses of the location lists that start at Starts (offsets into
+/// B): version 5 entries, or version 4 address pairs. A list that does not
+/// read ends where it stops reading.
+void addLocationSites(std::string_view B, bool Version5, std::vector<uint64_t> Starts,
+                      std::vector<FieldSite> &Sites) {
+  std::sort(Starts.begin(), Starts.end());
+  Starts.erase(std::unique(Starts.begin(), Starts.end()), Starts.end());
+  for (uint64_t Start : Starts) {
+    if (Start >= B.size())
+      break;
+    coding::Reader R(B);
+    R.seek(Start);
+    uint64_t V;
+    auto Expr = [&](size_t LengthBytes) {
+      std::string_view E;
+      if (LengthBytes ? !R.fixed(LengthBytes, V) : !R.uleb(V))
+        return false;
+      return R.bytes(V, E);
+    };
+    if (!Version5) {
+      while (R.remaining() >= 16) {
+        uint64_t At = R.pos(), Begin = 0, End = 0;
+        R.fixed(8, Begin);
+        R.fixed(8, End);
+        if (Begin == 0 && End == 0)
+          break;
+        if (Begin == ~0ull) {
+          Sites.push_back({At + 8, Address});
+          continue;
+        }
+        Sites.push_back({At, Address});
+        Sites.push_back({At + 8, Address});
+        if (!Expr(2))
+          break;
+      }
+      continue;
+    }
+    auto Addr = [&] {
+      Sites.push_back({R.pos(), Address});
+      return R.fixed(8, V);
+    };
+    for (bool More = true; More;) {
+      uint8_t Kind;
+      if (!R.byte(Kind))
+        break;
+      switch (Kind) {
+      case 1: // base_addressx
+        More = R.uleb(V);
+        break;
+      case 2: // startx_endx
+      case 3: // startx_length
+      case 4: // offset_pair
+        More = R.uleb(V) && R.uleb(V) && Expr(0);
+        break;
+      case 5: // default_location
+        More = Expr(0);
+        break;
+      case 6: // base_address
+        More = Addr();
+        break;
+      case 7: // start_end
+        More = Addr() && Addr() && Expr(0);
+        break;
+      case 8: // start_length
+        More = Addr() && R.uleb(V) && Expr(0);
+        break;
+      case 9: // GNU view pair
+        More = R.uleb(V) && R.uleb(V);
+        break;
+      default: // end of list, or what this does not know
+        More = false;
+      }
+    }
+  }
 }
 
 void addLineSites(std::string_view Bytes, std::vector<FieldSite> &Sites) {
@@ -285,10 +381,16 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
   if (!S.isDebug() || S.isCompressed() || !S.hasFileBytes())
     return Sites;
   std::string_view Bytes = Image.substr(S.Offset, S.Size);
-  if (S.Name == ".debug_info")
-    addInfoSites(Bytes, sectionNamed(F, ".debug_abbrev", Image), Sites);
-  else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc")
-    addLocationSites(Bytes, S.Name == ".debug_loclists", Sites);
+  std::string_view Abbrevs = sectionNamed(F, ".debug_abbrev", Image);
+  if (S.Name == ".debug_info") {
+    InfoFields Info;
+    addInfoSites(Bytes, Abbrevs, Info);
+    Sites = std::move(Info.Sites);
+  } else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc") {
+    InfoFields Info;
+    addInfoSites(sectionNamed(F, ".debug_info", Image), Abbrevs, Info);
+    addLocationSites(Bytes, S.Name == ".debug_loclists", std::move(Info.LocationLists), Sites);
+  }
   else if (S.Name == ".debug_line")
     addLineSites(Bytes, Sites);
   else if (S.Name == ".debug_rnglists")
