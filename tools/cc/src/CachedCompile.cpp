@@ -7,6 +7,7 @@
 #include "CompilerIdentity.h"
 #include "CompilerLookup.h"
 #include "CompilerProcess.h"
+#include "Diagnostics.h"
 #include "DirectMode.h"
 #include "Outputs.h"
 #include "Statistics.h"
@@ -134,6 +135,9 @@ private:
   Key DirectKey{};
   std::vector<std::string> Includes;
   struct timespec Start {};
+  // Found uncacheable only once the compiler's input was read: it compiles
+  // as a miss would, and nothing is stored.
+  std::optional<Uncacheable> Refusal;
 };
 
 void CachedCompile::recordDirectEntry(const cas::CASID &Result) {
@@ -158,6 +162,8 @@ std::unique_ptr<Speculation> CachedCompile::startSpeculation() {
     return nullptr;
   }
   std::vector<std::string> Args = C.ArgumentsWithoutOutputs;
+  std::vector<std::string> Colours = colourArguments(C);
+  Args.insert(Args.end(), Colours.begin(), Colours.end());
   Args.insert(Args.end(), {"-o", *Object});
   if (C.DependencyFile) {
     Expected<std::string> Deps = S->Outputs.besides(*C.DependencyFile);
@@ -206,7 +212,10 @@ int CachedCompile::compileAndStore(const Key &PreprocessedKey, std::unique_ptr<S
     }
     return storeCompiled(PreprocessedKey, *Run);
   }
-  Expected<CapturedRun> Run = runCaptured(Compiler, Inv.Arguments);
+  std::vector<std::string> Args = Inv.Arguments;
+  std::vector<std::string> Colours = colourArguments(C);
+  Args.insert(Args.end(), Colours.begin(), Colours.end());
+  Expected<CapturedRun> Run = runCaptured(Compiler, Args);
   if (!Run)
     return fallBack(Run.takeError());
   return storeCompiled(PreprocessedKey, *Run);
@@ -214,11 +223,15 @@ int CachedCompile::compileAndStore(const Key &PreprocessedKey, std::unique_ptr<S
 
 int CachedCompile::storeCompiled(const Key &PreprocessedKey, const CapturedRun &Run) {
   writeAll(STDOUT_FILENO, Run.Stdout);
-  writeAll(STDERR_FILENO, Run.Stderr);
+  writeAll(STDERR_FILENO, diagnosticsForCaller(C, Run.Stderr));
   if (Run.ExitCode != 0) {
     // A failed compilation is never cached.
     count(stats::CompileFailed);
     return Run.ExitCode;
+  }
+  if (Refusal) {
+    count(std::string(stats::UncacheablePrefix) + std::string(uncacheableName(*Refusal)));
+    return 0;
   }
   count(stats::Miss);
   Expected<CompileResult> Outputs = collectOutputs(C, Run);
@@ -326,8 +339,12 @@ int CachedCompile::run() {
     Preprocessed = std::move(Run->Stdout);
     Includes = includedFiles(Preprocessed, C.Source);
   }
-  Key PreprocessedKey =
-      preprocessedKey(Identity, C, WorkingDirectory, C.Preprocessed ? Preprocessed : SourceBytes);
+  std::string_view CompilerInput = C.Preprocessed ? Preprocessed : SourceBytes;
+  Key PreprocessedKey = preprocessedKey(Identity, C, WorkingDirectory, CompilerInput);
+  if (readsFilesOutsideTheKey(CompilerInput)) {
+    Refusal = Uncacheable::AssemblerInclude;
+    return compileAndStore(PreprocessedKey, std::move(Spec));
+  }
   Expected<std::optional<cas::CASID>> Found = Store.Actions->get(PreprocessedKey);
   if (!Found) {
     Spec.reset();
