@@ -11,6 +11,7 @@
 #include "DirectMode.h"
 #include "Outputs.h"
 #include "Statistics.h"
+#include "TemporaryOutputs.h"
 
 #include "vorn/support/FileSystem.h"
 
@@ -38,35 +39,6 @@ public:
 
 private:
   bool Reported = false;
-};
-
-// Temporary files beside the real outputs, removed unless moved into place.
-class TemporaryOutputs {
-public:
-  ~TemporaryOutputs() {
-    for (const std::string &P : Paths)
-      ::unlink(P.c_str());
-  }
-  /// A new empty file named after Path, in its directory.
-  Expected<std::string> besides(const std::string &Path) {
-    std::string Template = Path + ".vorn-cc-XXXXXX";
-    int FD = ::mkstemp(Template.data());
-    if (FD < 0)
-      return createFileError(Template, std::error_code(errno, std::generic_category()));
-    ::close(FD);
-    Paths.push_back(Template);
-    return Template;
-  }
-  /// Renames the I-th file to Target; it is no longer removed.
-  Error moveInto(size_t I, const std::string &Target) {
-    if (::rename(Paths[I].c_str(), Target.c_str()) != 0)
-      return createFileError(Target, std::error_code(errno, std::generic_category()));
-    Paths[I].clear();
-    return Error::success();
-  }
-
-private:
-  std::vector<std::string> Paths;
 };
 
 // The compilation started beside the preprocessor on a direct-mode miss: it

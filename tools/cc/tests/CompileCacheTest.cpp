@@ -264,6 +264,35 @@ TEST_F(CompileCache, AssemblerIncludesMakeTheCompilationUncacheable) {
   }
 }
 
+TEST_F(CompileCache, TemporariesOfKilledCallsAreRemovedByALaterMiss) {
+  write("a.c", "int a(void) { return 7; }\n");
+  write("victim", "kept");
+  pid_t Dead = ::fork();
+  if (Dead == 0)
+    ::_exit(0);
+  ASSERT_GT(Dead, 0);
+  ASSERT_EQ(::waitpid(Dead, nullptr, 0), Dead);
+  char Host[256] = {};
+  ASSERT_EQ(::gethostname(Host, sizeof Host - 1), 0);
+  auto name = [&](const std::string &H, long Pid, const char *Random) {
+    return Src + "/a.o.vorn-cc-" + H + "-" + std::to_string(Pid) + "-" + Random;
+  };
+  std::string Stale = name(Host, Dead, "abcdef"), StaleLink = name(Host, Dead, "ghijkl"),
+              Live = name(Host, long(::getpid()), "mnopqr"),
+              OtherHost = name(std::string(Host) + "x", Dead, "stuvwx");
+  for (const std::string &P : {Stale, Live, OtherHost})
+    writeBytes(P, "left behind");
+  ASSERT_EQ(::symlink((Src + "/victim").c_str(), StaleLink.c_str()), 0);
+  ASSERT_EQ(cc({"gcc", "-c", "a.c", "-o", "a.o"}).Status, 0);
+  struct stat St;
+  EXPECT_NE(::lstat(Stale.c_str(), &St), 0) << "a dead process's temporary is removed";
+  EXPECT_NE(::lstat(StaleLink.c_str(), &St), 0) << "a link with such a name is removed itself";
+  EXPECT_EQ(readText(Src + "/victim"), "kept");
+  EXPECT_TRUE(pathExists(Live)) << "a running process's temporary stays";
+  EXPECT_TRUE(pathExists(OtherHost)) << "another host's temporary stays";
+  EXPECT_EQ(counters()["miss"], 1u);
+}
+
 TEST_F(CompileCache, DateAndTimeMacrosKeepDirectModeOff) {
   write("d.c", "const char *stamp = __DATE__ \" \" __TIME__;\n");
   ASSERT_EQ(cc({"gcc", "-c", "d.c"}).Status, 0);
