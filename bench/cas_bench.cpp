@@ -563,11 +563,11 @@ void loadSection() {
     }
   }
   TempDir OursDir, LmdbDir;
-  CoreSide Core;
-  Core.open(OursDir.Path);
-  LmdbSide Lmdb;
-  Lmdb.open(LmdbDir.Path);
   {
+    CoreSide Core;
+    Core.open(OursDir.Path);
+    LmdbSide Lmdb;
+    Lmdb.open(LmdbDir.Path);
     ObjectMaker M(1024);
     MDB_txn *T;
     if (mdb_txn_begin(Lmdb.Env, nullptr, 0, &T))
@@ -581,15 +581,13 @@ void loadSection() {
     }
     if (mdb_txn_commit(T))
       fail("lmdb commit");
+    Core.close();
+    Lmdb.close();
   }
-  PluginSide Plug;
-  Plug.open(OursDir.Path);
-  OnDiskGraphDB &DB = Core.Cache->getGraphDB();
+  // Every round opens each side afresh (outside the clock), as a process
+  // that opens the store and then loads from it does: nothing one round
+  // checked or cached in the opening carries over to the next.
   const Plugin &P = thePlugin();
-  MDB_txn *Reader;
-  if (mdb_txn_begin(Lmdb.Env, nullptr, MDB_RDONLY, &Reader))
-    fail("lmdb read txn");
-  mdb_txn_reset(Reader);
 
   uint64_t Sum = 0;
   auto Read = [&](const char *Data, size_t Size, bool All) {
@@ -606,6 +604,9 @@ void loadSection() {
     Sum += W;
   };
   auto CoreRun = [&](bool All) {
+    CoreSide Core;
+    Core.open(OursDir.Path);
+    OnDiskGraphDB &DB = Core.Cache->getGraphDB();
     auto Start = Clock::now();
     for (uint32_t O : Order) {
       std::optional<ObjectID> ID = DB.getExistingReference(Digests[O]);
@@ -615,9 +616,13 @@ void loadSection() {
       std::span<const char> D = DB.getObjectData(*H);
       Read(D.data(), D.size(), All);
     }
-    return Loads / seconds(Start);
+    double Rate = Loads / seconds(Start);
+    Core.close();
+    return Rate;
   };
   auto PluginRun = [&](bool All) {
+    PluginSide Plug;
+    Plug.open(OursDir.Path);
     auto Start = Clock::now();
     for (uint32_t O : Order) {
       vncas_objectid ID;
@@ -628,9 +633,17 @@ void loadSection() {
       vncas_data D = P.getData(Plug.H, L);
       Read(static_cast<const char *>(D.bytes), D.size, All);
     }
-    return Loads / seconds(Start);
+    double Rate = Loads / seconds(Start);
+    Plug.close();
+    return Rate;
   };
   auto LmdbRun = [&](bool All) {
+    LmdbSide Lmdb;
+    Lmdb.open(LmdbDir.Path);
+    MDB_txn *Reader;
+    if (mdb_txn_begin(Lmdb.Env, nullptr, MDB_RDONLY, &Reader))
+      fail("lmdb read txn");
+    mdb_txn_reset(Reader);
     auto Start = Clock::now();
     for (uint32_t O : Order) {
       // One read transaction per lookup, renewed rather than made anew.
@@ -641,7 +654,10 @@ void loadSection() {
       Read(static_cast<const char *>(V.mv_data), V.mv_size, All);
       mdb_txn_reset(Reader);
     }
-    return Loads / seconds(Start);
+    double Rate = Loads / seconds(Start);
+    mdb_txn_abort(Reader);
+    Lmdb.close();
+    return Rate;
   };
   for (bool All : {false, true}) {
     std::vector<double> C, Pl, L;
@@ -657,10 +673,6 @@ void loadSection() {
     printRatio(std::string("lookup_") + What + "_1k_core_vs_lmdb", roundRatios(C, L));
     printRatio(std::string("lookup_") + What + "_1k_plugin_vs_lmdb", roundRatios(Pl, L));
   }
-  mdb_txn_abort(Reader);
-  Plug.close();
-  Core.close();
-  Lmdb.close();
   if (Sum == 42)
     std::printf(" ");
 }

@@ -330,6 +330,26 @@ TEST_P(BitFlipTest, LoadNamesTheObject) {
 INSTANTIATE_TEST_SUITE_P(Records, BitFlipTest, ::testing::ValuesIn(Flips),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
+// A load checks a record once per opening. Damage done to a record after
+// this opening checked it is still found by validation, which checks
+// afresh, and by the next opening's load.
+TEST_F(DamageTest, DamageAfterALoadIsFoundByValidationAndTheNextOpening) {
+  std::string Gen = freshCopy();
+  CASID Target = Acks->at(0);
+  {
+    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Copy.path()));
+    take(CAS->getProxy(Target));
+    flipBit(Gen + "/v9.data", Node0 + 22, 1);
+    std::string Message = toString(CAS->validate(false));
+    EXPECT_NE(Message.find("checksum mismatch"), std::string::npos) << Message;
+  }
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Copy.path()));
+  Expected<ObjectProxy> P = CAS->getProxy(Target);
+  ASSERT_FALSE(P) << "the damaged object loaded";
+  std::string Message = toString(P.takeError());
+  EXPECT_NE(Message.find("checksum mismatch"), std::string::npos) << Message;
+}
+
 // Random single-bit flips in the data records: every load answers the
 // stored bytes or an error, never other bytes.
 TEST_F(DamageTest, DataFlipsNeverGiveOtherBytes) {

@@ -1,5 +1,5 @@
 // Failures below the store: a full disk, a full store file, failing growth,
-// mapping and renames. Each is an error naming the file and the cause, and
+// record writes, mapping and renames. Each is an error naming the file and the cause, and
 // what was stored before stays readable.
 #include "GraphTestUtil.h"
 #include "vorn/cas/ondisk/StoreFaults.h"
@@ -117,6 +117,27 @@ TEST_F(StoreFaultTest, FullStoreFileAndFailedGrowthAreErrorsAndEarlierObjectsSta
   EXPECT_EQ(dataOf(V->getGraphDB(), Kept), "kept");
   ok(V->getGraphDB().store(ID, {}, {Data.data(), Data.size()}));
   EXPECT_EQ(dataOf(V->getGraphDB(), ID).size(), Data.size());
+}
+
+TEST_F(StoreFaultTest, FailedWriteOfALargeRecordStoresNothing) {
+  ScratchDir Dir;
+  auto U = take(openStore(Dir.path()));
+  OnDiskGraphDB &DB = U->getGraphDB();
+  ObjectID Kept = storeNode(DB, {}, "kept");
+  // Large enough to be written with one call rather than through the mapping.
+  std::string Data(256 << 10, 'w');
+  ObjectID ID = take(DB.getReference(digestOf(DB, {}, Data)));
+  injectFault({faults::Operation::Write, "/v9.data", EIO});
+  std::string Text = errorText(DB.store(ID, {}, {Data.data(), Data.size()}));
+  EXPECT_NE(Text.find("v9.data': cannot write at offset "), std::string::npos) << Text;
+  EXPECT_NE(Text.find("Input/output error"), std::string::npos) << Text;
+  faults::setHook(nullptr);
+  EXPECT_EQ(DB.getObjectPresence(ID, true), ObjectPresence::Missing);
+  ok(DB.validate(/*Deep=*/true));
+  ok(DB.store(ID, {}, {Data.data(), Data.size()}));
+  EXPECT_EQ(dataOf(DB, ID), Data);
+  EXPECT_EQ(dataOf(DB, Kept), "kept");
+  ok(DB.validate(/*Deep=*/true));
 }
 
 TEST_F(StoreFaultTest, FailedMappingAndRenamesAtCreationLeaveNothingBehind) {

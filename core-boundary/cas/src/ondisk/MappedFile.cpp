@@ -130,6 +130,48 @@ bool MappedFile::inBounds(uint64_t Offset, uint64_t Size) const {
   return End <= static_cast<uint64_t>(St.st_size);
 }
 
+Error MappedFile::writeAt(uint64_t Offset, std::span<const iovec> Pieces) {
+  if (ReadOnly)
+    return readOnlyStoreError(Path);
+  iovec Rest[4];
+  if (Pieces.size() > std::size(Rest))
+    return createStringError(std::errc::invalid_argument,
+                             "'" + Path + "': too many pieces for one write");
+  size_t N = 0;
+  for (const iovec &P : Pieces)
+    if (P.iov_len)
+      Rest[N++] = P;
+  iovec *Cur = Rest;
+  while (N) {
+    ssize_t W;
+    if (int E = faults::injected(faults::Operation::Write, Path.c_str())) {
+      errno = E;
+      W = -1;
+    } else {
+      W = ::pwritev(FD, Cur, static_cast<int>(N), static_cast<off_t>(Offset));
+    }
+    if (W < 0 && errno == EINTR)
+      continue;
+    if (W <= 0) {
+      if (W == 0)
+        errno = EIO;
+      return fileErrno(Path, ("cannot write at offset " + std::to_string(Offset)).c_str());
+    }
+    Offset += static_cast<uint64_t>(W);
+    for (size_t Done = static_cast<size_t>(W); Done;) {
+      size_t Take = std::min(Done, Cur->iov_len);
+      Cur->iov_base = static_cast<char *>(Cur->iov_base) + Take;
+      Cur->iov_len -= Take;
+      Done -= Take;
+      if (Cur->iov_len == 0) {
+        ++Cur;
+        --N;
+      }
+    }
+  }
+  return Error::success();
+}
+
 Error MappedFile::lockExclusive() {
   while (::flock(FD, LOCK_EX) != 0)
     if (errno != EINTR)

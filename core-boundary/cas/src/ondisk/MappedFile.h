@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <sys/uio.h>
 
 namespace vorn::cas::ondisk {
 
@@ -51,6 +53,11 @@ public:
   Error ensureSize(uint64_t End);
   /// The same with the exclusive flock already held by the caller.
   Error growLocked(uint64_t End);
+
+  /// Writes the pieces, in order, at Offset with pwritev (repeated until all
+  /// is written). Bytes written this way are seen through the mapping too:
+  /// both are the same page cache.
+  Error writeAt(uint64_t Offset, std::span<const iovec> Pieces);
 
   /// Whole-file advisory locks (flock), shared by every process.
   Error lockExclusive();

@@ -3,6 +3,7 @@
 #include "Capacity.h"
 #include "DataRecord.h"
 #include "HashTrie.h"
+#include "VerifiedRecords.h"
 #include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
@@ -10,6 +11,7 @@
 #include "vorn/support/Hex.h"
 
 #include <cstring>
+#include <sys/uio.h>
 #include <vector>
 
 namespace vorn::cas::ondisk {
@@ -18,6 +20,10 @@ namespace {
 
 constexpr std::string_view IndexName = "v9.index";
 constexpr std::string_view DataName = "v9.data";
+// Records with this much data or more are written with one pwritev from the
+// caller's bytes instead of through the mapping: their pages are then filled
+// by the copy alone, with no zeroing or fault first.
+constexpr uint64_t DirectWriteMin = 32 * 1024;
 
 
 const char *recordAt(ObjectHandle H) { return reinterpret_cast<const char *>(H.getOpaqueData()); }
@@ -44,6 +50,7 @@ struct OnDiskGraphDB::Impl {
   HashKind Kind = HashKind::SHA256;
   std::unique_ptr<HashTrie> Index;
   std::unique_ptr<StoreFile> Data;
+  std::unique_ptr<VerifiedRecords> Verified;
   OnDiskGraphDB *Upstream = nullptr;
   FaultInPolicy Policy = FaultInPolicy::FullTree;
   uint64_t DataCapacity = 0;
@@ -74,7 +81,12 @@ struct OnDiskGraphDB::Impl {
   /// that damage never leads a reader out of the space handed out. The NUL
   /// after the data is checked only with CheckNul (by validation): the
   /// checksum leaves it out, and a damaged NUL cannot lead a reader astray.
-  Fault checkRecordFast(ObjectID ID, uint64_t Offset, bool CheckNul, uint32_t &BadRef) const {
+  /// A load (Remember) skips the references and the checksum of a record
+  /// this instance checked before, and remembers one it checks; validation
+  /// always checks everything. Storing remembers nothing: a caller that
+  /// changed its bytes while they were stored leaves a record that fails.
+  Fault checkRecordFast(ObjectID ID, uint64_t Offset, bool CheckNul, bool Remember,
+                        uint32_t &BadRef) const {
     if (Offset < StoreHeaderSize || Offset % 8 != 0 ||
         !Data->inUsedSpace(Offset, RecordShape::SmallHeader))
       return Fault::Outside;
@@ -97,6 +109,8 @@ struct OnDiskGraphDB::Impl {
     const char *Refs = P + S.headerSize();
     if (CheckNul && P[S.dataOffset() + S.DataSize] != 0)
       return Fault::Nul;
+    if (Remember && Verified->contains(ID.getOpaqueData()))
+      return Fault::None;
     for (uint32_t I = 0; I < S.NumRefs; ++I) {
       uint64_t Ref = S.FourByteRefs ? record::load32(Refs + 4 * I) : record::load64(Refs + 8 * I);
       if (!Index->isRecord(Ref)) {
@@ -106,6 +120,8 @@ struct OnDiskGraphDB::Impl {
     }
     if (record::storedCheck(P) != record::computeCheck(P, S, P + S.dataOffset()))
       return Fault::Check;
+    if (Remember)
+      Verified->insert(ID.getOpaqueData());
     return Fault::None;
   }
 
@@ -151,9 +167,11 @@ struct OnDiskGraphDB::Impl {
     }
   }
 
+  /// checkRecordFast, with the fault as an error. Loads remember what they
+  /// checked; validation (CheckNul) checks afresh every time.
   Expected<const char *> checkRecord(ObjectID ID, uint64_t Offset, bool CheckNul = false) const {
     uint32_t BadRef = 0;
-    Fault F = checkRecordFast(ID, Offset, CheckNul, BadRef);
+    Fault F = checkRecordFast(ID, Offset, CheckNul, /*Remember=*/!CheckNul, BadRef);
     if (F != Fault::None) [[unlikely]]
       return recordError(F, ID, Offset, BadRef);
     return Data->base() + Offset;
@@ -176,13 +194,20 @@ struct OnDiskGraphDB::Impl {
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
-    Expected<uint64_t> Off = Data->allocateLocal(S.totalSize());
+    // Large records take their space straight from the file's end, not from
+    // a thread's chunk, whose pages are faulted in ahead of use.
+    bool Direct = Bytes.size() >= DirectWriteMin;
+    Expected<uint64_t> Off =
+        Direct ? Data->allocate(S.totalSize()) : Data->allocateLocal(S.totalSize());
     if (!Off)
       return Off.takeError();
     if (*Off + S.totalSize() > HashTrie::MaxValue) // the index holds offsets / 8 in 32 bits
       return createFileError(Data->path(), createStringError(std::errc::file_too_large,
                                                              "data file is full: 32 GiB"));
-    char *P = Data->base() + *Off;
+    // A direct write assembles header and references here, then writes them
+    // and the caller's bytes with one call.
+    std::vector<char> Head(Direct ? S.dataOffset() : 0);
+    char *P = Direct ? Head.data() : Data->base() + *Off;
     record::writeHeader(P, static_cast<uint32_t>(ID.getOpaqueData() / 8), S);
     char *RefOut = P + S.headerSize();
     for (size_t I = 0; I < Refs.size(); ++I) {
@@ -198,8 +223,14 @@ struct OnDiskGraphDB::Impl {
     // written once and not read back.
     uint32_t Check = record::computeCheck(P, S, Bytes.data());
     std::memcpy(P, &Check, 4);
-    if (!Bytes.empty())
+    if (Direct) {
+      const iovec Pieces[] = {{P, Head.size()}, {const_cast<char *>(Bytes.data()), Bytes.size()}};
+      // On failure the space stays unused and the object unstored.
+      if (Error E = Data->file().writeAt(*Off, Pieces))
+        return E;
+    } else if (!Bytes.empty()) {
       std::memcpy(P + S.dataOffset(), Bytes.data(), Bytes.size());
+    }
     // The NUL and padding are already zero: fresh space is never reused.
     uint64_t Expected = 0;
     Index->value(ID.getOpaqueData())
@@ -263,6 +294,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   if (!Index)
     return Index.takeError();
   D.Index = std::move(*Index);
+  D.Verified = std::make_unique<VerifiedRecords>(D.Index->file().file().capacity());
   StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data", 0, StoreHeaderSize};
   Expected<std::unique_ptr<StoreFile>> Data = StoreFile::open(
       *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, true, Access);
@@ -407,8 +439,7 @@ Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
     uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
     if (Off == 0)
       return Error::success();
-    Expected<const char *> R =
-        I->checkRecord(ObjectID::fromOpaqueData(Rec), Off, /*CheckNul=*/false);
+    Expected<const char *> R = I->checkRecord(ObjectID::fromOpaqueData(Rec), Off);
     if (!R)
       return R.takeError();
     RecordShape S = shapeOf(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R)));

@@ -1,5 +1,5 @@
 // Seams below the store for tests: smaller store-file capacities, and
-// failures of file growth, mapping and renames, so that what a full disk, a
+// failures of file growth, mapping, record writes and renames, so that what a full disk, a
 // full mapping or a failing rename does can be provoked on any machine.
 // Nothing here is set outside tests.
 #pragma once
@@ -13,6 +13,7 @@ enum class Operation {
   Grow,   // extending a store file (fallocate / ftruncate)
   Map,    // mapping a store file
   Rename, // renaming a generation or lock file into place
+  Write,  // writing a large data record into a store file (pwritev)
 };
 
 /// Called before each such operation with the path it acts on; a non-zero
