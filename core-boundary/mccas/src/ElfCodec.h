@@ -4,6 +4,7 @@
 // the values the relocations give them.
 #pragma once
 
+#include "ElfFieldSites.h"
 #include "ElfReader.h"
 #include "vorn/support/Error.h"
 
@@ -34,6 +35,9 @@ enum RelocationFlags : uint8_t {
   /// relocate (which the stored DWARF holds resolved): decoding them needs the
   /// whole file.
   FieldAddends = 1,
+  /// The entries are coded against the sites of the relocated DWARF
+  /// section's fields (with FieldAddends): decoding them needs the whole file.
+  AtFieldSites = 2,
 };
 
 /// Predicts the addend of an absolute relocation from the field it
@@ -65,6 +69,23 @@ void predictAddends(char *Entries, size_t Count, const FieldAddend *Field);
 /// image (the file with resolved DWARF fields) is Image; nothing when its
 /// target is not an uncompressed DWARF section.
 std::optional<FieldAddend> fieldAddends(const elf::File &F, uint32_t Rela, std::string_view Image);
+
+/// RELA entries of a DWARF section as a stream of codes against the sites
+/// of its fields (sorted). A code is one ULEB: even, a run of (code >> 1) + 1
+/// entries, each at the next site, relocated against what the last entry at
+/// a site of its class was (or the previous entry's symbol and type), with
+/// the predicted addend; odd, one entry: bit 1 its symbol and type follow
+/// (delta from the previous entry's symbol, ULEB type), bit 2 its addend
+/// follows (delta from the prediction), and code >> 3 is k + 1 when the entry
+/// is at the k-th site after the next, or 0 when its offset follows (delta
+/// from the previous entry's). A unit's relocations then code to a few bytes.
+CodedEntries encodeRelocationsAtSites(std::string_view Entries,
+                                      const std::vector<FieldSite> &Sites,
+                                      const FieldAddend &Field);
+/// Decodes Count entries into Out (Count * 24 bytes).
+Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count,
+                               const std::vector<FieldSite> &Sites, const FieldAddend &Field,
+                               char *Out);
 
 /// Symbol entries as a stream of entry codes, per 24-byte entry: the name
 /// offset (delta from the previous entry's), info and other bytes, the

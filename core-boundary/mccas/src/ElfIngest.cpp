@@ -95,14 +95,16 @@ std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
 }
 
 Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
-  Expected<cas::ObjectRef> Entries = Blocks.store(BlockKind::SymbolEntries, Bytes);
-  if (transforms()) {
+  auto Store = [&]() -> Expected<cas::ObjectRef> {
+    if (!transforms())
+      return Blocks.store(BlockKind::SymbolEntries, Bytes);
     // The whole-file check proves the coding, as for relocations.
     elfcodec::CodedEntries C = elfcodec::encodeSymbols(Bytes);
     std::string Payload;
     coding::putULEB(C.EntryEnds.size(), Payload);
-    Entries = storePieces(C, BlockKind::ElfSymbolPieces, Payload);
-  }
+    return storePieces(C, BlockKind::ElfSymbolPieces, Payload);
+  };
+  Expected<cas::ObjectRef> Entries = Store();
   if (!Entries)
     return Entries.takeError();
   RefList L;
@@ -133,13 +135,20 @@ Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::stri
   if (Resolved)
     Field = elfcodec::fieldAddends(F, Index, Image);
   const elfcodec::FieldAddend *FieldPtr = Field ? &*Field : nullptr;
-  elfcodec::CodedEntries C = elfcodec::encodeRelocations(Bytes, FieldPtr);
+  uint8_t Flags = Field ? elfcodec::FieldAddends : 0;
+  std::vector<elfcodec::FieldSite> Sites;
+  if (Field)
+    Sites = elfcodec::debugFieldSites(F, F.Sections[Index].Info, Image);
+  if (!Sites.empty())
+    Flags |= elfcodec::AtFieldSites;
+  elfcodec::CodedEntries C = Sites.empty()
+                                 ? elfcodec::encodeRelocations(Bytes, FieldPtr)
+                                 : elfcodec::encodeRelocationsAtSites(Bytes, Sites, *Field);
   // The whole-file check proves the coding; a file it fails for is split
   // again with the entries verbatim.
-  size_t N = C.EntryEnds.size();
   std::string Payload;
-  Payload.push_back(static_cast<char>(Field ? elfcodec::FieldAddends : 0));
-  coding::putULEB(N, Payload);
+  Payload.push_back(static_cast<char>(Flags));
+  coding::putULEB(Bytes.size() / elf::RelaSize, Payload);
   return storePieces(C, BlockKind::ElfRelocationsCoded, Payload);
 }
 

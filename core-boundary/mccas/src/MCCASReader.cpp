@@ -42,6 +42,10 @@ struct MCCASReader::FileState {
   /// File offsets of ELF relocation entries whose addends are still coded
   /// against the fields they relocate.
   std::vector<uint64_t> ElfFieldRelocations;
+  /// ELF relocation entries coded against the sites of the fields they
+  /// relocate: their codes, by the file offset of the entries (zero until
+  /// the whole file is there).
+  std::map<uint64_t, std::pair<std::string, uint64_t>> ElfSiteRelocations;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -275,7 +279,8 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
 }
 
 Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
-  if ((St.ElfFlags & elfcodec::ResolvedDebugFields) || !St.ElfFieldRelocations.empty()) {
+  if ((St.ElfFlags & elfcodec::ResolvedDebugFields) || !St.ElfFieldRelocations.empty() ||
+      !St.ElfSiteRelocations.empty()) {
     // Relocations coded against the DWARF fields they relocate take their
     // addends from the stored (resolved) fields; then the fields are cleared
     // as the object has them.
@@ -285,6 +290,24 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     size_t Completed = 0;
     for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
+      auto Sited = S.Type == elf::SHT_RELA && S.hasFileBytes()
+                       ? St.ElfSiteRelocations.find(S.Offset)
+                       : St.ElfSiteRelocations.end();
+      if (Sited != St.ElfSiteRelocations.end()) {
+        std::optional<elfcodec::FieldAddend> Field = elfcodec::fieldAddends(*F, I, Out);
+        if (!Field || Sited->second.second != S.Size / elf::RelaSize)
+          return Body.makeError(ErrorKind::Corrupt,
+                                "relocations coded against their field sites do not match the "
+                                "RELA section at offset " + std::to_string(S.Offset));
+        std::vector<elfcodec::FieldSite> Sites = elfcodec::debugFieldSites(*F, S.Info, Out);
+        if (Error E = elfcodec::decodeRelocationsAtSites(Sited->second.first,
+                                                         Sited->second.second, Sites, *Field,
+                                                         Out.data() + S.Offset))
+          return Body.wrapError("relocation section at offset " + std::to_string(S.Offset),
+                                std::move(E));
+        ++Completed;
+        continue;
+      }
       if (S.Type != elf::SHT_RELA || !S.hasFileBytes() ||
           std::find(St.ElfFieldRelocations.begin(), St.ElfFieldRelocations.end(), S.Offset) ==
               St.ElfFieldRelocations.end())
@@ -296,7 +319,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
       elfcodec::predictAddends(Out.data() + S.Offset, S.Size / elf::RelaSize, &*Field);
       ++Completed;
     }
-    if (Completed != St.ElfFieldRelocations.size())
+    if (Completed != St.ElfFieldRelocations.size() + St.ElfSiteRelocations.size())
       return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields are not "
                                                 "where the section headers put a RELA section");
     if (St.ElfFlags & elfcodec::ResolvedDebugFields)
@@ -465,9 +488,23 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     coding::Reader R(P);
     uint8_t Flags;
     uint64_t Count;
-    if (!R.byte(Flags) || !R.uleb(Count) || !R.atEnd() || Flags > elfcodec::FieldAddends)
+    if (!R.byte(Flags) || !R.uleb(Count) || !R.atEnd() ||
+        Flags > (elfcodec::FieldAddends | elfcodec::AtFieldSites) ||
+        Flags == elfcodec::AtFieldSites)
       return Block.makeError(ErrorKind::Corrupt, "bad flags or count of coded relocations");
     size_t At = Out.size();
+    if (Flags & elfcodec::AtFieldSites) {
+      if (!St)
+        return Block.makeError("relocations coded against their field sites can only be "
+                               "rebuilt with their whole object file");
+      // A run codes many entries in a byte: the bound is the one padding has.
+      if (Count > UINT32_MAX / elf::RelaSize)
+        return Block.makeError(ErrorKind::Corrupt, "relocations: " + std::to_string(Count) +
+                                                       " entries are more than a section holds");
+      Out.append(Count * elf::RelaSize, '\0');
+      St->ElfSiteRelocations[At] = {std::move(Stream), Count};
+      return Error::success();
+    }
     if (Error E = elfcodec::decodeRelocations(Stream, Count, Out))
       return Block.wrapError({}, std::move(E));
     if (!(Flags & elfcodec::FieldAddends)) {
