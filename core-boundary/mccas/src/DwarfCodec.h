@@ -524,6 +524,15 @@ std::optional<size_t> scanLocationList(std::string_view B, bool Version5, uint8_
 /// list with that many bounded entries, else 0.
 size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize);
 
+/// Where the debug info says a list's location views start, and where the
+/// list itself starts (section offsets): the view count at such a start is
+/// the number of pairs up to the list, not a guess.
+using LocationViewStarts = std::unordered_map<uint64_t, uint64_t>;
+
+/// The number of ULEB128 pairs that fill the first Length bytes of B
+/// exactly, or nothing.
+std::optional<size_t> countViewPairs(std::string_view B, uint64_t Length);
+
 /// Splits (or merges) a location-list section: `__debug_loclists` (Version5,
 /// units with a header) or `__debug_loc`. Each list may be preceded by its
 /// location view pairs; how many is the splitting side's choice, kept in the
@@ -534,7 +543,9 @@ size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize);
 /// numbers, entry kinds, range lengths and expressions, cut after list ends
 /// where the contents say (about every 16 lists), so that a variable's
 /// locations are shared wherever its function sits.
-template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8) {
+template <class C>
+Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
+                       const LocationViewStarts *Known = nullptr) {
   auto Bad = [&](const char *What) {
     return codecError("location lists: %s at offset 0x%llx", What,
                       static_cast<unsigned long long>(Cur.position()));
@@ -556,8 +567,14 @@ template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSi
   // The view pairs before a list; Limit bounds the splitting side's look.
   auto Views = [&](uint64_t Limit) {
     uint64_t N = 0;
-    if constexpr (C::Splitting)
-      N = chooseLocationViews(Cur.peek(false).substr(0, Limit), Version5, AddrSize);
+    if constexpr (C::Splitting) {
+      std::string_view Rest = Cur.peek(false).substr(0, Limit);
+      std::optional<size_t> Pairs;
+      if (Known)
+        if (auto It = Known->find(Cur.position()); It != Known->end() && It->second > It->first)
+          Pairs = countViewPairs(Rest, It->second - It->first);
+      N = Pairs ? *Pairs : chooseLocationViews(Rest, Version5, AddrSize);
+    }
     if (!Cur.choice(N))
       return false;
     for (uint64_t I = 0; I < 2 * N; ++I)
