@@ -82,6 +82,17 @@ public:
     Pos += Len;
     return true;
   }
+  /// An unsigned LEB128 number in its shortest form, coded into one stream
+  /// or the other as a delta from Pred.
+  bool lebDelta(bool Distinct, uint64_t Pred, uint64_t &V) {
+    size_t Start = Pos;
+    if (!coding::readCanonicalULEB(In, Pos, V)) {
+      Pos = Start;
+      return false;
+    }
+    coding::putDelta(V, Pred, 8, Distinct ? DistinctBytes : Main);
+    return true;
+  }
   /// An N-byte field coded into the distinct stream against Pred.
   bool value(size_t N, uint64_t Pred, uint64_t &V) {
     if (N > In.size() - Pos || N > 8)
@@ -185,6 +196,19 @@ public:
       return false;
     std::string_view Got;
     return take(Len, IsDistinct, Got);
+  }
+  bool lebDelta(bool IsDistinct, uint64_t Pred, uint64_t &V) {
+    if (IsDistinct) {
+      if (!Distinct.delta(Pred, 8, V))
+        return false;
+    } else {
+      coding::Reader R(Main.substr(MainPos));
+      if (!R.delta(Pred, 8, V))
+        return false;
+      MainPos += R.pos();
+    }
+    coding::putULEB(V, Out);
+    return true;
   }
   bool value(size_t N, uint64_t Pred, uint64_t &V) {
     if (N > 8 || !Distinct.delta(Pred, N, V))
@@ -614,7 +638,7 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
         !takeUInt(Cur, 4, false, Count) || (AS != 4 && AS != 8) || Seg != 0)
       return Bad("bad header");
     AddrSize = static_cast<uint8_t>(AS);
-    uint64_t Prev = 0;
+    uint64_t Prev = 0, PairEnd = 0;
     for (uint64_t I = 0; I < Count; ++I)
       if (!Cur.value(Len.Size, Prev, Prev))
         return Bad("truncated offset array");
@@ -642,8 +666,10 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
           Ok = takeLEB(Cur, true, A) && takeLEB(Cur, false, B) && Expr(false);
           break;
         case DW_LLE_offset_pair:
-          // Both ends move with the code before them.
-          Ok = takeLEB(Cur, true, A) && takeLEB(Cur, true, B) && Expr(false);
+          // The start moves with the code before it (coded against the end of
+          // the previous pair); the length does not, and is shared.
+          Ok = Cur.lebDelta(true, PairEnd, A) && Cur.lebDelta(false, A, B) && Expr(false);
+          PairEnd = B;
           break;
         case DW_LLE_default_location:
           Ok = Expr(false);
