@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <deque>
 
 namespace vorn::mccasformats::v1::diecodec {
@@ -68,22 +69,62 @@ struct LineBase {
   uint64_t Value = 0;
 };
 
-/// Bytes of a value of a form kept whole, at the start of B.
-bool rawSize(std::string_view B, uint16_t Form, const FormParams &P, size_t &Len) {
-  Expected<FormValueExtent> X =
-      getFormValueExtent(dwarf::Form(Form), DataExtractor(B, true, P.AddrSize), 0, P);
-  if (!X) {
-    consumeError(X.takeError());
-    return false;
+/// The sizes of fixed-size values under one unit's parameters: every
+/// attribute of every DIE asks, so the common forms are looked up once a unit.
+class FormSizes {
+public:
+  explicit FormSizes(const FormParams &P) : P(P) {
+    for (size_t F = 0; F < Common.size(); ++F) {
+      std::optional<uint8_t> N = getFixedFormByteSize(dwarf::Form(F), P);
+      Common[F] = N ? static_cast<int8_t>(*N) : -1;
+    }
   }
-  Len = X->End;
-  return true;
-}
+  /// The size of a value of Form when it does not depend on the bytes.
+  std::optional<uint8_t> fixed(uint16_t Form) const {
+    if (Form >= Common.size())
+      return getFixedFormByteSize(dwarf::Form(Form), P);
+    if (Common[Form] < 0)
+      return std::nullopt;
+    return static_cast<uint8_t>(Common[Form]);
+  }
+  /// The same, 0 for the forms that have none.
+  size_t fixedOrZero(uint16_t Form) const { return fixed(Form).value_or(0); }
 
-/// Bytes of a value of a fixed-size form; 0 for the others.
-size_t fixedSize(uint16_t Form, const FormParams &P) {
-  return getFixedFormByteSize(dwarf::Form(Form), P).value_or(0);
-}
+  /// Bytes of a value of a form kept whole, at the start of B. The forms most
+  /// DIEs use (fixed sizes, LEB128 constants, inline strings) are sized here
+  /// directly; the rest, and every failure, as the DWARF reader sizes them.
+  bool raw(std::string_view B, uint16_t Form, size_t &Len) const {
+    if (std::optional<uint8_t> N = fixed(Form)) {
+      if (*N > B.size())
+        return false;
+      Len = *N;
+      return true;
+    }
+    uint64_t V;
+    if ((Form == DW_FORM_udata || Form == DW_FORM_sdata) &&
+        scanLEB(B, V, Form == DW_FORM_sdata, Len))
+      return true;
+    if (Form == DW_FORM_string) {
+      size_t Nul = B.find('\0');
+      if (Nul != std::string_view::npos) {
+        Len = Nul + 1;
+        return true;
+      }
+    }
+    Expected<FormValueExtent> X =
+        getFormValueExtent(dwarf::Form(Form), DataExtractor(B, true, P.AddrSize), 0, P);
+    if (!X) {
+      consumeError(X.takeError());
+      return false;
+    }
+    Len = X->End;
+    return true;
+  }
+
+private:
+  FormParams P;
+  std::array<int8_t, 0x30> Common; // the DWARF 5 forms; -1: no fixed size
+};
 
 struct DIEState {
   bool HasLow = false, HasHigh = false;
@@ -102,8 +143,8 @@ uint64_t constantValue(std::string_view Raw, uint16_t Form) {
 class Splitter {
 public:
   Splitter(std::string_view Unit, const DWARFUnitHeader &U, const AbbrevTable &A)
-      : Unit(Unit), UnitData(Unit, true, U.getAddressByteSize()), P(U.getFormParams()), A(A),
-        Pos(U.getSize()) {}
+      : Unit(Unit), UnitData(Unit, true, U.getAddressByteSize()), P(U.getFormParams()),
+        Sizes(P), A(A), Pos(U.getSize()) {}
 
   Expected<SplitUnit> run() {
     Expected<size_t> Root = makeBlock(0, true);
@@ -236,7 +277,7 @@ private:
       return true;
     };
     uint64_t V;
-    size_t N = fixedSize(Form, P);
+    size_t N = Sizes.fixedOrZero(Form);
     switch (How) {
     case Route::Indirect:
       if (!AllowIndirect || !readCanonicalULEB(Unit, Pos, V) || V > 0xffff ||
@@ -313,7 +354,7 @@ private:
     }
     case Route::Main: {
       size_t Len;
-      if (!rawSize(Unit.substr(Pos), Form, P, Len))
+      if (!Sizes.raw(Unit.substr(Pos), Form, Len))
         return Bad();
       std::string_view Raw = Unit.substr(Pos, Len);
       if (Attr == DW_AT_high_pc && isConstantForm(Form)) {
@@ -331,6 +372,7 @@ private:
   std::string_view Unit;
   DataExtractor UnitData;
   FormParams P;
+  FormSizes Sizes;
   const AbbrevTable &A;
   size_t Pos;
   uint64_t AddrPred = 0, LinePred = 0;
@@ -342,8 +384,8 @@ public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, DIEVisitor *V, size_t UnitStart,
           std::string &Out)
-      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), A(A), V(V),
-        UnitStart(UnitStart), Out(Out) {}
+      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
+        V(V), UnitStart(UnitStart), Out(Out) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
@@ -528,7 +570,7 @@ private:
     // Damage in the block itself, or in the unit's streams.
     auto BadBlock = [&](const char *Problem) { return B.makeError(What(Problem)); };
     auto BadStream = [&](const char *Problem) { return Top.makeError(What(Problem)); };
-    size_t N = fixedSize(Form, P);
+    size_t N = Sizes.fixedOrZero(Form);
     auto Fits = [&](uint64_t V) { return N >= 8 || (V >> (8 * N)) == 0; };
     uint64_t Val;
     std::string_view Raw;
@@ -631,7 +673,7 @@ private:
     }
     case Route::Main: {
       size_t Len;
-      if (!rawSize(R.rest(), Form, P, Len) || !R.bytes(Len, Raw))
+      if (!Sizes.raw(R.rest(), Form, Len) || !R.bytes(Len, Raw))
         return BadBlock("bytes cut short or an unknown form");
       if (Attr == DW_AT_high_pc && isConstantForm(Form)) {
         S.HasHigh = true;
@@ -647,6 +689,7 @@ private:
   const MCObjectProxy &Top;
   Reader Dist, Addrs;
   FormParams P;
+  FormSizes Sizes;
   const AbbrevTable &A;
   DIEVisitor *V;
   size_t UnitStart;

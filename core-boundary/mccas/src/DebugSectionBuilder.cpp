@@ -78,9 +78,9 @@ Expected<cas::ObjectRef> DebugSectionBuilder::wrapDebugData(BlockKind K, std::st
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes) {
   // Listed in runs that follow the strings, so that a new string rewrites
-  // its run, not the whole list; the first string stays first.
+  // its run, not the whole list; the first string stays first. A string seen
+  // twice is stored twice: the schema's block cache answers the second store.
   std::vector<BlockBuilder::RunItem> Items;
-  std::unordered_map<std::string_view, cas::ObjectRef> Seen;
   size_t Pos = 0;
   while (Pos < Bytes.size()) {
     size_t Nul = Bytes.find('\0', Pos);
@@ -92,14 +92,10 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
       break;
     }
     std::string_view S = Bytes.substr(Pos, Nul - Pos);
-    auto It = Seen.find(S);
-    if (It == Seen.end()) {
-      Expected<cas::ObjectRef> Ref = Blocks.store(K, S);
-      if (!Ref)
-        return Ref.takeError();
-      It = Seen.emplace(S, *Ref).first;
-    }
-    Items.push_back({It->second, coding::contentHash(S)});
+    Expected<cas::ObjectRef> Ref = Blocks.store(K, S);
+    if (!Ref)
+      return Ref.takeError();
+    Items.push_back({*Ref, coding::contentHash(S)});
     Pos = Nul + 1;
   }
   return Blocks.buildRunSection(std::move(Items), true);

@@ -13,11 +13,8 @@ Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Re
                                               std::string_view Data) {
   Caches::Key K = Caches::blockKey(Refs, Data);
   Caches::Shard &S = Cache->Shards[K.A % Caches::NumShards];
-  {
-    std::lock_guard<std::mutex> L(S.Lock);
-    if (std::optional<cas::ObjectRef> R = S.find(K))
-      return *R;
-  }
+  if (std::optional<cas::ObjectRef> R = S.find(K))
+    return *R;
   Expected<cas::ObjectRef> Ref = CAS.store(Refs, Data);
   if (!Ref)
     return Ref;

@@ -8,6 +8,7 @@
 #include "vorn/mccas/MCSchema.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -59,56 +60,100 @@ struct MCSchema::Caches {
     return {A ? A : 1, B};
   }
 
-  /// Stored blocks by key: open addressing, emptied when full.
+  /// Stored blocks by key: open addressing, emptied when full. Lookups take
+  /// no lock and write nothing shared, so the hot keys that every object
+  /// stores (common strings, empty blocks) do not make workers queue on one
+  /// shard; inserts take the shard's lock. A slot is published by writing
+  /// its key's first word last, so a reader that sees it sees the rest. A
+  /// table that grows is replaced, and the old one kept until the cache goes
+  /// (a reader may still be probing it; the tables of a shard add up to less
+  /// than twice the last one). Emptying a full table rewrites slots in place,
+  /// so it moves the shard's version to odd and back: a lookup that saw the
+  /// version change reports a miss, which only costs a store that finds the
+  /// block already there.
   struct Shard {
     std::mutex Lock;
-    struct Entry {
-      Key K{0, 0}; // A == 0: free
-      uint64_t Ref = 0;
+    struct Slot {
+      std::atomic<uint64_t> A{0}; // 0: free
+      std::atomic<uint64_t> B{0};
+      std::atomic<uint64_t> Ref{0};
     };
-    std::vector<Entry> Table;
+    struct Table {
+      explicit Table(size_t Size) : Mask(Size - 1), Slots(new Slot[Size]) {}
+      size_t Mask;
+      std::unique_ptr<Slot[]> Slots;
+    };
+    std::atomic<uint64_t> Version{0};
+    std::atomic<const Table *> Current{nullptr};
+    std::vector<std::unique_ptr<Table>> Tables; // every table used, the last is Current
     size_t Used = 0;
 
     std::optional<cas::ObjectRef> find(const Key &K) const {
-      if (Table.empty())
+      uint64_t Before = Version.load(std::memory_order_acquire);
+      if (Before & 1)
         return std::nullopt;
-      size_t Mask = Table.size() - 1;
-      for (size_t I = K.B & Mask;; I = (I + 1) & Mask) {
-        const Entry &E = Table[I];
-        if (E.K.A == 0)
-          return std::nullopt;
-        if (E.K == K)
-          return cas::ObjectRef::fromInternal(E.Ref);
-      }
-    }
-    void insert(const Key &K, cas::ObjectRef R) {
-      if ((Used + 1) * 2 > Table.size()) {
-        if (Table.size() >= MaxShardEntries * 2) {
-          Table.assign(Table.size(), Entry());
-          Used = 0;
-        } else {
-          std::vector<Entry> Old = std::move(Table);
-          Table.assign(Old.empty() ? 1024 : Old.size() * 2, Entry());
-          Used = 0;
-          for (const Entry &E : Old)
-            if (E.K.A)
-              place(E);
+      const Table *T = Current.load(std::memory_order_acquire);
+      if (!T)
+        return std::nullopt;
+      std::optional<cas::ObjectRef> Found;
+      for (size_t I = K.B & T->Mask;; I = (I + 1) & T->Mask) {
+        const Slot &S = T->Slots[I];
+        uint64_t A = S.A.load(std::memory_order_acquire);
+        if (A == 0)
+          break;
+        if (A == K.A && S.B.load(std::memory_order_relaxed) == K.B) {
+          Found = cas::ObjectRef::fromInternal(S.Ref.load(std::memory_order_relaxed));
+          break;
         }
       }
-      place({K, R.getInternalRef()});
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (Version.load(std::memory_order_relaxed) != Before)
+        return std::nullopt;
+      return Found;
+    }
+
+    /// Called with Lock held.
+    void insert(const Key &K, cas::ObjectRef R) {
+      const Table *T = Current.load(std::memory_order_relaxed);
+      size_t Size = T ? T->Mask + 1 : 0;
+      if ((Used + 1) * 2 > Size) {
+        if (Size >= MaxShardEntries * 2) {
+          Version.fetch_add(1, std::memory_order_relaxed);
+          std::atomic_thread_fence(std::memory_order_release);
+          for (size_t I = 0; I != Size; ++I)
+            T->Slots[I].A.store(0, std::memory_order_relaxed);
+          Used = 0;
+          Version.fetch_add(1, std::memory_order_release);
+        } else {
+          auto Grown = std::make_unique<Table>(Size ? Size * 2 : 1024);
+          Used = 0;
+          for (size_t I = 0; I != Size; ++I) {
+            const Slot &S = T->Slots[I];
+            if (uint64_t A = S.A.load(std::memory_order_relaxed))
+              place(*Grown, {A, S.B.load(std::memory_order_relaxed)},
+                    S.Ref.load(std::memory_order_relaxed));
+          }
+          T = Grown.get();
+          Tables.push_back(std::move(Grown));
+          Current.store(T, std::memory_order_release);
+        }
+      }
+      place(*T, K, R.getInternalRef());
     }
 
   private:
-    void place(const Entry &New) {
-      size_t Mask = Table.size() - 1;
-      for (size_t I = New.K.B & Mask;; I = (I + 1) & Mask) {
-        Entry &E = Table[I];
-        if (E.K.A == 0) {
-          E = New;
+    void place(const Table &T, const Key &K, uint64_t Ref) {
+      for (size_t I = K.B & T.Mask;; I = (I + 1) & T.Mask) {
+        Slot &S = T.Slots[I];
+        uint64_t A = S.A.load(std::memory_order_relaxed);
+        if (A == 0) {
+          S.B.store(K.B, std::memory_order_relaxed);
+          S.Ref.store(Ref, std::memory_order_relaxed);
+          S.A.store(K.A, std::memory_order_release);
           ++Used;
           return;
         }
-        if (E.K == New.K)
+        if (A == K.A && S.B.load(std::memory_order_relaxed) == K.B)
           return;
       }
     }

@@ -1,8 +1,10 @@
 // Ingesting many objects from many threads into one store.
 #include "TestSupport.h"
+#include "SchemaCaches.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 using namespace vorn;
@@ -101,6 +103,59 @@ TEST(ConcurrentIngest, ThreadsSharingOneSchemaAndItsCaches) {
     cantFail(Schema.serializeObjectFile(cantFail(CAS->getProxy(*Got[0][I])), OS));
     EXPECT_EQ(std::string(Out.begin(), Out.end()), Files[I]);
   }
+}
+
+// The block cache answers lookups without a lock while other threads insert,
+// grow and empty the same shard: a lookup may miss, but what it finds must be
+// the reference stored under that very key, never parts of two entries.
+TEST(ConcurrentIngest, BlockCacheLookupsDuringInsertsSeeWholeEntries) {
+  using Caches = MCSchema::Caches;
+  auto Shard = std::make_unique<Caches::Shard>();
+  // Keys spread over the table; the reference is a function of the key.
+  auto KeyOf = [](uint64_t N) { return Caches::Key{N * 0x9e3779b97f4a7c15ull | 1, N * 31 + 7}; };
+  auto RefOf = [](uint64_t N) { return N * 1000003 + 11; };
+  // Enough keys that the shard grows to its bound and is emptied many times.
+  constexpr uint64_t NumKeys = Caches::MaxShardEntries * 8;
+  std::atomic<bool> Done{false};
+  std::atomic<uint64_t> Wrong{0}, Found{0};
+  std::vector<std::thread> Readers;
+  for (unsigned T = 0; T < 3; ++T)
+    Readers.emplace_back([&, T] {
+      uint64_t N = T;
+      while (!Done.load(std::memory_order_relaxed)) {
+        N = N * 6364136223846793005ull + 1442695040888963407ull;
+        uint64_t K = (N >> 20) % NumKeys;
+        if (std::optional<cas::ObjectRef> R = Shard->find(KeyOf(K))) {
+          Found.fetch_add(1, std::memory_order_relaxed);
+          if (R->getInternalRef() != RefOf(K))
+            Wrong.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  std::vector<std::thread> Writers;
+  for (unsigned T = 0; T < 2; ++T)
+    Writers.emplace_back([&, T] {
+      for (unsigned Pass = 0; Pass < 10; ++Pass)
+        for (uint64_t K = T; K < NumKeys; K += 2) {
+          std::lock_guard<std::mutex> L(Shard->Lock);
+          Shard->insert(KeyOf(K), cas::ObjectRef::fromInternal(RefOf(K)));
+        }
+    });
+  for (std::thread &W : Writers)
+    W.join();
+  Done = true;
+  for (std::thread &R : Readers)
+    R.join();
+  EXPECT_EQ(Wrong.load(), 0u);
+  EXPECT_GT(Found.load(), 0u);
+  // With no writer left a lookup cannot miss what was just inserted.
+  {
+    std::lock_guard<std::mutex> L(Shard->Lock);
+    Shard->insert(KeyOf(NumKeys), cas::ObjectRef::fromInternal(RefOf(NumKeys)));
+  }
+  std::optional<cas::ObjectRef> Last = Shard->find(KeyOf(NumKeys));
+  ASSERT_TRUE(Last.has_value());
+  EXPECT_EQ(Last->getInternalRef(), RefOf(NumKeys));
 }
 
 } // namespace

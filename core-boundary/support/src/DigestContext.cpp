@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace vorn::detail {
@@ -20,7 +21,12 @@ const EVP_MD *md(const void *P) { return static_cast<const EVP_MD *>(P); }
 /// The algorithm, fetched once for the process: initialising a context with
 /// a fetched algorithm skips the library's look-up, which takes a lock that
 /// every thread shares.
+/// The library is set up without reading its configuration file and without
+/// a clean-up at exit: built-in digests need neither, and short-lived tools
+/// (one vorn-cc run per compilation) paid a good part of their time for them.
 const EVP_MD *fetchedAlgorithm(std::string_view Name) {
+  [[maybe_unused]] static const bool Ready =
+      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   static EVP_MD *const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   static EVP_MD *const SHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   const EVP_MD *MD = Name == "SHA256" ? SHA256 : SHA1;

@@ -30,11 +30,10 @@ std::error_code writeAll(int FD, const uint8_t *P, size_t N) {
   return {};
 }
 
-/// Makes "<Path>.tmp-XXXXXX" exclusively, relative to DirFD (AT_FDCWD for a
-/// plain path), with the final file's mode (the umask applies), so the rename
-/// needs no permission change.
-std::error_code createTemp(int DirFD, std::string_view Path, mode_t Mode, std::string &TempPath,
-                           int &FD) {
+/// Tries "<Path>.tmp-XXXXXX" names until Make(Name) does not fail with
+/// EEXIST; Make returns 0 or an errno value.
+template <typename MakeFn>
+std::error_code withTemporaryName(std::string_view Path, std::string &TempPath, MakeFn Make) {
   static const char Alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   for (int Attempt = 0; Attempt < 128; ++Attempt) {
     unsigned char Rand[6];
@@ -44,14 +43,74 @@ std::error_code createTemp(int DirFD, std::string_view Path, mode_t Mode, std::s
     TempPath.append(".tmp-");
     for (unsigned char C : Rand)
       TempPath += Alphabet[C % (sizeof(Alphabet) - 1)];
-    FD = ::openat(DirFD, TempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  Mode);
-    if (FD >= 0)
+    int Err = Make(TempPath);
+    if (Err == 0)
       return {};
-    if (errno != EEXIST)
-      return lastError();
+    if (Err != EEXIST)
+      return std::error_code(Err, std::generic_category());
   }
   return std::make_error_code(std::errc::file_exists);
+}
+
+/// Makes "<Path>.tmp-XXXXXX" exclusively, relative to DirFD (AT_FDCWD for a
+/// plain path), with the final file's mode (the umask applies), so the rename
+/// needs no permission change.
+std::error_code createTemp(int DirFD, std::string_view Path, mode_t Mode, std::string &TempPath,
+                           int &FD) {
+  return withTemporaryName(Path, TempPath, [&](const std::string &Temp) {
+    FD = ::openat(DirFD, Temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, Mode);
+    return FD >= 0 ? 0 : errno;
+  });
+}
+
+/// Refuses what must not be replaced by a file at Name: a symbolic link
+/// (never followed), a directory, anything but a regular file.
+Error checkReplaceable(int DirFD, const std::string &Name, std::string_view DisplayPath) {
+  struct stat St;
+  if (::fstatat(DirFD, Name.c_str(), &St, AT_SYMLINK_NOFOLLOW) != 0)
+    return Error::success();
+  if (S_ISLNK(St.st_mode))
+    return createStringError(std::errc::too_many_symbolic_link_levels,
+                             "unsafe path: " + std::string(DisplayPath) + " is a symbolic link");
+  if (S_ISDIR(St.st_mode))
+    return createFileError(DisplayPath, std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(St.st_mode))
+    return createFileError(DisplayPath,
+                           createStringError(std::errc::invalid_argument, "not a regular file"));
+  return Error::success();
+}
+
+/// Gives the unnamed file open as FD the name Name in DirFD: linked directly
+/// when Name is free, else (after the checks of checkReplaceable) linked
+/// under a temporary name renamed over Name. When the file cannot be linked
+/// at all (no /proc, a file system that refuses) it names nothing and sets
+/// LinkUnavailable: the caller then writes a named temporary file instead.
+Error nameUnnamedFile(int FD, int DirFD, const std::string &Name, std::string_view DisplayPath,
+                      bool &LinkUnavailable) {
+  LinkUnavailable = false;
+  std::string Self = "/proc/self/fd/" + std::to_string(FD);
+  auto LinkAs = [&](const std::string &As) {
+    return ::linkat(AT_FDCWD, Self.c_str(), DirFD, As.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  };
+  int Err = LinkAs(Name);
+  if (Err == 0)
+    return Error::success();
+  if (Err != EEXIST) {
+    LinkUnavailable = true;
+    return Error::success();
+  }
+  if (Error E = checkReplaceable(DirFD, Name, DisplayPath))
+    return E;
+  std::string TempName;
+  if (std::error_code EC = withTemporaryName(Name, TempName, LinkAs))
+    return createFileError(DisplayPath, EC);
+  // renameat replaces whatever is at Name (a link included) without following it.
+  if (::renameat(DirFD, TempName.c_str(), DirFD, Name.c_str()) != 0) {
+    std::error_code EC = lastError();
+    ::unlinkat(DirFD, TempName.c_str(), 0);
+    return createFileError(DisplayPath, EC);
+  }
+  return Error::success();
 }
 } // namespace
 
@@ -178,28 +237,38 @@ Error FileOutputBuffer::commit() {
 
 Error writeFileAtomicallyAt(int DirFD, std::string_view Name, std::string_view DisplayPath,
                             std::string_view Bytes) {
-  struct stat St;
-  if (::fstatat(DirFD, std::string(Name).c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(St.st_mode))
-      return createStringError(std::errc::too_many_symbolic_link_levels,
-                               "unsafe path: " + std::string(DisplayPath) +
-                                   " is a symbolic link");
-    if (S_ISDIR(St.st_mode))
-      return createFileError(DisplayPath, std::make_error_code(std::errc::is_a_directory));
-    if (!S_ISREG(St.st_mode))
-      return createFileError(DisplayPath, createStringError(std::errc::invalid_argument,
-                                                            "not a regular file"));
+  std::string FileName(Name);
+  const auto *Data = reinterpret_cast<const uint8_t *>(Bytes.data());
+  // An unnamed file, written, then linked under Name: the directory changes
+  // once (a named temporary file costs a create and a rename, each of which
+  // holds the directory against every other writer in it), and the file
+  // still appears whole or not at all.
+  int Unnamed = ::openat(DirFD, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (Unnamed >= 0) {
+    std::error_code EC = writeAll(Unnamed, Data, Bytes.size());
+    bool LinkUnavailable = false;
+    Error E = EC ? createFileError(DisplayPath, EC)
+                 : nameUnnamedFile(Unnamed, DirFD, FileName, DisplayPath, LinkUnavailable);
+    if (::close(Unnamed) != 0 && !E && !LinkUnavailable) {
+      EC = lastError();
+      ::unlinkat(DirFD, FileName.c_str(), 0);
+      return createFileError(DisplayPath, EC);
+    }
+    if (E || !LinkUnavailable)
+      return E;
   }
+
+  if (Error E = checkReplaceable(DirFD, FileName, DisplayPath))
+    return E;
   std::string TempName;
   int FD = -1;
   if (std::error_code EC = createTemp(DirFD, Name, 0666, TempName, FD))
     return createFileError(DisplayPath, EC);
-  std::error_code EC =
-      writeAll(FD, reinterpret_cast<const uint8_t *>(Bytes.data()), Bytes.size());
+  std::error_code EC = writeAll(FD, Data, Bytes.size());
   if (::close(FD) != 0 && !EC)
     EC = lastError();
   // renameat replaces whatever is at Name (a link included) without following it.
-  if (!EC && ::renameat(DirFD, TempName.c_str(), DirFD, std::string(Name).c_str()) != 0)
+  if (!EC && ::renameat(DirFD, TempName.c_str(), DirFD, FileName.c_str()) != 0)
     EC = lastError();
   if (EC) {
     ::unlinkat(DirFD, TempName.c_str(), 0);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,6 +50,12 @@ protected:
       return {};
     }
     return std::string(Data->begin(), Data->end());
+  }
+  static void writeText(const std::string &P, std::string_view Text) {
+    int FD = ::open(P.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(FD, 0) << P;
+    ASSERT_EQ(::write(FD, Text.data(), Text.size()), static_cast<ssize_t>(Text.size()));
+    ::close(FD);
   }
   static void fill(FileOutputBuffer &B, std::string_view Text) {
     ASSERT_EQ(B.getBufferSize(), Text.size());
@@ -174,6 +183,61 @@ TEST_F(FileOutputBufferTest, KilledWriterLeavesNoPartialTarget) {
       EXPECT_NE(Name.find(".tmp-"), std::string::npos) << Name;
     }
   }
+}
+
+// What is at the name beforehand, and what writing there must leave: the new
+// bytes under the name and nothing else in the directory, or an error naming
+// the path with whatever was there untouched.
+TEST_F(FileOutputBufferTest, WriteAtomicallyAtCreatesReplacesOrRefuses) {
+  std::string Outside = path("outside");
+  ASSERT_FALSE(sys::fs::create_directory(Outside));
+  std::string Bait = Outside + "/bait";
+  struct Case {
+    const char *What;
+    std::function<void(const std::string &)> Plant;
+    std::string Error; // empty: the write succeeds
+  };
+  std::string Target = path("out.o");
+  std::vector<Case> Cases = {
+      {"nothing", [](const std::string &) {}, ""},
+      {"a file", [&](const std::string &P) { writeText(P, "old bytes, longer than new"); }, ""},
+      {"a link to a file",
+       [&](const std::string &P) {
+         writeText(Bait, "bait");
+         ASSERT_EQ(::symlink(Bait.c_str(), P.c_str()), 0);
+       },
+       "unsafe path: " + Target + " is a symbolic link"},
+      {"a dangling link",
+       [&](const std::string &P) { ASSERT_EQ(::symlink(Bait.c_str(), P.c_str()), 0); },
+       "unsafe path: " + Target + " is a symbolic link"},
+      {"a directory", [](const std::string &P) { ASSERT_EQ(::mkdir(P.c_str(), 0700), 0); },
+       "'" + Target + "': Is a directory"},
+  };
+  int DirFD = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(DirFD, 0);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    sys::fs::remove_directories(Target);
+    ::unlink(Target.c_str());
+    ::unlink(Bait.c_str());
+    C.Plant(Target);
+    bool BaitBefore = sys::fs::exists(Bait);
+    Error E = writeFileAtomicallyAt(DirFD, "out.o", Target, "new");
+    if (C.Error.empty()) {
+      EXPECT_FALSE(static_cast<bool>(E)) << toString(std::move(E));
+      EXPECT_EQ(contents(Target), "new");
+    } else {
+      EXPECT_EQ(toString(std::move(E)), C.Error);
+    }
+    EXPECT_EQ(sys::fs::exists(Bait), BaitBefore);
+    if (BaitBefore) {
+      EXPECT_EQ(contents(Bait), "bait");
+    }
+    std::vector<std::string> Left = entries();
+    std::sort(Left.begin(), Left.end());
+    EXPECT_EQ(Left, (std::vector<std::string>{"out.o", "outside"}));
+  }
+  ::close(DirFD);
 }
 
 TEST_F(FileOutputBufferTest, FailuresNameThePath) {

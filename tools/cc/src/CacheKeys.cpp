@@ -33,7 +33,7 @@ KeyBuilder common(std::string_view Purpose, std::string_view Identity, const Com
 
 } // namespace
 
-KeyBuilder::KeyBuilder(std::string_view Purpose) { add("vorn-cc 1").add(Purpose); }
+KeyBuilder::KeyBuilder(std::string_view Purpose) { add("vorn-cc 2").add(Purpose); }
 
 KeyBuilder &KeyBuilder::add(std::string_view Field) {
   Buffer += std::to_string(Field.size());

@@ -3,20 +3,31 @@
 #include "ObjectEncoding.h"
 
 #include "vorn/support/Hex.h"
-#include "vorn/support/SHA256.h"
 
 #include <charconv>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace vorn::cc {
 
 namespace {
 
-constexpr std::string_view Magic = "vorn-cc result 1\n";
+constexpr std::string_view Magic = "vorn-cc result 2\n";
 
-std::string objectDigest(std::string_view Bytes) {
-  SHA256::Digest D = SHA256::hash(Bytes);
-  return toHex(D);
+// The end-to-end check of a rebuilt object. The store checks every record it
+// loads and ingest checks the rebuild when the object is stored, so this only
+// has to catch a rebuild that went wrong: a fast 64-bit checksum does, where a
+// cryptographic digest of the object would cost a hit more than the rest of
+// its checks together.
+constexpr size_t CheckHexSize = 16;
+std::string objectCheck(std::string_view Bytes) {
+  uint64_t V = XXH3_64bits(Bytes.data(), Bytes.size());
+  uint8_t BigEndian[CheckHexSize / 2];
+  for (size_t I = 0; I < sizeof BigEndian; ++I)
+    BigEndian[I] = uint8_t(V >> (8 * (sizeof BigEndian - 1 - I)));
+  return toHex(BigEndian);
 }
 
 Error damaged(const cas::CASID &ID, std::string_view What) {
@@ -67,7 +78,7 @@ Expected<StoredResult> storeResult(CacheStore &Store, const CompileResult &R,
   }
   std::string Data(Magic);
   Data += "object " + std::string(encodingName(Object->Encoding)) + " " +
-          objectDigest(R.Object) + "\n";
+          objectCheck(R.Object) + "\n";
   Data += "object-size " + std::to_string(R.Object.size()) + "\n";
   Data += "dependencies " + std::to_string(R.DependenciesAfterTarget ? 1 : 0) + "\n";
   Expected<cas::ObjectRef> Node = CAS.store(Refs, Data);
@@ -86,7 +97,7 @@ Expected<CompileResult> loadResult(CacheStore &Store, const cas::CASID &ID) {
     return damaged(ID, "not a vorn-cc result");
   Text.remove_prefix(Magic.size());
 
-  // "object <encoding> <sha256>\n"
+  // "object <encoding> <checksum>\n"
   std::optional<ObjectEncoding> Encoding;
   for (ObjectEncoding E : {ObjectEncoding::Schema, ObjectEncoding::Chunks}) {
     std::string Prefix = "object " + std::string(encodingName(E)) + " ";
@@ -95,11 +106,10 @@ Expected<CompileResult> loadResult(CacheStore &Store, const cas::CASID &ID) {
       Text.remove_prefix(Prefix.size());
     }
   }
-  constexpr size_t HexSize = 2 * SHA256::DigestSize;
-  if (!Encoding || Text.size() < HexSize + 1 || Text[HexSize] != '\n')
+  if (!Encoding || Text.size() < CheckHexSize + 1 || Text[CheckHexSize] != '\n')
     return damaged(ID, "bad object line");
-  std::string Digest(Text.substr(0, HexSize));
-  Text.remove_prefix(HexSize + 1);
+  std::string Check(Text.substr(0, CheckHexSize));
+  Text.remove_prefix(CheckHexSize + 1);
   std::optional<uint64_t> Size = takeNumberField(Text, "object-size");
   std::optional<uint64_t> HasDeps = takeNumberField(Text, "dependencies");
   if (!Size || !HasDeps || *HasDeps > 1 || !Text.empty())
@@ -113,8 +123,8 @@ Expected<CompileResult> loadResult(CacheStore &Store, const cas::CASID &ID) {
   Expected<std::string> Object = loadObject(CAS, Node->getReference(0), *Encoding);
   if (!Object)
     return Object.takeError();
-  if (Object->size() != *Size || objectDigest(*Object) != Digest)
-    return damaged(ID, "the object does not match its recorded size and digest");
+  if (Object->size() != *Size || objectCheck(*Object) != Check)
+    return damaged(ID, "the object does not match its recorded size and checksum");
   R.Object = std::move(*Object);
   std::string *Targets[] = {&R.Stdout, &R.Stderr, nullptr};
   if (*HasDeps)

@@ -32,7 +32,7 @@ Expected<StoredResult> storeResult(CacheStore &Store, const CompileResult &R,
                                  std::string_view ObjectName);
 
 /// Loads a result node and its parts; the object is checked against the
-/// size and SHA-256 recorded when it was stored.
+/// size and checksum recorded when it was stored.
 Expected<CompileResult> loadResult(CacheStore &Store, const cas::CASID &ID);
 
 /// Splits a dependency file written for Target: what follows "Target:".

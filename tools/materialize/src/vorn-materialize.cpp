@@ -69,11 +69,12 @@ bool isUnsafeEntryName(std::string_view Name) {
 /// failing entry in walk order, and no leaf after it is started.
 class Materializer {
 public:
-  Materializer(ObjectStore &CAS, std::string Prefix) : CAS(CAS), Output(std::move(Prefix)) {}
+  Materializer(ObjectStore &CAS, std::string Prefix)
+      : CAS(CAS), Schema(CAS), Output(std::move(Prefix)) {}
 
   Error run(ObjectRef Root) {
-    TreeSchema Schema(CAS);
-    Error WalkError = Schema.walkFileTreeRecursively(
+    TreeSchema Trees(CAS);
+    Error WalkError = Trees.walkFileTreeRecursively(
         CAS, Root, [&](const NamedTreeEntry &Entry, std::optional<TreeProxy>) {
           return visit(Entry);
         });
@@ -123,7 +124,6 @@ private:
     thread_local std::vector<char> Bytes;
     Bytes.clear();
     {
-      mccasformats::v1::MCSchema Schema(CAS);
       raw_svector_ostream OS(Bytes);
       if (Error E = Schema.serializeObjectFile(*Object, OS))
         return E;
@@ -144,6 +144,9 @@ private:
 
   static constexpr size_t NoFailure = SIZE_MAX;
   ObjectStore &CAS;
+  // One for every leaf: what it keeps (rebuilt abbreviation sections and
+  // decoded sets) is shared by the objects of a build.
+  mccasformats::v1::MCSchema Schema;
   materialize::OutputTree Output;
   size_t NextIndex = 0;
   std::atomic<size_t> FirstFailed{NoFailure};

@@ -66,10 +66,11 @@ private:
 };
 
 /// Writes Bytes as the file Name (one component) in the directory open as
-/// DirFD, atomically as commit does: a temporary file beside it, one write,
-/// then renameat over Name. A symbolic link at Name is refused ("unsafe path:
-/// <DisplayPath> is a symbolic link") and never followed; errors name
-/// DisplayPath.
+/// DirFD, atomically: an unnamed file in that directory, one write, then
+/// linked as Name (or, where Name exists, renamed over it; where unnamed
+/// files are not available, a named temporary file beside it renamed over
+/// Name). A symbolic link at Name is refused ("unsafe path: <DisplayPath> is
+/// a symbolic link") and never followed; errors name DisplayPath.
 Error writeFileAtomicallyAt(int DirFD, std::string_view Name, std::string_view DisplayPath,
                             std::string_view Bytes);
 
