@@ -297,7 +297,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   D.Verified = std::make_unique<VerifiedRecords>(D.Index->file().file().capacity());
   StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data", 0, StoreHeaderSize};
   Expected<std::unique_ptr<StoreFile>> Data = StoreFile::open(
-      *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, true, Access);
+      *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, FileUse::Appended, Access);
   if (!Data)
     return Data.takeError();
   D.Data = std::move(*Data);
