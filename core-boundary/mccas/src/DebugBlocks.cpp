@@ -221,6 +221,14 @@ Error visitDebugInfo(
                         static_cast<unsigned long long>(Offset));
     return &Tables.emplace(Offset, diecodec::makeAbbrevTable(std::move(Set))).first->second;
   };
+  // A sibling reference is written once its subtree has been decoded: without
+  // the object's own unit, the bytes are those of a first decode.
+  std::string Decoded;
+  if (ObjectUnit.empty()) {
+    if (Error E = decodeUnit(Top, Lookup, nullptr, Decoded))
+      return E;
+    ObjectUnit = Decoded;
+  }
   std::string Unit;
   CallbackVisitor V(HeaderCallback, StartTagCallback, AttrCallback, EndTagCallback,
                     NewBlockCallback, Unit, ObjectUnit);
