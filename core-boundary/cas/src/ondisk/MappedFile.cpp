@@ -107,6 +107,10 @@ Expected<uint64_t> MappedFile::querySize() const {
   struct stat St;
   if (::fstat(FD, &St) != 0)
     return fileErrno(Path, "cannot stat");
+  if (int E = faults::injected(faults::Operation::SizeRead, Path.c_str())) {
+    errno = E;
+    return fileErrno(Path, "cannot stat");
+  }
   uint64_t Size = static_cast<uint64_t>(St.st_size);
   noteSize(Size);
   return Size;
