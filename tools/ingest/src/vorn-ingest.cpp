@@ -10,6 +10,7 @@
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 #include "vorn/cas/Version.h"
+#include "vorn/support/Allocator.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/FileOutputBuffer.h"
@@ -139,6 +140,7 @@ int main(int argc, char **argv) {
   uint64_t SizeBefore = PrintStats ? storageSize(*CAS, ExitOnErr) : 0;
   uint64_t RecordsBefore = PrintStats ? recordBytes(*CAS, ExitOnErr) : 0;
 
+  keepFreedMemoryForReuse();
   std::vector<InputFile> Files = collectInputFiles(Inputs);
   if (BuildTree) {
     // Found before anything is stored: a clash would only fail the tree at
