@@ -18,10 +18,12 @@
 #include "vorn/support/ThreadPool.h"
 #include "vorn/support/raw_ostream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -156,7 +158,13 @@ int main(int argc, char **argv) {
                  Progress::sharesTerminalWithStandardError(STDOUT_FILENO));
   std::vector<std::shared_future<IngestResult>> Pending(Files.size());
   StdThreadPool Pool(hardware_concurrency(Jobs));
-  for (size_t I = 0; I != Files.size(); ++I) {
+  // Largest first: the work then ends evenly across the workers. Results are
+  // still reported in input order.
+  std::vector<size_t> StartOrder(Files.size());
+  std::iota(StartOrder.begin(), StartOrder.end(), size_t(0));
+  std::stable_sort(StartOrder.begin(), StartOrder.end(),
+                   [&](size_t A, size_t B) { return Files[A].Size > Files[B].Size; });
+  for (size_t I : StartOrder) {
     if (!Files[I].Problem.empty())
       continue;
     Pending[I] = Pool.async([&, I] { return ingestOne(Schema, Files[I], Meter); });
