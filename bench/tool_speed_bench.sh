@@ -56,7 +56,7 @@ else
 fi
 count=$(find "$work/objs" -name '*.o' | wc -l)
 bytes=$(cat "$work"/objs/*.o | wc -c)
-echo "objects: $count, $bytes bytes, $corpus; $N cores; $ROUNDS rounds"
+echo "objects: $count, $bytes bytes, $corpus; $N cores; $ROUNDS rounds; load $(cut -d" " -f1-3 /proc/loadavg)"
 
 . "$SRC_DIR/bench/support/figures.sh"
 # report NAME "A1 A2 ..." "B1 B2 ...": the median of the per-round ratios A/B
