@@ -120,15 +120,15 @@ TEST(ConcurrencyTest, ThreadsOnTwoInstances) {
   checkAll(Dir.path(), All);
 }
 
-// Writers that take chunks from the helper thread's reserve, and instances
-// closed while their helper is busy.
-TEST(ConcurrencyTest, ThreadsWithChunkReserve) {
-  ondisk::StoreFile::setReserveThreshold(0);
+// Writers whose pages the helper thread faults in ahead of them, and
+// instances closed while their helper is busy.
+TEST(ConcurrencyTest, ThreadsWithPopulateAhead) {
+  ondisk::StoreFile::setPopulateAheadThreshold(0);
   ScratchDir Dir;
   for (int Instance = 0; Instance < 2; ++Instance) {
     auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
-    // Enough new data per thread (about 14 MB) to reach the largest chunks,
-    // which are the ones taken from the reserve.
+    // Enough new data per thread (about 14 MB) to reach the largest chunks
+    // and keep the helper busy.
     std::vector<AckMap> Acks(2);
     std::vector<std::thread> Threads;
     for (unsigned T = 0; T < 2; ++T)
@@ -143,7 +143,7 @@ TEST(ConcurrencyTest, ThreadsWithChunkReserve) {
       for (const auto &[K, ID] : M)
         ok(checkKey(*CAS, *AC, K, ID));
   }
-  ondisk::StoreFile::setReserveThreshold(256ull << 20);
+  ondisk::StoreFile::setPopulateAheadThreshold(4ull << 20);
   auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
   ok(CAS->validate(true));
 }

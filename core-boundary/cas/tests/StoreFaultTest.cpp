@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace vorn;
 using namespace vorn::cas;
@@ -181,6 +183,74 @@ TEST_F(StoreFaultTest, FailedRenameAtRotationKeepsTheStoreUsable) {
   EXPECT_TRUE(entriesStartingWith(Dir.path(), "v1.2").empty());
   auto U = take(openStore(Dir.path()));
   EXPECT_EQ(dataOf(U->getGraphDB(), take(U->getGraphDB().getReference(D))), "old");
+}
+
+// Another writer grows the data file and moves its pointer past the old end
+// just after a validating reader has read the file's size: validation must
+// not take the growth for a truncated file.
+OnDiskGraphDB *GrowingWriter = nullptr;
+bool GrowOnNextSizeRead = false;
+
+int growAfterSizeRead(faults::Operation Op, const char *Path) {
+  if (Op != faults::Operation::SizeRead || !GrowOnNextSizeRead ||
+      !std::string_view(Path).ends_with("/v9.data"))
+    return 0;
+  GrowOnNextSizeRead = false; // the writer's own growth reads the size too
+  // Larger than the whole file: the pointer must pass its old end.
+  std::string Data(fs::file_size(Path) + (1 << 20), 'g');
+  ObjectID ID = take(GrowingWriter->getReference(digestOf(*GrowingWriter, {}, Data)));
+  ok(GrowingWriter->store(ID, {}, {Data.data(), Data.size()}));
+  return 0;
+}
+
+TEST_F(StoreFaultTest, ValidationWhileAnotherWriterGrowsTheFileFindsNoDamage) {
+  ScratchDir Dir;
+  auto Reader = take(openStore(Dir.path()));
+  auto Writer = take(openStore(Dir.path()));
+  ObjectID Kept = storeNode(Reader->getGraphDB(), {}, "kept");
+  uint64_t SizeBefore = fs::file_size(Dir.sub("v1.1/v9.data"));
+  GrowingWriter = &Writer->getGraphDB();
+  GrowOnNextSizeRead = true;
+  faults::setHook(growAfterSizeRead);
+  ok(Reader->getGraphDB().validate(/*Deep=*/true));
+  faults::setHook(nullptr);
+  EXPECT_FALSE(GrowOnNextSizeRead) << "validation never read the data file's size";
+  EXPECT_GT(fs::file_size(Dir.sub("v1.1/v9.data")), SizeBefore);
+  EXPECT_EQ(dataOf(Reader->getGraphDB(), Kept), "kept");
+  ok(Reader->validate(/*Deep=*/true));
+}
+
+// A collector removes a generation's files, then its directory. A creator
+// whose generation number was taken and collected meanwhile (it was slow to
+// fill its private directory) must not rename its directory onto the empty
+// one the collector is about to remove.
+std::string EmptiedGeneration;
+
+int emptyGenerationBeforeRename(faults::Operation Op, const char *Path) {
+  if (Op == faults::Operation::Rename && Path == EmptiedGeneration) {
+    EXPECT_EQ(::mkdir(Path, 0770), 0) << Path;
+  }
+  return 0;
+}
+
+TEST_F(StoreFaultTest, CreatorNeverRenamesOntoADirectoryBeingCollected) {
+  ScratchDir Dir;
+  auto U = take(openStore(Dir.path()));
+  ObjectID ID = storeNode(U->getGraphDB(), {}, "old");
+  auto S = U->getGraphDB().getDigest(ID);
+  std::vector<uint8_t> D(S.begin(), S.end());
+  U->setSizeLimit(1);
+  EmptiedGeneration = Dir.sub("v1.2");
+  faults::setHook(emptyGenerationBeforeRename);
+  ok(U->close()); // starts generation 2, and loses it to the emptied directory
+  faults::setHook(nullptr);
+  EXPECT_TRUE(fs::is_empty(Dir.sub("v1.2")));
+  EXPECT_TRUE(entriesStartingWith(Dir.path(), "v1.tmp-").empty());
+  // The collector's last step succeeds; the store carries on from generation 1.
+  EXPECT_EQ(::rmdir(Dir.sub("v1.2").c_str()), 0) << std::strerror(errno);
+  auto V = take(openStore(Dir.path()));
+  EXPECT_EQ(V->getPrimaryGeneration(), 1u);
+  EXPECT_EQ(dataOf(V->getGraphDB(), take(V->getGraphDB().getReference(D))), "old");
 }
 
 } // namespace

@@ -175,6 +175,16 @@ bool endsRun(uint64_t Hash) {
 }
 constexpr size_t MaxFlatRun = 32;
 
+/// Items of at least this many bytes are blocks of their own; about one
+/// smaller item in eight ends a group.
+constexpr uint64_t LargeItem = 128;
+bool endsGroup(uint64_t Hash) {
+  Hash ^= Hash >> 33;
+  Hash *= 0xff51afd7ed558ccdull;
+  Hash ^= Hash >> 33;
+  return (Hash >> 61) == 7;
+}
+
 } // namespace
 
 Expected<cas::ObjectRef> BlockBuilder::buildAtoms(std::string_view Bytes,
@@ -240,7 +250,11 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
   return Error::success();
 }
 
-void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
+namespace {
+
+/// Calls Record(start, end, is a CIE) for each record of an exception-frame
+/// section, up to the first that does not fit.
+template <typename Fn> void forEachFrameRecord(std::string_view Bytes, Fn Record) {
   uint64_t Pos = 0;
   while (Bytes.size() - Pos >= 4) {
     uint64_t Len = coding::readLE(Bytes.substr(Pos, 4)), Field = 4;
@@ -252,10 +266,29 @@ void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) 
     }
     if (Len > Bytes.size() - Pos - Field)
       break;
+    size_t IdSize = Field == 4 ? 4 : 8;
+    bool CIE = Len >= IdSize && coding::readLE(Bytes.substr(Pos + Field, IdSize)) == 0;
+    Record(Pos, Pos + Field + Len, CIE);
     Pos += Field + Len;
-    if (Pos < Bytes.size())
-      Cuts.push_back(Pos);
   }
+}
+
+} // namespace
+
+void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
+  forEachFrameRecord(Bytes, [&](uint64_t, uint64_t End, bool) {
+    if (End < Bytes.size())
+      Cuts.push_back(End);
+  });
+}
+
+void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds) {
+  forEachFrameRecord(Bytes, [&](uint64_t Start, uint64_t End, bool CIE) {
+    if (CIE) {
+      Bounds.push_back(Start);
+      Bounds.push_back(End);
+    }
+  });
 }
 
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
@@ -267,6 +300,21 @@ void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
 void normalizeCuts(std::vector<uint64_t> &Cuts) {
   std::sort(Cuts.begin(), Cuts.end());
   Cuts.erase(std::unique(Cuts.begin(), Cuts.end()), Cuts.end());
+}
+
+void groupSmallItems(std::string_view Bytes, std::vector<uint64_t> &Cuts,
+                     const std::vector<uint64_t> &Fixed) {
+  std::vector<uint64_t> Kept;
+  Kept.reserve(Cuts.size());
+  bool PrevEnds = true; // whether the item before the cut ends its group
+  for (size_t I = 0; I < Cuts.size(); ++I) {
+    uint64_t End = I + 1 < Cuts.size() ? Cuts[I + 1] : Bytes.size();
+    bool Large = End - Cuts[I] >= LargeItem;
+    if (PrevEnds || Large || std::binary_search(Fixed.begin(), Fixed.end(), Cuts[I]))
+      Kept.push_back(Cuts[I]);
+    PrevEnds = Large || endsGroup(coding::contentHash(Bytes.substr(Cuts[I], End - Cuts[I])));
+  }
+  Cuts = std::move(Kept);
 }
 
 } // namespace vorn::mccasformats::v1

@@ -159,9 +159,21 @@ private:
 /// (each CIE and FDE is one atom: a function's entry is the same wherever it
 /// sits); appended to Cuts.
 void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
+/// Where each common information entry of an exception-frame section starts
+/// and ends (an entry every object of a build holds the same), appended to
+/// Bounds.
+void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds);
 /// Where each string of a string-literal section starts after the first.
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// Sorts Cuts and drops repeats.
 void normalizeCuts(std::vector<uint64_t> &Cuts);
+/// Keeps, of the sorted Cuts of Bytes, those in Fixed (sorted: symbol
+/// starts) and those that bound a large item, and of the others (records and
+/// strings) those after an item whose content hash ends a group: small items
+/// are stored a few together, since each block costs a record larger than
+/// they are, and the groups follow the contents, so that a changed item
+/// rewrites its own group only.
+void groupSmallItems(std::string_view Bytes, std::vector<uint64_t> &Cuts,
+                     const std::vector<uint64_t> &Fixed);
 
 } // namespace vorn::mccasformats::v1

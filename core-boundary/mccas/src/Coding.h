@@ -55,14 +55,22 @@ inline uint64_t readLE(std::string_view B) {
   return V;
 }
 
-inline void putLE(uint64_t V, size_t N, std::string &Out) {
-  for (size_t I = 0; I < N; ++I)
-    Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
-}
-
 inline void writeLE(char *P, uint64_t V, size_t N) {
   for (size_t I = 0; I < N; ++I)
     P[I] = static_cast<char>((V >> (8 * I)) & 0xff);
+}
+
+/// Appends the low N bytes of V, least significant first (in one append
+/// when N <= 8, as every field is).
+inline void putLE(uint64_t V, size_t N, std::string &Out) {
+  if (N <= 8) {
+    char Buf[8];
+    writeLE(Buf, V, N);
+    Out.append(Buf, N);
+    return;
+  }
+  for (size_t I = 0; I < N; ++I)
+    Out.push_back(static_cast<char>((V >> (8 * I)) & 0xff));
 }
 
 /// Reads from a byte string; every read says whether it fit.

@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <optional>
 
 namespace vorn::mccasformats::v1::diecodec {
 
@@ -19,17 +21,32 @@ constexpr unsigned MaxDepth = 256;
 constexpr uint8_t DW_OP_addr = 0x03;
 
 enum class Route {
-  Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect
+  Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect, Sibling,
+  SectionOffset
 };
+
+/// References whose target is best predicted by the previous target of the
+/// same attribute in the unit (a type, an abstract origin or a declaration
+/// is often referred to again, or one near the last); other references are
+/// coded against the referring DIE's own offset.
+bool refersLikeThePrevious(uint16_t Attr) {
+  return Attr == DW_AT_type || Attr == DW_AT_abstract_origin || Attr == DW_AT_specification ||
+         Attr == DW_AT_import || Attr == DW_AT_containing_type;
+}
 
 Route routeOf(uint16_t Attr, uint16_t Form) {
   switch (Form) {
   case DW_FORM_addr:
     return Route::Address;
   case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8:
+    // A sibling is where the DIE's subtree ends: the block codes it against
+    // that end, so it is position-independent.
+    return Attr == DW_AT_sibling ? Route::Sibling : Route::Ref;
   case DW_FORM_ref_udata:
     return Route::Ref;
-  case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_sec_offset: case DW_FORM_strp_sup:
+  case DW_FORM_sec_offset:
+    return Route::SectionOffset;
+  case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_strp_sup:
   case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt: case DW_FORM_ref_addr:
   case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
   case DW_FORM_addrx1: case DW_FORM_addrx2: case DW_FORM_addrx3: case DW_FORM_addrx4:
@@ -68,26 +85,87 @@ struct LineBase {
   uint64_t Value = 0;
 };
 
-/// Bytes of a value of a form kept whole, at the start of B.
-bool rawSize(std::string_view B, uint16_t Form, const FormParams &P, size_t &Len) {
-  Expected<FormValueExtent> X =
-      getFormValueExtent(dwarf::Form(Form), DataExtractor(B, true, P.AddrSize), 0, P);
-  if (!X) {
-    consumeError(X.takeError());
-    return false;
+/// The sizes of fixed-size values under one unit's parameters: every
+/// attribute of every DIE asks, so the common forms are looked up once a unit.
+class FormSizes {
+public:
+  explicit FormSizes(const FormParams &P) : P(P) {
+    for (size_t F = 0; F < Common.size(); ++F) {
+      std::optional<uint8_t> N = getFixedFormByteSize(dwarf::Form(F), P);
+      Common[F] = N ? static_cast<int8_t>(*N) : -1;
+    }
   }
-  Len = X->End;
-  return true;
-}
+  /// The size of a value of Form when it does not depend on the bytes.
+  std::optional<uint8_t> fixed(uint16_t Form) const {
+    if (Form >= Common.size())
+      return getFixedFormByteSize(dwarf::Form(Form), P);
+    if (Common[Form] < 0)
+      return std::nullopt;
+    return static_cast<uint8_t>(Common[Form]);
+  }
+  /// The same, 0 for the forms that have none.
+  size_t fixedOrZero(uint16_t Form) const { return fixed(Form).value_or(0); }
 
-/// Bytes of a value of a fixed-size form; 0 for the others.
-size_t fixedSize(uint16_t Form, const FormParams &P) {
-  return getFixedFormByteSize(dwarf::Form(Form), P).value_or(0);
-}
+  /// Bytes of a value of a form kept whole, at the start of B. The forms most
+  /// DIEs use (fixed sizes, LEB128 constants, inline strings) are sized here
+  /// directly; the rest, and every failure, as the DWARF reader sizes them.
+  bool raw(std::string_view B, uint16_t Form, size_t &Len) const {
+    if (std::optional<uint8_t> N = fixed(Form)) {
+      if (*N > B.size())
+        return false;
+      Len = *N;
+      return true;
+    }
+    uint64_t V;
+    if ((Form == DW_FORM_udata || Form == DW_FORM_sdata) &&
+        scanLEB(B, V, Form == DW_FORM_sdata, Len))
+      return true;
+    if (Form == DW_FORM_string) {
+      size_t Nul = B.find('\0');
+      if (Nul != std::string_view::npos) {
+        Len = Nul + 1;
+        return true;
+      }
+    }
+    Expected<FormValueExtent> X =
+        getFormValueExtent(dwarf::Form(Form), DataExtractor(B, true, P.AddrSize), 0, P);
+    if (!X) {
+      consumeError(X.takeError());
+      return false;
+    }
+    Len = X->End;
+    return true;
+  }
+
+private:
+  FormParams P;
+  std::array<int8_t, 0x30> Common; // the DWARF 5 forms; -1: no fixed size
+};
 
 struct DIEState {
   bool HasLow = false, HasHigh = false;
   uint64_t Low = 0, High = 0;
+  /// A sibling attribute whose value waits for the end of the subtree: where
+  /// it goes and its width.
+  bool HasSibling = false;
+  size_t SiblingAt = 0, SiblingSize = 0;
+  uint64_t SiblingValue = 0;
+  /// Offsets of the DIE's location views and location list (splitting).
+  std::optional<uint64_t> Views, List;
+};
+
+/// The predictions of a unit's references and section offsets.
+struct RefPredictions {
+  uint64_t SectionOffset = 0;
+  std::unordered_map<uint16_t, uint64_t> LastTarget;
+
+  uint64_t refPrediction(uint16_t Attr, uint64_t DIEOffset) {
+    return refersLikeThePrevious(Attr) ? LastTarget[Attr] : DIEOffset;
+  }
+  void referred(uint16_t Attr, uint64_t Target) {
+    if (refersLikeThePrevious(Attr))
+      LastTarget[Attr] = Target;
+  }
 };
 
 uint64_t constantValue(std::string_view Raw, uint16_t Form) {
@@ -102,8 +180,8 @@ uint64_t constantValue(std::string_view Raw, uint16_t Form) {
 class Splitter {
 public:
   Splitter(std::string_view Unit, const DWARFUnitHeader &U, const AbbrevTable &A)
-      : Unit(Unit), UnitData(Unit, true, U.getAddressByteSize()), P(U.getFormParams()), A(A),
-        Pos(U.getSize()) {}
+      : Unit(Unit), UnitData(Unit, true, U.getAddressByteSize()), P(U.getFormParams()),
+        Sizes(P), A(A), Pos(U.getSize()) {}
 
   Expected<SplitUnit> run() {
     Expected<size_t> Root = makeBlock(0, true);
@@ -133,6 +211,16 @@ private:
     return Error::success();
   }
 
+  /// Codes a sibling attribute of the DIE whose subtree ends at Pos into
+  /// its place in the block's entries, against that end.
+  void finishSibling(Builder &B, const DIEState &S) {
+    if (!S.HasSibling)
+      return;
+    std::string Delta;
+    putDelta(S.SiblingValue, Pos, S.SiblingSize, Delta);
+    B.Entries.insert(S.SiblingAt, Delta);
+  }
+
   Expected<size_t> makeBlock(unsigned Depth, bool ParentSplits) {
     if (Depth > MaxDepth)
       return codecError("DIEs nest deeper than %u at unit offset 0x%zx", MaxDepth, Pos);
@@ -146,7 +234,8 @@ private:
     if (Code == 0)
       return codecError("null entry at unit offset 0x%zx where a DIE was expected", Offset);
     const AbbrevDecl *D;
-    if (Error E = die(B, Code, Offset, D))
+    DIEState S;
+    if (Error E = die(B, Code, Offset, D, S))
       return E;
     bool Splits = D->HasChildren && (Depth == 0 || (ParentSplits && (D->Tag == DW_TAG_namespace ||
                                                                      D->Tag == DW_TAG_module)));
@@ -168,6 +257,7 @@ private:
       if (Error E = children(B, Depth + 1))
         return E;
     }
+    finishSibling(B, S);
     std::string &Payload = Out.Blocks[Idx].Payload;
     Payload.push_back(Splits ? 1 : 0);
     putULEB(B.Local.size(), Payload);
@@ -189,15 +279,17 @@ private:
         return Error::success();
       }
       const AbbrevDecl *D;
-      if (Error E = die(B, Code, Offset, D))
+      DIEState S;
+      if (Error E = die(B, Code, Offset, D, S))
         return E;
       if (D->HasChildren)
         if (Error E = children(B, Depth + 1))
           return E;
+      finishSibling(B, S);
     }
   }
 
-  Error die(Builder &B, uint64_t Code, size_t Offset, const AbbrevDecl *&D) {
+  Error die(Builder &B, uint64_t Code, size_t Offset, const AbbrevDecl *&D, DIEState &S) {
     D = A.find(Code);
     if (!D)
       return codecError("DIE at unit offset 0x%zx: abbreviation code %llu is not declared",
@@ -211,12 +303,13 @@ private:
     putULEB(static_cast<uint64_t>(L - B.Local.begin()) + 1, B.Entries);
     if (D->Ambiguous)
       putULEB(Code, Out.Distinct);
-    DIEState S;
     for (const AttrSpec &Spec : D->Specs)
       if (Error E = attr(B, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route), Offset, true, S))
         return E;
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
+    if (S.Views && S.List)
+      Out.LocationViews.emplace_back(*S.Views, *S.List);
     return Error::success();
   }
 
@@ -236,7 +329,7 @@ private:
       return true;
     };
     uint64_t V;
-    size_t N = fixedSize(Form, P);
+    size_t N = Sizes.fixedOrZero(Form);
     switch (How) {
     case Route::Indirect:
       if (!AllowIndirect || !readCanonicalULEB(Unit, Pos, V) || V > 0xffff ||
@@ -259,12 +352,32 @@ private:
       if (Form == DW_FORM_ref_udata) {
         if (!readCanonicalULEB(Unit, Pos, V))
           return Bad();
-        putDelta(V, DIEOffset, 8, Out.Distinct);
+        putDelta(V, Refs.refPrediction(Attr, DIEOffset), 8, Out.Distinct);
       } else {
         if (!Fixed(N, V))
           return Bad();
-        putDelta(V, DIEOffset, N, Out.Distinct);
+        putDelta(V, Refs.refPrediction(Attr, DIEOffset), N, Out.Distinct);
       }
+      Refs.referred(Attr, V);
+      return Error::success();
+    case Route::Sibling:
+      // Coded once the subtree's end is known (finishSibling).
+      if (S.HasSibling || !Fixed(N, V))
+        return Bad();
+      S.HasSibling = true;
+      S.SiblingAt = B.Entries.size();
+      S.SiblingSize = N;
+      S.SiblingValue = V;
+      return Error::success();
+    case Route::SectionOffset:
+      if (!Fixed(N, V))
+        return Bad();
+      putDelta(V, Refs.SectionOffset, N, Out.Distinct);
+      Refs.SectionOffset = V;
+      if (Attr == DW_AT_GNU_locviews)
+        S.Views = V;
+      else if (Attr == DW_AT_location)
+        S.List = V;
       return Error::success();
     case Route::DistinctFixed:
       if (!Fixed(N, V))
@@ -313,7 +426,7 @@ private:
     }
     case Route::Main: {
       size_t Len;
-      if (!rawSize(Unit.substr(Pos), Form, P, Len))
+      if (!Sizes.raw(Unit.substr(Pos), Form, Len))
         return Bad();
       std::string_view Raw = Unit.substr(Pos, Len);
       if (Attr == DW_AT_high_pc && isConstantForm(Form)) {
@@ -331,9 +444,11 @@ private:
   std::string_view Unit;
   DataExtractor UnitData;
   FormParams P;
+  FormSizes Sizes;
   const AbbrevTable &A;
   size_t Pos;
   uint64_t AddrPred = 0, LinePred = 0;
+  RefPredictions Refs;
   SplitUnit Out;
 };
 
@@ -342,8 +457,8 @@ public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, DIEVisitor *V, size_t UnitStart,
           std::string &Out)
-      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), A(A), V(V),
-        UnitStart(UnitStart), Out(Out) {}
+      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
+        V(V), UnitStart(UnitStart), Out(Out) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
@@ -423,7 +538,8 @@ private:
     if (Flag == 1) {
       const AbbrevDecl *D;
       bool Null;
-      if (Error E = entry(B, R, L, D, Null))
+      DIEState S;
+      if (Error E = entry(B, R, L, D, Null, S))
         return E;
       if (Null || !D->HasChildren)
         return B.makeError("a DIE whose children are blocks has no children");
@@ -435,6 +551,7 @@ private:
           return E;
       }
       Out.push_back('\0');
+      finishSibling(S);
       if (V)
         V->endTag(true);
     } else {
@@ -442,11 +559,12 @@ private:
         return B.makeError("a DIE subtree block has references");
       const AbbrevDecl *D;
       bool Null;
-      if (Error E = entry(B, R, L, D, Null))
+      DIEState S;
+      if (Error E = entry(B, R, L, D, Null, S))
         return E;
       if (Null)
         return B.makeError("starts with a null entry");
-      if (Error E = afterDIE(B, R, L, *D, Depth))
+      if (Error E = afterDIE(B, R, L, *D, S, Depth))
         return E;
     }
     if (!R.atEnd())
@@ -455,10 +573,20 @@ private:
     return Error::success();
   }
 
-  /// The children of a DIE just read, if it has any, and its end.
+  /// Writes the sibling of the DIE whose subtree has just ended.
+  void finishSibling(const DIEState &S) {
+    if (S.HasSibling)
+      writeLE(Out.data() + S.SiblingAt,
+              applyFieldDelta(Out.size() - UnitStart, unzigzag(S.SiblingValue), S.SiblingSize),
+              S.SiblingSize);
+  }
+
+  /// The children of a DIE just read (S its state), if it has any, and its
+  /// end.
   Error afterDIE(const MCObjectProxy &B, Reader &R, const Local &L, const AbbrevDecl &D,
-                 unsigned Depth) {
+                 const DIEState &S, unsigned Depth) {
     if (!D.HasChildren) {
+      finishSibling(S);
       if (V)
         V->endTag(false);
       return Error::success();
@@ -468,20 +596,22 @@ private:
     for (;;) {
       const AbbrevDecl *C;
       bool Null;
-      if (Error E = entry(B, R, L, C, Null))
+      DIEState CS;
+      if (Error E = entry(B, R, L, C, Null, CS))
         return E;
       if (Null) {
+        finishSibling(S);
         if (V)
           V->endTag(true);
         return Error::success();
       }
-      if (Error E = afterDIE(B, R, L, *C, Depth + 1))
+      if (Error E = afterDIE(B, R, L, *C, CS, Depth + 1))
         return E;
     }
   }
 
   Error entry(const MCObjectProxy &B, Reader &R, const Local &L, const AbbrevDecl *&D,
-              bool &Null) {
+              bool &Null, DIEState &S) {
     uint64_t Idx;
     if (!R.uleb(Idx))
       return B.makeError("an entry is cut short");
@@ -504,7 +634,6 @@ private:
     putULEB(Code, Out);
     if (V)
       V->startTag(D->Tag, Code);
-    DIEState S;
     for (const AttrSpec &Spec : D->Specs) {
       size_t Start = Out.size();
       bool Distinct = false;
@@ -528,7 +657,7 @@ private:
     // Damage in the block itself, or in the unit's streams.
     auto BadBlock = [&](const char *Problem) { return B.makeError(What(Problem)); };
     auto BadStream = [&](const char *Problem) { return Top.makeError(What(Problem)); };
-    size_t N = fixedSize(Form, P);
+    size_t N = Sizes.fixedOrZero(Form);
     auto Fits = [&](uint64_t V) { return N >= 8 || (V >> (8 * N)) == 0; };
     uint64_t Val;
     std::string_view Raw;
@@ -553,14 +682,32 @@ private:
     case Route::Ref:
       Distinct = true;
       if (Form == DW_FORM_ref_udata) {
-        if (!Dist.delta(DIEOffset, 8, Val))
+        if (!Dist.delta(Refs.refPrediction(Attr, DIEOffset), 8, Val))
           return BadStream("the distinct data runs out");
         putULEB(Val, Out);
       } else {
-        if (N == 0 || N > 8 || !Dist.delta(DIEOffset, N, Val))
+        if (N == 0 || N > 8 || !Dist.delta(Refs.refPrediction(Attr, DIEOffset), N, Val))
           return BadStream("the distinct data runs out");
         putLE(Val, N, Out);
       }
+      Refs.referred(Attr, Val);
+      return Error::success();
+    case Route::Sibling:
+      // Written once the subtree has ended (finishSibling).
+      if (N == 0 || N > 8 || S.HasSibling || !R.uleb(Val))
+        return BadBlock("bytes cut short");
+      S.HasSibling = true;
+      S.SiblingAt = Out.size();
+      S.SiblingSize = N;
+      S.SiblingValue = Val;
+      Out.append(N, '\0');
+      return Error::success();
+    case Route::SectionOffset:
+      Distinct = true;
+      if (N == 0 || N > 8 || !Dist.delta(Refs.SectionOffset, N, Val))
+        return BadStream("the distinct data runs out");
+      putLE(Val, N, Out);
+      Refs.SectionOffset = Val;
       return Error::success();
     case Route::DistinctFixed:
     case Route::FileNumber:
@@ -631,7 +778,7 @@ private:
     }
     case Route::Main: {
       size_t Len;
-      if (!rawSize(R.rest(), Form, P, Len) || !R.bytes(Len, Raw))
+      if (!Sizes.raw(R.rest(), Form, Len) || !R.bytes(Len, Raw))
         return BadBlock("bytes cut short or an unknown form");
       if (Attr == DW_AT_high_pc && isConstantForm(Form)) {
         S.HasHigh = true;
@@ -647,11 +794,13 @@ private:
   const MCObjectProxy &Top;
   Reader Dist, Addrs;
   FormParams P;
+  FormSizes Sizes;
   const AbbrevTable &A;
   DIEVisitor *V;
   size_t UnitStart;
   std::string &Out;
   uint64_t AddrPred = 0, LinePred = 0;
+  RefPredictions Refs;
   LineBase Line;
   std::deque<Local> Locals; // references stay valid as it grows
 };

@@ -18,9 +18,13 @@
 // abbreviation set; only a body declared under two codes carries its code in
 // the distinct data. Per unit, in DIE order:
 //
-//   distinct = codes of such declarations, references (against the DIE's own
-//              offset), string and section offsets, string and address
-//              indices, and file numbers (DW_AT_decl_file, DW_AT_call_file)
+//   distinct = codes of such declarations, references (against the previous
+//              target of the same attribute for types, origins and
+//              declarations, else against the DIE's own offset), string
+//              offsets, section offsets (against the previous one), string
+//              and address indices, and file numbers (DW_AT_decl_file,
+//              DW_AT_call_file); a sibling reference stays in the block,
+//              coded against the end of the DIE's subtree
 //   addresses = DW_FORM_addr values and DW_OP_addr operands of one-operation
 //              location expressions, each against the previous address (or
 //              the end of the previous DIE's low_pc/high_pc range), and the
@@ -80,6 +84,9 @@ struct SplitUnit {
   std::vector<PendingDIEBlock> Blocks;
   std::string Distinct;
   std::string Addresses;
+  /// Where the location views of a DIE start and where its location list
+  /// starts (section offsets), for the DIEs that name both.
+  std::vector<std::pair<uint64_t, uint64_t>> LocationViews;
 };
 
 /// Splits the DIE area of Unit (a whole unit, header included).

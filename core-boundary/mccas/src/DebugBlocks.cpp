@@ -221,6 +221,14 @@ Error visitDebugInfo(
                         static_cast<unsigned long long>(Offset));
     return &Tables.emplace(Offset, diecodec::makeAbbrevTable(std::move(Set))).first->second;
   };
+  // A sibling reference is written once its subtree has been decoded: without
+  // the object's own unit, the bytes are those of a first decode.
+  std::string Decoded;
+  if (ObjectUnit.empty()) {
+    if (Error E = decodeUnit(Top, Lookup, nullptr, Decoded))
+      return E;
+    ObjectUnit = Decoded;
+  }
   std::string Unit;
   CallbackVisitor V(HeaderCallback, StartTagCallback, AttrCallback, EndTagCallback,
                     NewBlockCallback, Unit, ObjectUnit);
@@ -243,7 +251,7 @@ rebuildObjectDebugSections(const MCObjectProxy &Root) {
     if (!F)
       return F.takeError();
     std::string Resolved = Bytes;
-    elfcodec::resolveDebugFields(*F, Resolved);
+    elfcodec::resolveDebugFields(*F, Resolved, true);
     for (const elf::Section &S : F->Sections)
       if (S.isDebug() && S.hasFileBytes() && !S.isCompressed())
         Sections["__" + std::string(S.Name.substr(1))] = Resolved.substr(S.Offset, S.Size);

@@ -12,6 +12,7 @@ using namespace dwarfcodec;
 void DebugSectionBuilder::reset(uint64_t NewSalt) {
   Salt = NewSalt;
   Entries.clear();
+  LocationViews.clear();
   AbbrevBytes.reset();
   AbbrevRef.reset();
   AbbrevTables.clear();
@@ -78,9 +79,9 @@ Expected<cas::ObjectRef> DebugSectionBuilder::wrapDebugData(BlockKind K, std::st
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes) {
   // Listed in runs that follow the strings, so that a new string rewrites
-  // its run, not the whole list; the first string stays first.
+  // its run, not the whole list; the first string stays first. A string seen
+  // twice is stored twice: the schema's block cache answers the second store.
   std::vector<BlockBuilder::RunItem> Items;
-  std::unordered_map<std::string_view, cas::ObjectRef> Seen;
   size_t Pos = 0;
   while (Pos < Bytes.size()) {
     size_t Nul = Bytes.find('\0', Pos);
@@ -92,14 +93,10 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
       break;
     }
     std::string_view S = Bytes.substr(Pos, Nul - Pos);
-    auto It = Seen.find(S);
-    if (It == Seen.end()) {
-      Expected<cas::ObjectRef> Ref = Blocks.store(K, S);
-      if (!Ref)
-        return Ref.takeError();
-      It = Seen.emplace(S, *Ref).first;
-    }
-    Items.push_back({It->second, coding::contentHash(S)});
+    Expected<cas::ObjectRef> Ref = Blocks.store(K, S);
+    if (!Ref)
+      return Ref.takeError();
+    Items.push_back({*Ref, coding::contentHash(S)});
     Pos = Nul + 1;
   }
   return Blocks.buildRunSection(std::move(Items), true);
@@ -179,7 +176,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
     Section.add(*Ref);
     return Blocks.store(BlockKind::Section, Section);
   };
-  if (Error E = codeLocationLists(Cur, Version5)) {
+  if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews)) {
     consumeError(std::move(E));
     return Whole();
   }
@@ -225,6 +222,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     consumeError(Split.takeError());
     return Verbatim();
   }
+  for (const auto &[Views, List] : Split->LocationViews)
+    LocationViews.emplace(Views, List);
   // Children are stored before the blocks that refer to them.
   std::vector<cas::ObjectRef> Refs(Split->Blocks.size(), cas::ObjectRef::fromInternal(0));
   std::vector<cas::ObjectRef> ChildRefs;

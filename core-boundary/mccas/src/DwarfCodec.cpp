@@ -147,35 +147,51 @@ std::optional<size_t> scanLocationList(std::string_view B, bool Version5, uint8_
 
 namespace {
 
-/// The bytes that N view pairs take at the start of B, or nothing.
-std::optional<size_t> viewBytes(std::string_view B, size_t N) {
-  size_t Pos = 0;
-  for (size_t I = 0; I < 2 * N; ++I) {
-    uint64_t V;
-    size_t Len;
-    if (!scanLEB(B.substr(Pos), V, false, Len))
-      return std::nullopt;
-    Pos += Len;
-  }
-  return Pos;
-}
+constexpr size_t MaxLocationViews = 64;
 
-/// Whether B starts with N view pairs and a list of N bounded entries (N = 0:
-/// a list alone); answers the bytes taken.
-std::optional<size_t> viewsAndList(std::string_view B, size_t N, bool Version5,
-                                   uint8_t AddrSize) {
-  std::optional<size_t> Views = viewBytes(B, N);
-  if (!Views)
+/// Where the LEB128 numbers at the start of some bytes end, each read once
+/// (when first asked for): the guess below asks for count after count of
+/// view pairs.
+class ViewNumbers {
+public:
+  explicit ViewNumbers(std::string_view B) : B(B) { Ends[0] = 0; }
+  /// The bytes that N view pairs take (N <= MaxLocationViews), or nothing.
+  std::optional<size_t> pairBytes(size_t N) {
+    while (Count < 2 * N && !Failed) {
+      uint64_t V;
+      size_t Len;
+      size_t Pos = Ends[Count];
+      if (!scanLEB(B.substr(Pos), V, false, Len))
+        Failed = true;
+      else
+        Ends[++Count] = Pos + Len;
+    }
+    if (2 * N > Count)
+      return std::nullopt;
+    return Ends[2 * N];
+  }
+
+private:
+  std::string_view B;
+  size_t Ends[2 * MaxLocationViews + 1];
+  size_t Count = 0;
+  bool Failed = false;
+};
+
+/// Whether B (whose numbers are Views) starts with N view pairs and a list of
+/// N bounded entries (N = 0: a list alone); answers the bytes taken.
+std::optional<size_t> viewsAndList(std::string_view B, ViewNumbers &Views, size_t N,
+                                   bool Version5, uint8_t AddrSize) {
+  std::optional<size_t> ViewEnd = Views.pairBytes(N);
+  if (!ViewEnd)
     return std::nullopt;
   size_t Len = 0;
   std::optional<size_t> Bounded =
-      scanLocationList(B.substr(*Views), Version5, AddrSize, &Len);
+      scanLocationList(B.substr(*ViewEnd), Version5, AddrSize, &Len);
   if (!Bounded || (N != 0 && *Bounded != N))
     return std::nullopt;
-  return *Views + Len;
+  return *ViewEnd + Len;
 }
-
-constexpr size_t MaxLocationViews = 64;
 
 } // namespace
 
@@ -189,24 +205,41 @@ size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize) 
   auto Follows = [&](std::string_view Next) {
     if (Next.empty())
       return true;
+    ViewNumbers NextViews(Next);
     for (size_t M = 1; M <= MaxLocationViews; ++M) {
-      if (viewsAndList(Next, M, Version5, AddrSize))
+      if (viewsAndList(Next, NextViews, M, Version5, AddrSize))
         return true;
-      if (!viewBytes(Next, M))
+      if (!NextViews.pairBytes(M))
         break;
     }
     size_t Len = 0;
     std::optional<size_t> Bounded = scanLocationList(Next, Version5, AddrSize, &Len);
     return Bounded && *Bounded > 0;
   };
+  ViewNumbers Views(B);
   for (size_t N = 1; N <= MaxLocationViews; ++N) {
-    std::optional<size_t> Used = viewsAndList(B, N, Version5, AddrSize);
+    std::optional<size_t> Used = viewsAndList(B, Views, N, Version5, AddrSize);
     if (Used && Follows(B.substr(*Used)))
       return N;
-    if (!Used && !viewBytes(B, N))
+    if (!Used && !Views.pairBytes(N))
       break;
   }
   return 0;
+}
+
+std::optional<size_t> countViewPairs(std::string_view B, uint64_t Length) {
+  if (Length > B.size())
+    return std::nullopt;
+  size_t Pos = 0, Numbers = 0;
+  while (Pos < Length) {
+    uint64_t V;
+    if (!coding::readCanonicalULEB(B, Pos, V))
+      return std::nullopt;
+    ++Numbers;
+  }
+  if (Pos != Length || Numbers % 2)
+    return std::nullopt;
+  return Numbers / 2;
 }
 
 std::optional<uint64_t> unitSize(std::string_view Bytes) {

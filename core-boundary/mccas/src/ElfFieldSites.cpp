@@ -1,5 +1,6 @@
 #include "ElfFieldSites.h"
 
+#include "Coding.h"
 #include "DwarfCodec.h"
 #include "vorn/dwarf/DIECursor.h"
 #include "vorn/dwarf/DWARFAbbreviationDeclaration.h"
@@ -40,9 +41,35 @@ std::string_view sectionNamed(const elf::File &F, std::string_view Name, std::st
   return {};
 }
 
-/// The sites of one unit's DIEs, appended to Sites.
+/// Whether a section offset held by Attr is that of a location list.
+bool isLocationListAttribute(dwarf::Attribute Attr) {
+  switch (Attr) {
+  case DW_AT_location:
+  case DW_AT_string_length:
+  case DW_AT_return_addr:
+  case DW_AT_data_member_location:
+  case DW_AT_frame_base:
+  case DW_AT_segment:
+  case DW_AT_static_link:
+  case DW_AT_use_location:
+  case DW_AT_vtable_elem_location:
+    return true;
+  default:
+    return false;
+  }
+}
+
+/// What the DIEs of a debug-info section say: the sites of their fields,
+/// and where the location lists they name start.
+struct InfoFields {
+  std::vector<FieldSite> Sites;
+  std::vector<uint64_t> LocationLists;
+};
+
+/// The sites of one unit's DIEs, appended to Out.
 void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
-                  const DWARFAbbreviationDeclarationSet &Abbrevs, std::vector<FieldSite> &Sites) {
+                  const DWARFAbbreviationDeclarationSet &Abbrevs, InfoFields &Out) {
+  std::vector<FieldSite> &Sites = Out.Sites;
   FormParams P = U.getFormParams();
   DIECursor C(Data, U, Abbrevs);
   std::string_view Bytes = Data.getData();
@@ -79,6 +106,8 @@ void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
         break;
       case DW_FORM_sec_offset:
         Sites.push_back({A.Offset, SectionOffsetOfAttribute + static_cast<uint32_t>(A.Attr)});
+        if (isLocationListAttribute(A.Attr))
+          Out.LocationLists.push_back(coding::readLE(Bytes.substr(A.Offset, A.Size)));
         break;
       case DW_FORM_exprloc:
       case DW_FORM_block1: {
@@ -105,8 +134,7 @@ void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
   }
 }
 
-void addInfoSites(std::string_view Info, std::string_view AbbrevSection,
-                  std::vector<FieldSite> &Sites) {
+void addInfoSites(std::string_view Info, std::string_view AbbrevSection, InfoFields &Sites) {
   DWARFDataExtractor Data(Info, true, 0);
   std::map<uint64_t, std::unique_ptr<DWARFAbbreviationDeclarationSet>> Sets;
   uint64_t Pos = 0;
@@ -118,7 +146,7 @@ void addInfoSites(std::string_view Info, std::string_view AbbrevSection,
       return;
     }
     uint64_t LengthField = getUnitLengthFieldByteSize(U->getFormat());
-    Sites.push_back({Start + LengthField + (U->getVersion() >= 5 ? 4 : 2), AbbrevOffset});
+    Sites.Sites.push_back({Start + LengthField + (U->getVersion() >= 5 ? 4 : 2), AbbrevOffset});
     auto It = Sets.find(U->getAbbrOffset());
     if (It == Sets.end()) {
       Expected<DWARFAbbreviationDeclarationSet> Set =
@@ -136,27 +164,210 @@ void addInfoSites(std::string_view Info, std::string_view AbbrevSection,
   }
 }
 
-/// Reads a location-list section as the location-list codec does, taking
-/// every address it reads for a site.
-class LocationSiteCursor : public dwarfcodec::SplitCursor {
+/// Reads a line table as the line-table codec does, taking every 4- or
+/// 8-byte value it reads for a site: the string offsets of the directory and
+/// file entries, the operands of DW_LNE_set_address.
+class CodecSiteCursor : public dwarfcodec::SplitCursor {
 public:
-  LocationSiteCursor(std::string_view In, std::vector<FieldSite> &Sites)
-      : SplitCursor(In), Sites(Sites) {}
+  CodecSiteCursor(std::string_view In, uint64_t Base, std::vector<FieldSite> &Sites)
+      : SplitCursor(In), Base(Base), Sites(Sites) {}
   bool value(size_t N, uint64_t Pred, uint64_t &V) {
     if (N == 8)
-      Sites.push_back({position(), Address});
+      Sites.push_back({Base + position(), Address});
+    else if (N == 4)
+      Sites.push_back({Base + position(), LineStringOffset});
     return SplitCursor::value(N, Pred, V);
   }
 
 private:
+  uint64_t Base;
   std::vector<FieldSite> &Sites;
 };
 
-void addLocationSites(std::string_view Bytes, bool Version5, std::vector<FieldSite> &Sites) {
-  LocationSiteCursor Cur(Bytes, Sites);
-  // A section that does not read through keeps the sites read so far.
-  if (Error E = dwarfcodec::codeLocationLists(Cur, Version5))
-    consumeError(std::move(E));
+/// The addresses of the location lists that start at Starts (offsets into
+/// B): version 5 entries, or version 4 address pairs. A list that does not
+/// read ends where it stops reading.
+void addLocationSites(std::string_view B, bool Version5, std::vector<uint64_t> Starts,
+                      std::vector<FieldSite> &Sites) {
+  std::sort(Starts.begin(), Starts.end());
+  Starts.erase(std::unique(Starts.begin(), Starts.end()), Starts.end());
+  for (uint64_t Start : Starts) {
+    if (Start >= B.size())
+      break;
+    coding::Reader R(B);
+    R.seek(Start);
+    uint64_t V;
+    auto Expr = [&](size_t LengthBytes) {
+      std::string_view E;
+      if (LengthBytes ? !R.fixed(LengthBytes, V) : !R.uleb(V))
+        return false;
+      return R.bytes(V, E);
+    };
+    if (!Version5) {
+      while (R.remaining() >= 16) {
+        uint64_t At = R.pos(), Begin = 0, End = 0;
+        R.fixed(8, Begin);
+        R.fixed(8, End);
+        if (Begin == 0 && End == 0)
+          break;
+        if (Begin == ~0ull) {
+          Sites.push_back({At + 8, Address});
+          continue;
+        }
+        Sites.push_back({At, Address});
+        Sites.push_back({At + 8, Address});
+        if (!Expr(2))
+          break;
+      }
+      continue;
+    }
+    auto Addr = [&] {
+      Sites.push_back({R.pos(), Address});
+      return R.fixed(8, V);
+    };
+    for (bool More = true; More;) {
+      uint8_t Kind;
+      if (!R.byte(Kind))
+        break;
+      switch (Kind) {
+      case 1: // base_addressx
+        More = R.uleb(V);
+        break;
+      case 2: // startx_endx
+      case 3: // startx_length
+      case 4: // offset_pair
+        More = R.uleb(V) && R.uleb(V) && Expr(0);
+        break;
+      case 5: // default_location
+        More = Expr(0);
+        break;
+      case 6: // base_address
+        More = Addr();
+        break;
+      case 7: // start_end
+        More = Addr() && Addr() && Expr(0);
+        break;
+      case 8: // start_length
+        More = Addr() && R.uleb(V) && Expr(0);
+        break;
+      case 9: // GNU view pair
+        More = R.uleb(V) && R.uleb(V);
+        break;
+      default: // end of list, or what this does not know
+        More = false;
+      }
+    }
+  }
+}
+
+void addLineSites(std::string_view Bytes, std::vector<FieldSite> &Sites) {
+  uint64_t Pos = 0;
+  while (Pos < Bytes.size()) {
+    std::optional<uint64_t> Size = dwarfcodec::unitSize(Bytes.substr(Pos));
+    if (!Size)
+      return;
+    CodecSiteCursor Cur(Bytes.substr(Pos, *Size), Pos, Sites);
+    if (Error E = dwarfcodec::codeLineTable(Cur)) {
+      consumeError(std::move(E));
+      return;
+    }
+    Pos += *Size;
+  }
+}
+
+/// The units of an address-range section, each with its header fields
+/// read by Header (answering where its entries start, or nothing), then
+/// Entries over them; DWARF32 units only.
+template <typename HeaderFn, typename EntriesFn>
+void forEachRangeUnit(std::string_view B, HeaderFn Header, EntriesFn Entries) {
+  coding::Reader R(B);
+  while (!R.atEnd()) {
+    uint64_t Start = R.pos(), Len;
+    if (!R.fixed(4, Len) || Len >= DW_LENGTH_lo_reserved || Len > R.remaining())
+      return;
+    uint64_t End = R.pos() + Len;
+    std::optional<uint64_t> First = Header(R, Start, End);
+    if (First && *First <= End) {
+      R.seek(*First);
+      Entries(R, End);
+    }
+    R.seek(End);
+  }
+}
+
+void addRangeListSites(std::string_view B, std::vector<FieldSite> &Sites) {
+  forEachRangeUnit(
+      B,
+      [](coding::Reader &R, uint64_t, uint64_t) -> std::optional<uint64_t> {
+        uint64_t Version, AddrSize, Seg, Count;
+        if (!R.fixed(2, Version) || Version != 5 || !R.fixed(1, AddrSize) || AddrSize != 8 ||
+            !R.fixed(1, Seg) || !R.fixed(4, Count) || Count > R.remaining() / 4)
+          return std::nullopt;
+        return R.pos() + 4 * Count;
+      },
+      [&](coding::Reader &R, uint64_t End) {
+        uint64_t V;
+        auto Addr = [&] {
+          Sites.push_back({R.pos(), Address});
+          return R.fixed(8, V);
+        };
+        while (R.pos() < End) {
+          uint8_t Kind;
+          if (!R.byte(Kind))
+            return;
+          bool Ok = true;
+          switch (Kind) {
+          case 0: // end of list
+            break;
+          case 1: // base_addressx
+            Ok = R.uleb(V);
+            break;
+          case 2: // startx_endx
+          case 3: // startx_length
+          case 4: // offset_pair
+            Ok = R.uleb(V) && R.uleb(V);
+            break;
+          case 5: // base_address
+            Ok = Addr();
+            break;
+          case 6: // start_end
+            Ok = Addr() && Addr();
+            break;
+          case 7: // start_length
+            Ok = Addr() && R.uleb(V);
+            break;
+          default:
+            Ok = false;
+          }
+          if (!Ok)
+            return;
+        }
+      });
+}
+
+void addARangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
+  forEachRangeUnit(
+      B,
+      [&](coding::Reader &R, uint64_t Start, uint64_t) -> std::optional<uint64_t> {
+        uint64_t Version, AddrSize, Seg;
+        if (!R.fixed(2, Version))
+          return std::nullopt;
+        Sites.push_back({R.pos(), InfoReference});
+        if (!R.fixed(4, Version) || !R.fixed(1, AddrSize) || AddrSize != 8 || !R.fixed(1, Seg))
+          return std::nullopt;
+        // The tuples start at a multiple of their size from the unit.
+        return Start + 16;
+      },
+      [&](coding::Reader &R, uint64_t End) {
+        for (uint64_t At = R.pos(); At + 16 <= End; At += 16)
+          Sites.push_back({At, Address});
+      });
+}
+
+/// Version 4 range lists: pairs of addresses.
+void addRangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
+  for (uint64_t At = 0; At + 8 <= B.size(); At += 8)
+    Sites.push_back({At, Address});
 }
 
 } // namespace
@@ -170,10 +381,24 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
   if (!S.isDebug() || S.isCompressed() || !S.hasFileBytes())
     return Sites;
   std::string_view Bytes = Image.substr(S.Offset, S.Size);
-  if (S.Name == ".debug_info")
-    addInfoSites(Bytes, sectionNamed(F, ".debug_abbrev", Image), Sites);
-  else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc")
-    addLocationSites(Bytes, S.Name == ".debug_loclists", Sites);
+  std::string_view Abbrevs = sectionNamed(F, ".debug_abbrev", Image);
+  if (S.Name == ".debug_info") {
+    InfoFields Info;
+    addInfoSites(Bytes, Abbrevs, Info);
+    Sites = std::move(Info.Sites);
+  } else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc") {
+    InfoFields Info;
+    addInfoSites(sectionNamed(F, ".debug_info", Image), Abbrevs, Info);
+    addLocationSites(Bytes, S.Name == ".debug_loclists", std::move(Info.LocationLists), Sites);
+  }
+  else if (S.Name == ".debug_line")
+    addLineSites(Bytes, Sites);
+  else if (S.Name == ".debug_rnglists")
+    addRangeListSites(Bytes, Sites);
+  else if (S.Name == ".debug_aranges")
+    addARangeSites(Bytes, Sites);
+  else if (S.Name == ".debug_ranges")
+    addRangeSites(Bytes, Sites);
   // Sorted and unique, whatever the units held.
   std::sort(Sites.begin(), Sites.end(),
             [](const FieldSite &A, const FieldSite &B) { return A.Offset < B.Offset; });

@@ -58,11 +58,14 @@ Expected<MCObjectProxy> MCObjectProxy::getChild(size_t I) const {
   return Child;
 }
 
-Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Block,
-                                                       std::string_view Payload) {
+namespace {
+
+/// Calls Fn with each child listed in Payload, in order; stops at the first
+/// bad index or at Fn's first error.
+Error forEachPayloadReference(const MCObjectProxy &Block, std::string_view Payload,
+                              function_ref<Error(cas::ObjectRef)> Fn) {
   if (!isPayloadReferenceKind(Block.getKind()))
     return Block.makeError("does not list its children in its payload");
-  std::vector<cas::ObjectRef> Refs;
   size_t NumRefs = Block.getNumReferences();
   size_t Pos = 0;
   while (Pos < Payload.size()) {
@@ -75,23 +78,38 @@ Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Bloc
       return Block.makeError("reference index " + std::to_string(*Index) +
                              " at payload offset " + std::to_string(Start) +
                              " is out of range (" + std::to_string(NumRefs) + " references)");
-    Refs.push_back(Block.getReference(*Index));
+    if (Error E = Fn(Block.getReference(*Index)))
+      return E;
   }
+  return Error::success();
+}
+
+} // namespace
+
+Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Block,
+                                                       std::string_view Payload) {
+  std::vector<cas::ObjectRef> Refs;
+  if (Error E = forEachPayloadReference(Block, Payload, [&](cas::ObjectRef R) {
+        Refs.push_back(R);
+        return Error::success();
+      }))
+    return E;
   return Refs;
 }
 
 Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block) {
-  Expected<std::vector<cas::ObjectRef>> Refs = decodeReferences(Block, Block.getPayload());
-  if (!Refs)
-    return Refs.takeError();
+  // Loaded as they are decoded: every whole-file rebuild comes through here.
   std::vector<MCObjectProxy> Children;
-  Children.reserve(Refs->size());
-  for (cas::ObjectRef R : *Refs) {
-    Expected<MCObjectProxy> Child = Block.load(R);
-    if (!Child)
-      return Block.wrapError("child", Child.takeError());
-    Children.push_back(*Child);
-  }
+  std::string_view Payload = Block.getPayload();
+  Children.reserve(Payload.size());
+  if (Error E = forEachPayloadReference(Block, Payload, [&](cas::ObjectRef R) -> Error {
+        Expected<MCObjectProxy> Child = Block.load(R);
+        if (!Child)
+          return Block.wrapError("child", Child.takeError());
+        Children.push_back(*Child);
+        return Error::success();
+      }))
+    return E;
   return Children;
 }
 

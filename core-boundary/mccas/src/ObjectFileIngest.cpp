@@ -67,8 +67,8 @@ private:
 };
 
 /// Where the atoms of a section start: its start, every symbol inside it,
-/// every string of a C-string section and every record of an exception
-/// frame section.
+/// and the groups of the strings of a C-string section and of the records of
+/// an exception frame section (each common entry an atom of its own).
 std::vector<uint64_t> Ingester::atomCuts(const macho::Section &S, std::string_view Bytes) const {
   std::vector<uint64_t> Cuts{0};
   uint32_t Index = static_cast<uint32_t>(&S - F.Sections.data());
@@ -78,11 +78,17 @@ std::vector<uint64_t> Ingester::atomCuts(const macho::Section &S, std::string_vi
       continue;
     Cuts.push_back(Sym.Value - S.Addr);
   }
+  std::vector<uint64_t> Fixed = Cuts;
   if (S.isCString())
     appendStringCuts(Bytes, Cuts);
-  if (S.SectName == "__eh_frame")
+  if (S.SectName == "__eh_frame") {
     appendFrameRecordCuts(Bytes, Cuts);
+    appendFrameCIEBounds(Bytes, Fixed);
+  }
   normalizeCuts(Cuts);
+  normalizeCuts(Fixed);
+  if (Cuts.size() > Fixed.size())
+    groupSmallItems(Bytes, Cuts, Fixed);
   return Cuts;
 }
 

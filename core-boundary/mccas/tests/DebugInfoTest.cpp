@@ -1,4 +1,5 @@
 // visitDebugInfo against GNU readelf's view of the fixtures' ELF sources.
+#include "Coding.h"
 #include "MachOReader.h"
 #include "TestSupport.h"
 #include "vorn/dwarf/Dwarf.h"
@@ -7,6 +8,7 @@
 #include "vorn/testing/Readelf.h"
 
 #include <cstdio>
+#include <optional>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -89,6 +91,9 @@ struct Visited {
   std::vector<std::string> Blocks;
   std::vector<std::string> Headers;
   size_t DistinctStrp = 0, SharedStrp = 0, DistinctData1 = 0, SharedData1 = 0;
+  /// Sibling references seen, and those that name the end of their DIE's
+  /// subtree (unit offsets followed through the reported bytes).
+  size_t Siblings = 0, SiblingsAtSubtreeEnd = 0;
 };
 
 Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
@@ -101,10 +106,17 @@ Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
       MCObjectProxy Unit = cantFail(B.getChild(I));
       EXPECT_EQ(Unit.getKind(), BlockKind::DIETopLevel);
       std::vector<size_t> Open;
+      uint64_t UnitOffset = 0;
+      std::vector<std::optional<uint64_t>> OpenSibling;
       Error E = visitDebugInfo(
           Abbrevs, DIETopLevelRef::get(Unit),
-          [&](std::string_view H) { V.Headers.emplace_back(H); },
+          [&](std::string_view H) {
+            V.Headers.emplace_back(H);
+            UnitOffset = H.size();
+          },
           [&](dwarf::Tag T, uint64_t Code) {
+            UnitOffset += getULEB128Size(Code);
+            OpenSibling.emplace_back();
             DIE D;
             D.Depth = static_cast<unsigned>(Open.size());
             D.Code = Code;
@@ -112,7 +124,10 @@ Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
             Open.push_back(V.DIEs.size());
             V.DIEs.push_back(D);
           },
-          [&](dwarf::Attribute A, dwarf::Form F, std::string_view, bool Distinct) {
+          [&](dwarf::Attribute A, dwarf::Form F, std::string_view Bytes, bool Distinct) {
+            UnitOffset += Bytes.size();
+            if (A == dwarf::DW_AT_sibling && F == dwarf::DW_FORM_ref4 && Bytes.size() == 4)
+              OpenSibling.back() = coding::readLE(Bytes);
             V.DIEs[Open.back()].Attrs.push_back(dwarf::AttributeString(A) + " " +
                                                 dwarf::FormEncodingString(F));
             if (F == dwarf::DW_FORM_strp)
@@ -120,10 +135,18 @@ Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
             if (F == dwarf::DW_FORM_data1 && A == dwarf::DW_AT_byte_size)
               ++(Distinct ? V.DistinctData1 : V.SharedData1);
           },
-          [&](bool) {
+          [&](bool HadChildren) {
+            UnitOffset += HadChildren; // the null entry ending the children
             EXPECT_FALSE(Open.empty());
             if (!Open.empty())
               Open.pop_back();
+            if (!OpenSibling.empty()) {
+              if (OpenSibling.back()) {
+                ++V.Siblings;
+                V.SiblingsAtSubtreeEnd += *OpenSibling.back() == UnitOffset;
+              }
+              OpenSibling.pop_back();
+            }
           },
           true, 8, [&](std::string_view ID) { V.Blocks.emplace_back(ID); });
       EXPECT_FALSE(E) << toString(std::move(E));
@@ -162,6 +185,10 @@ TEST(DebugInfo, VisitAgreesWithReadelfDIEForDIE) {
       cas::ObjectProxy P = cantFail(CAS->getProxy(cantFail(CAS->parseID(ID))));
       EXPECT_EQ(cantFail(MCObjectProxy::get(Schema, P)).getKind(), BlockKind::DIEData);
     }
+    // Sibling references, written once their subtree is decoded, are reported
+    // with their values: in GCC's output each names the end of its subtree.
+    EXPECT_GT(V.Siblings, 0u);
+    EXPECT_EQ(V.SiblingsAtSubtreeEnd, V.Siblings);
     // String offsets are per object; byte sizes are shared.
     EXPECT_GT(V.DistinctStrp, 0u);
     EXPECT_EQ(V.SharedStrp, 0u);

@@ -55,9 +55,13 @@ TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
-                         // Today's figures (2886, 7106 and 904 bytes), rounded up.
-                         ::testing::Values(RebuildCase{"O0-g", 190}, RebuildCase{"O2-g", 520},
-                                           RebuildCase{"O2", 305}),
+                         // Today's figures (2911, 6699 and 970 bytes), rounded up. The -O0 -g
+                         // and -O2 pins rose from 190 and 305 when small frame records and
+                         // strings were grouped: this -O2 object's frame records (177 bytes)
+                         // are one group now, where one record was new before; a first build
+                         // of the real corpus stores 6% less for it.
+                         ::testing::Values(RebuildCase{"O0-g", 192}, RebuildCase{"O2-g", 490},
+                                           RebuildCase{"O2", 330}),
                          [](const auto &Info) {
                            std::string N = Info.param.Level;
                            std::replace(N.begin(), N.end(), '-', '_');

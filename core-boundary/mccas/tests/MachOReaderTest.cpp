@@ -149,11 +149,11 @@ TEST(MachOReader, SectionsSplitAtSymbolsStringsAndDebugStrings) {
     if (B.getKind() == BlockKind::Section)
       Sections.push_back(B);
   ASSERT_EQ(Sections.size(), 3u);
-  // Two functions: two atoms, each its content block. Two C strings: two
-  // atoms. Three debug strings, one of them twice: "int" is one block listed
-  // twice.
+  // Two functions: two atoms, each its content block. Two short C strings:
+  // one group. Three debug strings, one of them twice: "int" is one block
+  // listed twice.
   EXPECT_EQ(childKinds(Sections[0]), (std::vector<std::string>{"mc:data", "mc:data"}));
-  EXPECT_EQ(childKinds(Sections[1]), (std::vector<std::string>{"mc:data", "mc:data"}));
+  EXPECT_EQ(childKinds(Sections[1]), (std::vector<std::string>{"mc:data"}));
   std::vector<MCObjectProxy> Strings = cantFail(loadPayloadChildren(Sections[2]));
   ASSERT_EQ(Strings.size(), 3u);
   EXPECT_EQ(Strings[0].getKindString(), "mc:debug_string");
@@ -178,6 +178,16 @@ TEST(MachOReader, SectionsSplitAtSymbolsStringsAndDebugStrings) {
   EXPECT_TRUE(SharedAtom);
 }
 
+/// Ingests Bytes and checks that the stored object rebuilds them.
+cas::ObjectProxy ingestRoundTrip(MCSchema &Schema, const std::string &Bytes, const char *Name) {
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, Name));
+  std::vector<char> Out;
+  raw_svector_ostream OS(Out);
+  cantFail(Schema.serializeObjectFile(Root, OS));
+  EXPECT_EQ(std::string(Out.begin(), Out.end()), Bytes);
+  return Root;
+}
+
 TEST(MachOReader, ManyAtomsAreGroupedInRunsThatAChangeRewritesLocally) {
   // 400 C strings, each an atom: the section lists a few runs, not 400
   // atoms, and another string in the middle rewrites only its own runs.
@@ -192,12 +202,7 @@ TEST(MachOReader, ManyAtomsAreGroupedInRunsThatAChangeRewritesLocally) {
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
   MCSchema Schema(*CAS);
   auto Ingest = [&](const std::string &Bytes) {
-    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "strings.o"));
-    std::vector<char> Out;
-    raw_svector_ostream OS(Out);
-    cantFail(Schema.serializeObjectFile(Root, OS));
-    EXPECT_EQ(std::string(Out.begin(), Out.end()), Bytes);
-    return collectBlocks(Schema, Root.getRef());
+    return collectBlocks(Schema, ingestRoundTrip(Schema, Bytes, "strings.o").getRef());
   };
   std::set<cas::ObjectRef> Before;
   for (const MCObjectProxy &B : Ingest(Build(-1))) {
@@ -216,6 +221,71 @@ TEST(MachOReader, ManyAtomsAreGroupedInRunsThatAChangeRewritesLocally) {
   // One run a level; where the new string moves a boundary, a neighbour too.
   EXPECT_GE(New["mc:atom"], 1);
   EXPECT_LE(New["mc:atom"], 2 * static_cast<int>(MaxAtomRunDepth));
+}
+
+TEST(MachOReader, SmallFrameRecordsAreGroupedLargeOnesAndSymbolStartsAreNot) {
+  // A common entry, then 40 small records (16 bytes), a large one (200
+  // bytes) after the 20th, and a symbol at the 10th: the small records share
+  // atoms, the common entry is one, the large record and the symbol's record
+  // start atoms, and a changed small record rewrites its own group only.
+  const size_t Small = 16, Large = 200, SymbolRecord = 10;
+  auto Record = [](std::string &Frames, size_t Size, int Tag) {
+    std::string R(Size, '\0');
+    uint32_t Len = static_cast<uint32_t>(Size - 4);
+    uint32_t CIEPointer = static_cast<uint32_t>(Frames.size() + 4); // 0: the entry itself
+    for (int B = 0; B < 4; ++B) {
+      R[B] = static_cast<char>(Len >> (8 * B));
+      R[4 + B] = Frames.empty() ? 0 : static_cast<char>(CIEPointer >> (8 * B));
+    }
+    for (size_t I = 8; I < Size; ++I)
+      R[I] = static_cast<char>(Tag + I);
+    Frames += R;
+  };
+  auto Build = [&](int Changed) {
+    std::string Frames;
+    Record(Frames, Small, 0);
+    for (int I = 1; I <= 40; ++I) {
+      Record(Frames, Small, I == Changed ? 100 + I : I);
+      if (I == 20)
+        Record(Frames, Large, 7);
+    }
+    TinyObject T;
+    T.Sections.push_back({"__TEXT", "__eh_frame", Frames, 0});
+    T.Symbols.push_back({"_frame", 1, SymbolRecord * Small});
+    return T.build();
+  };
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  auto AtomsOf = [&](const std::string &Bytes) {
+    cas::ObjectProxy Root = ingestRoundTrip(Schema, Bytes, "frames.o");
+    MCObjectProxy Group = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
+    for (const MCObjectProxy &B : cantFail(loadPayloadChildren(Group)))
+      if (B.getKind() == BlockKind::Section)
+        return cantFail(loadPayloadChildren(B));
+    ADD_FAILURE() << "no section";
+    return std::vector<MCObjectProxy>();
+  };
+  std::string Before = Build(-1);
+  std::vector<MCObjectProxy> Atoms = AtomsOf(Before);
+  EXPECT_LT(Atoms.size(), 20u);
+  std::set<size_t> Starts;
+  size_t Pos = 0;
+  std::set<cas::ObjectRef> Old;
+  for (const MCObjectProxy &A : Atoms) {
+    ASSERT_EQ(A.getKind(), BlockKind::Data);
+    Starts.insert(Pos);
+    Pos += A.getPayload().size();
+    Old.insert(A.getRef());
+  }
+  EXPECT_EQ(Pos, 41 * Small + Large);
+  EXPECT_EQ(Atoms[0].getPayload().size(), Small);
+  EXPECT_TRUE(Starts.count(SymbolRecord * Small));
+  EXPECT_TRUE(Starts.count(21 * Small));
+  EXPECT_TRUE(Starts.count(21 * Small + Large));
+  size_t New = 0;
+  for (const MCObjectProxy &A : AtomsOf(Build(30)))
+    New += !Old.count(A.getRef());
+  EXPECT_EQ(New, 1u);
 }
 
 TEST(MachOReader, IngestIsDeterministic) {

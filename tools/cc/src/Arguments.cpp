@@ -14,7 +14,7 @@ struct ReasonInfo {
   std::string_view Text;
 };
 
-constexpr std::array<ReasonInfo, 18> Reasons{{
+constexpr std::array<ReasonInfo, 19> Reasons{{
     {Uncacheable::Linking, "linking", "linking (no -c)"},
     {Uncacheable::PreprocessOnly, "preprocess-only", "preprocessing only (-E)"},
     {Uncacheable::AssemblyOutput, "assembly-output", "assembly output (-S)"},
@@ -34,6 +34,8 @@ constexpr std::array<ReasonInfo, 18> Reasons{{
      "options passed to the preprocessor (-Wp, -Xpreprocessor)"},
     {Uncacheable::UnknownOption, "unknown-option", "unknown option"},
     {Uncacheable::MissingArgument, "missing-argument", "option without its argument"},
+    {Uncacheable::AssemblerInclude, "assembler-include",
+     "assembler .include or .incbin (files outside the key)"},
 }};
 
 constexpr std::array<Uncacheable, Reasons.size()> AllReasons = [] {
@@ -241,6 +243,8 @@ Classification classifyArguments(const std::vector<std::string> &Args) {
       return Refused{Uncacheable::UnknownOption, A};
     if (startsWith(A, "-g") && A != "-g0")
       C.DebugInfo = true;
+    if (startsWith(A, "-fdiagnostics-color") || A == "-fno-diagnostics-color")
+      C.CallerChoosesColours = A != "-fdiagnostics-color=auto";
     Keep(A);
   }
 

@@ -31,6 +31,7 @@ enum class Uncacheable {
   PreprocessorPassThrough,
   UnknownOption,
   MissingArgument,
+  AssemblerInclude,
 };
 
 /// A short name for statistics ("linking") and a text for people.
@@ -53,6 +54,9 @@ struct Compilation {
   bool Preprocessed = true;
   /// -g in force: the working directory reaches the object.
   bool DebugInfo = false;
+  /// The last colour option says always or never (an "auto" one, or none,
+  /// leaves colours to the cache: see Diagnostics.h).
+  bool CallerChoosesColours = false;
   /// The dependency file the compiler writes (-MD/-MMD), if any.
   std::optional<std::string> DependencyFile;
   /// The target text the compiler puts before the colon, already quoted.

@@ -9,11 +9,13 @@ namespace vorn::cc {
 namespace {
 
 // Variables the compiler driver and preprocessor read: search paths, the
-// date that __DATE__ uses, and the language of diagnostics (replayed).
+// date that __DATE__ uses, and the language and colours of diagnostics
+// (replayed).
 constexpr std::string_view CompilerEnvironment[] = {
     "CPATH",       "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH",
     "GCC_EXEC_PREFIX", "COMPILER_PATH", "SOURCE_DATE_EPOCH", "LANG",
-    "LC_ALL",      "LC_MESSAGES",   "LC_CTYPE",           "GCC_COMPARE_DEBUG"};
+    "LC_ALL",      "LC_MESSAGES",   "LC_CTYPE",           "GCC_COMPARE_DEBUG",
+    "GCC_COLORS"};
 
 KeyBuilder common(std::string_view Purpose, std::string_view Identity, const Compilation &C,
                   std::string_view WorkingDirectory) {
@@ -31,7 +33,27 @@ KeyBuilder common(std::string_view Purpose, std::string_view Identity, const Com
   return B;
 }
 
+// What may follow a directive's name: a blank, or its quoted operand (with
+// the quote escaped inside a C string).
+bool endsDirectiveName(char C) { return C == ' ' || C == '\t' || C == '"' || C == '\\'; }
+
 } // namespace
+
+bool readsFilesOutsideTheKey(std::string_view Text) {
+  // Assembler directives are matched without regard to case.
+  for (size_t I = Text.find('.'); I != std::string_view::npos; I = Text.find('.', I + 1)) {
+    for (std::string_view Directive : {"include", "incbin"}) {
+      if (Text.size() - I - 1 <= Directive.size())
+        continue;
+      bool Same = true;
+      for (size_t K = 0; K < Directive.size() && Same; ++K)
+        Same = (Text[I + 1 + K] | 0x20) == Directive[K];
+      if (Same && endsDirectiveName(Text[I + 1 + Directive.size()]))
+        return true;
+    }
+  }
+  return false;
+}
 
 KeyBuilder::KeyBuilder(std::string_view Purpose) { add("vorn-cc 2").add(Purpose); }
 

@@ -23,6 +23,12 @@ Key directKey(std::string_view Identity, const Compilation &C, std::string_view 
 Key preprocessedKey(std::string_view Identity, const Compilation &C,
                     std::string_view WorkingDirectory, std::string_view PreprocessedBytes);
 
+/// True when Text (a source the compiler gets without preprocessing, or the
+/// preprocessor's output) holds an assembler .include or .incbin directive,
+/// on its own or in an asm statement: the assembler reads that file, which
+/// no key covers.
+bool readsFilesOutsideTheKey(std::string_view Text);
+
 /// A key for a named purpose under a parent key, with further fields.
 class KeyBuilder {
 public:

@@ -7,9 +7,11 @@
 #include "CompilerIdentity.h"
 #include "CompilerLookup.h"
 #include "CompilerProcess.h"
+#include "Diagnostics.h"
 #include "DirectMode.h"
 #include "Outputs.h"
 #include "Statistics.h"
+#include "TemporaryOutputs.h"
 
 #include "vorn/support/FileSystem.h"
 
@@ -37,35 +39,6 @@ public:
 
 private:
   bool Reported = false;
-};
-
-// Temporary files beside the real outputs, removed unless moved into place.
-class TemporaryOutputs {
-public:
-  ~TemporaryOutputs() {
-    for (const std::string &P : Paths)
-      ::unlink(P.c_str());
-  }
-  /// A new empty file named after Path, in its directory.
-  Expected<std::string> besides(const std::string &Path) {
-    std::string Template = Path + ".vorn-cc-XXXXXX";
-    int FD = ::mkstemp(Template.data());
-    if (FD < 0)
-      return createFileError(Template, std::error_code(errno, std::generic_category()));
-    ::close(FD);
-    Paths.push_back(Template);
-    return Template;
-  }
-  /// Renames the I-th file to Target; it is no longer removed.
-  Error moveInto(size_t I, const std::string &Target) {
-    if (::rename(Paths[I].c_str(), Target.c_str()) != 0)
-      return createFileError(Target, std::error_code(errno, std::generic_category()));
-    Paths[I].clear();
-    return Error::success();
-  }
-
-private:
-  std::vector<std::string> Paths;
 };
 
 // The compilation started beside the preprocessor on a direct-mode miss: it
@@ -134,6 +107,9 @@ private:
   Key DirectKey{};
   std::vector<std::string> Includes;
   struct timespec Start {};
+  // Found uncacheable only once the compiler's input was read: it compiles
+  // as a miss would, and nothing is stored.
+  std::optional<Uncacheable> Refusal;
 };
 
 void CachedCompile::recordDirectEntry(const cas::CASID &Result) {
@@ -158,6 +134,8 @@ std::unique_ptr<Speculation> CachedCompile::startSpeculation() {
     return nullptr;
   }
   std::vector<std::string> Args = C.ArgumentsWithoutOutputs;
+  std::vector<std::string> Colours = colourArguments(C);
+  Args.insert(Args.end(), Colours.begin(), Colours.end());
   Args.insert(Args.end(), {"-o", *Object});
   if (C.DependencyFile) {
     Expected<std::string> Deps = S->Outputs.besides(*C.DependencyFile);
@@ -206,7 +184,10 @@ int CachedCompile::compileAndStore(const Key &PreprocessedKey, std::unique_ptr<S
     }
     return storeCompiled(PreprocessedKey, *Run);
   }
-  Expected<CapturedRun> Run = runCaptured(Compiler, Inv.Arguments);
+  std::vector<std::string> Args = Inv.Arguments;
+  std::vector<std::string> Colours = colourArguments(C);
+  Args.insert(Args.end(), Colours.begin(), Colours.end());
+  Expected<CapturedRun> Run = runCaptured(Compiler, Args);
   if (!Run)
     return fallBack(Run.takeError());
   return storeCompiled(PreprocessedKey, *Run);
@@ -214,11 +195,15 @@ int CachedCompile::compileAndStore(const Key &PreprocessedKey, std::unique_ptr<S
 
 int CachedCompile::storeCompiled(const Key &PreprocessedKey, const CapturedRun &Run) {
   writeAll(STDOUT_FILENO, Run.Stdout);
-  writeAll(STDERR_FILENO, Run.Stderr);
+  writeAll(STDERR_FILENO, diagnosticsForCaller(C, Run.Stderr));
   if (Run.ExitCode != 0) {
     // A failed compilation is never cached.
     count(stats::CompileFailed);
     return Run.ExitCode;
+  }
+  if (Refusal) {
+    count(std::string(stats::UncacheablePrefix) + std::string(uncacheableName(*Refusal)));
+    return 0;
   }
   count(stats::Miss);
   Expected<CompileResult> Outputs = collectOutputs(C, Run);
@@ -326,8 +311,12 @@ int CachedCompile::run() {
     Preprocessed = std::move(Run->Stdout);
     Includes = includedFiles(Preprocessed, C.Source);
   }
-  Key PreprocessedKey =
-      preprocessedKey(Identity, C, WorkingDirectory, C.Preprocessed ? Preprocessed : SourceBytes);
+  std::string_view CompilerInput = C.Preprocessed ? Preprocessed : SourceBytes;
+  Key PreprocessedKey = preprocessedKey(Identity, C, WorkingDirectory, CompilerInput);
+  if (readsFilesOutsideTheKey(CompilerInput)) {
+    Refusal = Uncacheable::AssemblerInclude;
+    return compileAndStore(PreprocessedKey, std::move(Spec));
+  }
   Expected<std::optional<cas::CASID>> Found = Store.Actions->get(PreprocessedKey);
   if (!Found) {
     Spec.reset();

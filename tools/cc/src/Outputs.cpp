@@ -1,5 +1,7 @@
 #include "Outputs.h"
 
+#include "Diagnostics.h"
+
 #include "vorn/support/FileOutputBuffer.h"
 #include "vorn/support/FileSystem.h"
 #include "vorn/support/Path.h"
@@ -68,7 +70,7 @@ Error replayOutputs(const Compilation &C, const CompileResult &R) {
       return E;
   }
   writeAll(STDOUT_FILENO, R.Stdout);
-  writeAll(STDERR_FILENO, R.Stderr);
+  writeAll(STDERR_FILENO, diagnosticsForCaller(C, R.Stderr));
   return Error::success();
 }
 

@@ -1,6 +1,8 @@
 // Argument classification: what reaches the key, where the outputs go, and
 // the dependency-file target the compiler writes.
 #include "Arguments.h"
+#include "CacheKeys.h"
+#include "Diagnostics.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,60 @@ TEST(Arguments, SourcesThatNeedNoPreprocessor) {
   EXPECT_FALSE(cacheable({"-c", "a.ii"}).Preprocessed);
   EXPECT_FALSE(cacheable({"-c", "-x", "cpp-output", "a.txt"}).Preprocessed);
   EXPECT_TRUE(cacheable({"-c", "-xc", "a.txt"}).Preprocessed);
+}
+
+TEST(Arguments, ColoursAreTheCallersOnlyWhenAnOptionSaysAlwaysOrNever) {
+  struct Case {
+    std::vector<std::string> Args;
+    bool CallerChooses;
+  } Cases[] = {
+      {{"-c", "a.c"}, false},
+      {{"-c", "a.c", "-fdiagnostics-color=auto"}, false},
+      {{"-c", "a.c", "-fdiagnostics-color"}, true},
+      {{"-c", "a.c", "-fdiagnostics-color=never"}, true},
+      {{"-c", "a.c", "-fno-diagnostics-color"}, true},
+      {{"-c", "a.c", "-fdiagnostics-color=always", "-fdiagnostics-color=auto"}, false},
+  };
+  for (const Case &C : Cases) {
+    Compilation Got = cacheable(C.Args);
+    EXPECT_EQ(Got.CallerChoosesColours, C.CallerChooses) << C.Args.back();
+    EXPECT_EQ(colourArguments(Got).empty(), C.CallerChooses) << C.Args.back();
+  }
+}
+
+TEST(Diagnostics, ColourSequencesAreRemovedAndNothingElse) {
+  struct Case {
+    std::string In, Out;
+  } Cases[] = {
+      {"plain text\n", "plain text\n"},
+      {"\x1b[01m\x1b[Ka.c:1:5:\x1b[m\x1b[K \x1b[01;35m\x1b[Kwarning: \x1b[m\x1b[Kx\n",
+       "a.c:1:5: warning: x\n"},
+      {"see \x1b]8;;https://gcc.gnu.org/\x1b\\-Wall\x1b]8;;\x1b\\ here",
+       "see -Wall here"},
+      {"bell-ended \x1b]8;;u\aname\x1b]8;;\a.", "bell-ended name."},
+      {"cut short \x1b[01", "cut short "},
+      {"lone escape at the end \x1b", "lone escape at the end \x1b"},
+      {"other escape \x1b(B kept", "other escape \x1b(B kept"},
+  };
+  for (const Case &C : Cases)
+    EXPECT_EQ(withoutColours(C.In), C.Out) << C.In;
+}
+
+TEST(CacheKeys, AssemblerDirectivesThatReadFilesAreFound) {
+  struct Case {
+    std::string Text;
+    bool ReadsFiles;
+  } Cases[] = {
+      {"\t.include \"macros.inc\"\n", true},
+      {"\t.INCBIN \"blob.bin\"\n", true},
+      {"asm(\".incbin\\\"data\\\"\");\n", true},
+      {"\t.incbin\t\"x\"\n", true},
+      {"\t.text\n\tmovl $1, %eax\n", false},
+      {"int includes = 3; // .included elsewhere\n", false},
+      {"x.include", false},
+  };
+  for (const Case &C : Cases)
+    EXPECT_EQ(readsFilesOutsideTheKey(C.Text), C.ReadsFiles) << C.Text;
 }
 
 TEST(Arguments, RefusedWithTheirReason) {

@@ -182,6 +182,117 @@ TEST_F(CompileCache, WarningsAreReplayedExactly) {
   EXPECT_EQ(counters()["hit-direct"], 1u);
 }
 
+// Standard error on a terminal (a pseudo-terminal the test reads), with
+// TERM set: what the program shows there.
+std::string onTerminal(const ScratchDir &Dir, const std::string &Cwd, const std::string &Program,
+                       const std::vector<std::string> &Args) {
+  int Master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  int Slave = ::open(::ptsname(Master), O_RDWR | O_NOCTTY);
+  RunOptions O;
+  O.Cwd = Cwd;
+  O.StderrFD = Slave;
+  O.TimeoutSeconds = 60;
+  RunResult R = runProgram(Program, Args, Dir, O);
+  ::close(Slave);
+  EXPECT_EQ(R.Status, 0) << Program;
+  ::fcntl(Master, F_SETFL, O_NONBLOCK);
+  std::string Shown;
+  char Buf[4096];
+  for (ssize_t N; (N = ::read(Master, Buf, sizeof Buf)) > 0;)
+    Shown.append(Buf, size_t(N));
+  ::close(Master);
+  return Shown;
+}
+
+TEST_F(CompileCache, ColoursReachATerminalAsTheCompilerGivesThem) {
+  write("w.c", "int f(void) { int x; return 0; }\n");
+  const char *OldTerm = std::getenv("TERM");
+  std::string SavedTerm = OldTerm ? OldTerm : "";
+  ::setenv("TERM", "xterm", 1);
+  std::vector<std::string> Args{"-c", "-Wall", "w.c", "-o", "w.o"};
+  std::string Ref = onTerminal(Dir, Src, "/usr/bin/gcc", Args);
+  ASSERT_NE(Ref.find("\x1b["), std::string::npos) << "the compiler colours on a terminal";
+  std::vector<std::string> Through{"--cas=" + Store, "gcc"};
+  Through.insert(Through.end(), Args.begin(), Args.end());
+  for (int I = 0; I < 2; ++I)
+    EXPECT_EQ(onTerminal(Dir, Src, VornCC, Through), Ref) << "call " << I;
+  // The entry the terminal call stored, replayed where there is none.
+  RunResult R = cc({"gcc", "-c", "-Wall", "w.c", "-o", "w.o"});
+  EXPECT_EQ(R.Err, plain("gcc", Args).Err);
+  // A caller's own choice is what the compiler gets.
+  RunResult Never = cc({"gcc", "-c", "-Wall", "-fdiagnostics-color=always", "w.c", "-o", "w.o"});
+  EXPECT_EQ(Never.Err, plain("gcc", {"-c", "-Wall", "-fdiagnostics-color=always", "w.c", "-o",
+                                     "w.o"}).Err);
+  if (OldTerm)
+    ::setenv("TERM", SavedTerm.c_str(), 1);
+  else
+    ::unsetenv("TERM");
+  EXPECT_EQ(counters()["miss"], 2u);
+  EXPECT_EQ(counters()["hit-direct"], 2u);
+}
+
+TEST_F(CompileCache, AssemblerIncludesMakeTheCompilationUncacheable) {
+  struct Case {
+    const char *Source, *Text, *Included, *Compiler;
+  } Cases[] = {
+      {"a.s", "\t.data\n\t.include \"part.inc\"\n", "part.inc", "gcc"},
+      {"b.S", "#define N 1\n\t.data\n\t.incbin \"blob.bin\"\n", "blob.bin", "gcc"},
+      {"c.c", "__asm__(\".section .rodata\\n.incbin \\\"blob.bin\\\"\\n.text\");\n"
+              "int c(void) { return 1; }\n",
+       "blob.bin", "gcc"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Source);
+    write(C.Source, C.Text);
+    write("part.inc", "\t.long 1\n");
+    write("blob.bin", "first");
+    std::vector<std::string> Args{C.Compiler, "-c", C.Source, "-o", "out.o"};
+    Counters Before = counters();
+    ASSERT_EQ(cc(Args).Status, 0);
+    write("part.inc", "\t.long 2, 3\n");
+    write("blob.bin", "second, longer");
+    RunResult R = cc(Args);
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    std::string Got = readText(Src + "/out.o");
+    ASSERT_EQ(plain(C.Compiler, {"-c", C.Source, "-o", "out.o"}).Status, 0);
+    EXPECT_TRUE(Got == readText(Src + "/out.o")) << "the object of the changed included file";
+    EXPECT_EQ(delta(Before), (Counters{{"uncacheable.assembler-include", 2}}));
+  }
+}
+
+TEST_F(CompileCache, TemporariesOfKilledCallsAreRemovedByALaterMiss) {
+  write("a.c", "int a(void) { return 7; }\n");
+  write("victim", "kept");
+  pid_t Dead = ::fork();
+  if (Dead == 0)
+    ::_exit(0);
+  ASSERT_GT(Dead, 0);
+  ASSERT_EQ(::waitpid(Dead, nullptr, 0), Dead);
+  char Host[256] = {};
+  ASSERT_EQ(::gethostname(Host, sizeof Host - 1), 0);
+  auto name = [&](const std::string &H, long Pid, const char *Random) {
+    return Src + "/a.o.vorn-cc-" + H + "-" + std::to_string(Pid) + "-" + Random;
+  };
+  std::string Stale = name(Host, Dead, "abcdef"), StaleLink = name(Host, Dead, "ghijkl"),
+              Live = name(Host, long(::getpid()), "mnopqr"),
+              OtherHost = name(std::string(Host) + "x", Dead, "stuvwx");
+  for (const std::string &P : {Stale, Live, OtherHost})
+    writeBytes(P, "left behind");
+  ASSERT_EQ(::symlink((Src + "/victim").c_str(), StaleLink.c_str()), 0);
+  ASSERT_EQ(cc({"gcc", "-c", "a.c", "-o", "a.o"}).Status, 0);
+  struct stat St;
+  EXPECT_NE(::lstat(Stale.c_str(), &St), 0) << "a dead process's temporary is removed";
+  EXPECT_NE(::lstat(StaleLink.c_str(), &St), 0) << "a link with such a name is removed itself";
+  EXPECT_EQ(readText(Src + "/victim"), "kept");
+  EXPECT_TRUE(pathExists(Live)) << "a running process's temporary stays";
+  EXPECT_TRUE(pathExists(OtherHost)) << "another host's temporary stays";
+  EXPECT_EQ(counters()["miss"], 1u);
+}
+
 TEST_F(CompileCache, DateAndTimeMacrosKeepDirectModeOff) {
   write("d.c", "const char *stamp = __DATE__ \" \" __TIME__;\n");
   ASSERT_EQ(cc({"gcc", "-c", "d.c"}).Status, 0);

@@ -68,9 +68,9 @@ Expected<std::unique_ptr<HashTrie>> HashTrie::open(const DirHandle &Dir, std::st
   // A trie with a large root table (the index) grows in large pages; a
   // small one (the action cache) in 64 KiB steps, so that it takes little
   // disk space while it holds few entries.
-  bool LargePages = (4ull << RootBits) >= (256u << 10);
+  FileUse Use = (4ull << RootBits) >= (256u << 10) ? FileUse::RandomLarge : FileUse::RandomSmall;
   Expected<std::unique_ptr<StoreFile>> F =
-      StoreFile::open(Dir, Name, Kind, HashName, HashSize, Capacity, LargePages, Access);
+      StoreFile::open(Dir, Name, Kind, HashName, HashSize, Capacity, Use, Access);
   if (!F)
     return F.takeError();
   return std::unique_ptr<HashTrie>(

@@ -34,7 +34,7 @@ MappedFile::~MappedFile() {
 }
 
 Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std::string_view Name,
-                                                       uint64_t Capacity, bool LargePages,
+                                                       uint64_t Capacity, FileUse Use,
                                                        StoreAccess Access) {
   bool ReadOnly = Access == StoreAccess::ReadOnly;
   std::string Path = Dir.path(Name);
@@ -60,7 +60,7 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std
                                                    "not a regular file"));
   }
   uint64_t Size = static_cast<uint64_t>(St.st_size);
-  uint64_t Granule = LargePages ? LargePage : SmallGranule;
+  uint64_t Granule = Use == FileUse::RandomSmall ? SmallGranule : LargePage;
   Capacity = std::max(roundUp(Capacity, LargePage), roundUp(Size, LargePage));
   // Reserve room to place the mapping on a 2 MiB boundary, so that large
   // folios can be mapped whole.
@@ -90,10 +90,14 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std
     ::munmap(Area, Start - AreaStart);
   if (AreaStart + LargePage > Start)
     ::munmap(reinterpret_cast<void *>(Start + Capacity), AreaStart + LargePage - Start);
-  // Random access (the tries) must not read ahead; sequentially written
-  // files use large folios, which also keep concurrent writers from
-  // contending for the page cache's locks page by page.
-  ::madvise(P, Capacity, LargePages ? MADV_HUGEPAGE : MADV_RANDOM);
+  // The action cache must not read ahead. The index takes large folios for
+  // its lookups. The data pool does not: fresh large folios are slower to
+  // fill than small pages (measured: about half the speed of storing 1 KiB
+  // objects on one thread), and its records are read one at a time.
+  if (Use == FileUse::RandomLarge)
+    ::madvise(P, Capacity, MADV_HUGEPAGE);
+  else if (Use == FileUse::RandomSmall)
+    ::madvise(P, Capacity, MADV_RANDOM);
   return std::unique_ptr<MappedFile>(
       new MappedFile(std::move(Path), FD, static_cast<char *>(P), Capacity, Size, Granule,
                      ReadOnly));
@@ -103,6 +107,10 @@ Expected<uint64_t> MappedFile::querySize() const {
   struct stat St;
   if (::fstat(FD, &St) != 0)
     return fileErrno(Path, "cannot stat");
+  if (int E = faults::injected(faults::Operation::SizeRead, Path.c_str())) {
+    errno = E;
+    return fileErrno(Path, "cannot stat");
+  }
   uint64_t Size = static_cast<uint64_t>(St.st_size);
   noteSize(Size);
   return Size;

@@ -21,14 +21,27 @@
 
 namespace vorn::cas::ondisk {
 
+/// How a store file is used, which sets its growth granule and the advice
+/// given for its mapping.
+enum class FileUse {
+  /// Written at its end in long runs (the data pool): 2 MiB granules, and
+  /// pages of the ordinary size, which the kernel fills fastest when they are
+  /// new.
+  Appended,
+  /// Read at random and large (the index): 2 MiB granules and large folios,
+  /// mapped whole where the kernel can, so lookups miss the TLB less.
+  RandomLarge,
+  /// Read at random and small (the action cache): 64 KiB granules, no read
+  /// ahead.
+  RandomSmall,
+};
+
 class MappedFile {
 public:
   /// Opens the file Name in Dir (never through a symbolic link) and maps
-  /// Capacity bytes of it, or the whole file if it is larger. With LargePages
-  /// the file is written in big sequential runs: it grows in 2 MiB steps and
-  /// its page cache uses large folios; otherwise access is taken to be random.
+  /// Capacity bytes of it, or the whole file if it is larger.
   static Expected<std::unique_ptr<MappedFile>> open(const DirHandle &Dir, std::string_view Name,
-                                                    uint64_t Capacity, bool LargePages,
+                                                    uint64_t Capacity, FileUse Use,
                                                     StoreAccess Access);
   ~MappedFile();
   MappedFile(const MappedFile &) = delete;

@@ -297,7 +297,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   D.Verified = std::make_unique<VerifiedRecords>(D.Index->file().file().capacity());
   StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data", 0, StoreHeaderSize};
   Expected<std::unique_ptr<StoreFile>> Data = StoreFile::open(
-      *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, true, Access);
+      *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, FileUse::Appended, Access);
   if (!Data)
     return Data.takeError();
   D.Data = std::move(*Data);
@@ -471,14 +471,18 @@ Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
 
 Error OnDiskGraphDB::validate(bool Deep) const {
   for (const StoreFile *F : {&I->Index->file(), I->Data.get()}) {
+    // The pointer before the size: writers grow a file before they move its
+    // pointer, so a size read afterwards is never below it, whatever other
+    // writers do in between. Read the other way round, a growth in between
+    // would look like a truncated file.
+    uint64_t Used = F->allocEnd().load(std::memory_order_acquire);
     Expected<uint64_t> Size = F->file().querySize();
     if (!Size)
       return Size.takeError();
-    if (F->usedSize() > *Size)
+    if (Used > *Size)
       return createFileError(
           F->path(), createError(ErrorKind::Corrupt,
-                                 "at offset 48: allocation pointer " +
-                                     std::to_string(F->usedSize()) +
+                                 "at offset 48: allocation pointer " + std::to_string(Used) +
                                      " is beyond the end of the file (" +
                                      std::to_string(*Size) + " bytes)"));
   }

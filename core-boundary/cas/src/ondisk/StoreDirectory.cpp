@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -62,12 +63,20 @@ bool sameFile(int FD, int DirFD, const std::string &Name) {
          A.st_dev == B.st_dev && A.st_ino == B.st_ino;
 }
 
+// Never replaces what is at To. A plain rename would replace an empty
+// directory, and a generation's directory is empty for a moment while a
+// collector removes it: a late creator must lose the race to it (EEXIST)
+// rather than slip its generation in for the collector's last step to fail
+// on. File systems without the flag get a plain rename.
 int renameIn(const DirHandle &Dir, const std::string &From, const std::string &To) {
   if (int E = faults::injected(faults::Operation::Rename, Dir.path(To).c_str())) {
     errno = E;
     return -1;
   }
-  return ::renameat(Dir.fd(), From.c_str(), Dir.fd(), To.c_str());
+  int R = ::renameat2(Dir.fd(), From.c_str(), Dir.fd(), To.c_str(), RENAME_NOREPLACE);
+  if (R != 0 && errno == EINVAL)
+    R = ::renameat(Dir.fd(), From.c_str(), Dir.fd(), To.c_str());
+  return R;
 }
 
 // Removes everything in the directory Name of Root, the lock file last. A

@@ -84,13 +84,13 @@ Error writeAll(int FD, const char *P, size_t N, const std::string &Path) {
 Expected<std::unique_ptr<StoreFile>> StoreFile::open(const DirHandle &Dir, std::string_view Name,
                                                      const StoreFileKind &Kind,
                                                      std::string_view HashName, unsigned HashSize,
-                                                     uint64_t Capacity, bool LargePages,
+                                                     uint64_t Capacity, FileUse Use,
                                                      StoreAccess Access) {
   if (HashName.size() >= HashNameField || HashName.empty())
     return createStringError(std::errc::invalid_argument,
                              "invalid hash name '" + std::string(HashName) + "'");
   Expected<std::unique_ptr<MappedFile>> MF =
-      MappedFile::open(Dir, Name, Capacity, LargePages, Access);
+      MappedFile::open(Dir, Name, Capacity, Use, Access);
   if (!MF)
     return MF.takeError();
   MappedFile &F = **MF;
@@ -188,30 +188,38 @@ struct ThreadChunk {
   uint64_t Written = 0; // chunk bytes this thread took so far
 };
 
-// An instance starts its helper once it has written this much in chunks, so
-// that the chunks the helper holds ready are little next to what was written.
-std::atomic<uint64_t> ReserveThreshold{256ull << 20};
+// An instance starts its helper once it has written this much in chunks.
+// The helper keeps up to PopulateAhead bytes past AllocEnd faulted in, but
+// only inside the file: it never grows it, so it costs no disk space.
+std::atomic<uint64_t> PopulateThreshold{4ull << 20};
+constexpr uint64_t PopulateAhead = 8ull << 20;
+constexpr uint64_t PopulateStep = 1ull << 20;
 constexpr size_t ChunksPerThread = 8;
 thread_local ThreadChunk Chunks[ChunksPerThread];
 thread_local unsigned NextVictim = 0;
 
 } // namespace
 
-// Chunks faulted in ahead of use by a helper thread. Slots hold chunk
-// offsets (0: empty); writers take them with an exchange, the helper refills
-// them. Chunks left over at the end are simply unused space.
-struct StoreFile::ChunkReserve {
-  static constexpr size_t NumSlots = 2;
-  std::array<std::atomic<uint64_t>, NumSlots> Slots{};
+// A helper thread that faults in the pages just past AllocEnd before any
+// writer reaches them, so that the kernel zeroes fresh pages off the
+// writers' path. It only faults pages in: it hands out no space and writes
+// no byte, so nothing is left unused when the instance ends. Populated is
+// the end of what it faulted in; Wake counts writers' nudges.
+struct StoreFile::PopulateAheadHelper {
+  std::atomic<uint64_t> Populated{0};
   std::atomic<uint32_t> Wake{0};
+  std::atomic<bool> Waiting{false};
   std::atomic<bool> Stop{false};
   uint64_t Epoch = 0;
   // Heap-held so that a forked child, which has no helper, can leave it be.
-  std::thread *Helper = nullptr;
+  std::thread *Thread = nullptr;
 
+  // Sequentially consistent with the helper's Waiting-then-Wake: either it
+  // sees the new count, or this sees it waiting and wakes it.
   void wake() {
-    Wake.fetch_add(1, std::memory_order_release);
-    Wake.notify_one();
+    Wake.fetch_add(1, std::memory_order_seq_cst);
+    if (Waiting.load(std::memory_order_seq_cst))
+      Wake.notify_one();
   }
 };
 
@@ -220,21 +228,22 @@ StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
   (void)ForkHandlerInstalled;
 }
 
-void StoreFile::setReserveThreshold(uint64_t Bytes) { ReserveThreshold.store(Bytes); }
+void StoreFile::setPopulateAheadThreshold(uint64_t Bytes) { PopulateThreshold.store(Bytes); }
 
 StoreFile::~StoreFile() {
-  ChunkReserve *R = Reserve.load();
-  if (!R)
+  PopulateAheadHelper *H = Helper.load();
+  if (!H)
     return;
-  if (R->Epoch != ForkEpoch.load()) {
+  if (H->Epoch != ForkEpoch.load()) {
     // Inherited through fork(): the helper runs in the parent only.
     return;
   }
-  R->Stop.store(true);
-  R->wake();
-  R->Helper->join();
-  delete R->Helper;
-  delete R;
+  H->Stop.store(true);
+  H->Wake.fetch_add(1, std::memory_order_release);
+  H->Wake.notify_one();
+  H->Thread->join();
+  delete H->Thread;
+  delete H;
 }
 
 Expected<uint64_t> StoreFile::reserveChunk(uint64_t ChunkSize) {
@@ -267,53 +276,50 @@ void StoreFile::populate(uint64_t Start, uint64_t Size) {
 #endif
 }
 
+void StoreFile::runPopulateAhead(PopulateAheadHelper &H) {
+  while (!H.Stop.load(std::memory_order_acquire)) {
+    uint32_t Seen = H.Wake.load(std::memory_order_acquire);
+    uint64_t End = usedSize() & ~uint64_t(4095);
+    uint64_t From = std::max(H.Populated.load(std::memory_order_relaxed), End);
+    // Writers grow the file; past its end no page may be touched.
+    uint64_t To = std::min(End + PopulateAhead, File->knownSize() & ~uint64_t(4095));
+    if (From < To) {
+      uint64_t Next = std::min(To, From + PopulateStep);
+      populate(From, Next - From);
+      H.Populated.store(Next, std::memory_order_release);
+      continue;
+    }
+    H.Waiting.store(true, std::memory_order_seq_cst);
+    if (H.Wake.load(std::memory_order_seq_cst) == Seen)
+      H.Wake.wait(Seen, std::memory_order_acquire);
+    H.Waiting.store(false, std::memory_order_relaxed);
+  }
+}
+
 Expected<uint64_t> StoreFile::allocateChunk(uint64_t Size) {
   uint64_t Before = ChunkBytes.fetch_add(Size, std::memory_order_relaxed);
-  if (UseReserve && Size == MaxChunk &&
-      Before >= ReserveThreshold.load(std::memory_order_relaxed)) {
-    ChunkReserve *R = Reserve.load(std::memory_order_acquire);
-    if (!R) {
-      auto *New = new ChunkReserve();
-      New->Epoch = ForkEpoch.load();
-      if (Reserve.compare_exchange_strong(R, New)) {
-        R = New;
-        R->Helper = new std::thread([this, R] {
-          while (!R->Stop.load(std::memory_order_acquire)) {
-            uint32_t Seen = R->Wake.load(std::memory_order_acquire);
-            bool Filled = false;
-            for (std::atomic<uint64_t> &S : R->Slots) {
-              if (R->Stop.load(std::memory_order_acquire) ||
-                  S.load(std::memory_order_acquire) != 0)
-                continue;
-              Expected<uint64_t> C = reserveChunk(MaxChunk);
-              if (!C) {
-                consumeError(C.takeError()); // writers meet it themselves
-                break;
-              }
-              populate(*C, MaxChunk);
-              S.store(*C, std::memory_order_release);
-              Filled = true;
-            }
-            if (!Filled)
-              R->Wake.wait(Seen, std::memory_order_acquire);
-          }
-        });
-      } else {
-        delete New;
-      }
-    }
-    if (R->Epoch == ForkEpoch.load(std::memory_order_relaxed)) {
-      for (std::atomic<uint64_t> &S : R->Slots)
-        if (uint64_t C = S.exchange(0, std::memory_order_acq_rel)) {
-          R->wake();
-          return C;
-        }
-      R->wake();
+  PopulateAheadHelper *H = Helper.load(std::memory_order_acquire);
+  if (!H && UsePopulateAhead && Before >= PopulateThreshold.load(std::memory_order_relaxed)) {
+    auto *New = new PopulateAheadHelper();
+    New->Epoch = ForkEpoch.load();
+    if (Helper.compare_exchange_strong(H, New)) {
+      H = New;
+      H->Thread = new std::thread([this, H] { runPopulateAhead(*H); });
+    } else {
+      delete New;
     }
   }
   Expected<uint64_t> C = reserveChunk(Size);
-  if (C)
-    populate(*C, Size);
+  if (!C)
+    return C;
+  // Fault in whatever part of the chunk the helper has not reached.
+  uint64_t Done = 0;
+  if (H && H->Epoch == ForkEpoch.load(std::memory_order_relaxed)) {
+    Done = H->Populated.load(std::memory_order_acquire);
+    H->wake();
+  }
+  if (Done < *C + Size)
+    populate(std::max(*C, Done), *C + Size - std::max(*C, Done));
   return C;
 }
 

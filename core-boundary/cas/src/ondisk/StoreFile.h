@@ -59,7 +59,7 @@ public:
   static Expected<std::unique_ptr<StoreFile>> open(const DirHandle &Dir, std::string_view Name,
                                                    const StoreFileKind &Kind,
                                                    std::string_view HashName, unsigned HashSize,
-                                                   uint64_t Capacity, bool LargePages,
+                                                   uint64_t Capacity, FileUse Use,
                                                    StoreAccess Access);
 
   MappedFile &file() { return *File; }
@@ -86,19 +86,19 @@ public:
   /// Chunks for allocateLocal: a thread's chunks have between MinChunk and
   /// MaxChunk bytes (0: no chunks), at most a quarter of what the thread
   /// wrote before, so threads that write little waste little. With Populate
-  /// each chunk's pages are faulted in with one call; with Reserve, once this
-  /// instance has written a lot, a helper thread keeps a couple of MaxChunk
-  /// chunks faulted in ahead of the writers.
-  void setChunking(uint64_t MinChunk, uint64_t MaxChunk, bool Populate, bool Reserve) {
+  /// each chunk's pages are faulted in with one call; with PopulateAhead,
+  /// once this instance has written a fair amount, a helper thread faults in
+  /// the pages just past AllocEnd before the writers get there.
+  void setChunking(uint64_t MinChunk, uint64_t MaxChunk, bool Populate, bool PopulateAhead) {
     this->MinChunk = MinChunk;
     this->MaxChunk = MaxChunk;
     this->Populate = Populate;
-    this->UseReserve = Reserve;
+    this->UsePopulateAhead = PopulateAhead;
   }
   ~StoreFile();
 
   /// Bytes an instance writes before its helper starts; tests lower it.
-  static void setReserveThreshold(uint64_t Bytes);
+  static void setPopulateAheadThreshold(uint64_t Bytes);
 
   /// True when [Offset, Offset + Size) is inside the file.
   bool inBounds(uint64_t Offset, uint64_t Size) const { return File->inBounds(Offset, Size); }
@@ -112,20 +112,21 @@ public:
   }
 
 private:
-  struct ChunkReserve;
+  struct PopulateAheadHelper;
   explicit StoreFile(std::unique_ptr<MappedFile> File);
   Expected<uint64_t> allocateChunk(uint64_t Size);
   Error readOnlyError() const;
   Expected<uint64_t> reserveChunk(uint64_t Size);
   void populate(uint64_t Start, uint64_t Size);
+  void runPopulateAhead(PopulateAheadHelper &H);
 
   std::unique_ptr<MappedFile> File;
   uint64_t InstanceID; // never reused, names this instance's thread chunks
   uint64_t MinChunk = 0, MaxChunk = 0;
   bool Populate = false;
-  bool UseReserve = false;
+  bool UsePopulateAhead = false;
   std::atomic<uint64_t> ChunkBytes{0}; // handed out in chunks so far
-  std::atomic<ChunkReserve *> Reserve{nullptr};
+  std::atomic<PopulateAheadHelper *> Helper{nullptr};
 };
 
 uint64_t computeHeaderCheck(const StoreHeader &H);

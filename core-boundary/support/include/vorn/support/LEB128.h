@@ -10,15 +10,22 @@
 
 namespace vorn {
 
-/// Appends V in the shortest form.
+/// Appends V in the shortest form (one append: the codecs write millions).
 inline void encodeULEB128(uint64_t V, std::string &Out) {
+  if (V < 0x80) {
+    Out.push_back(static_cast<char>(V));
+    return;
+  }
+  char Buf[10];
+  size_t N = 0;
   do {
     uint8_t B = V & 0x7f;
     V >>= 7;
     if (V)
       B |= 0x80;
-    Out.push_back(static_cast<char>(B));
+    Buf[N++] = static_cast<char>(B);
   } while (V);
+  Out.append(Buf, N);
 }
 
 inline void encodeSLEB128(int64_t V, std::string &Out) {

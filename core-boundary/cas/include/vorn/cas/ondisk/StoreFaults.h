@@ -1,7 +1,9 @@
 // Seams below the store for tests: smaller store-file capacities, and
 // failures of file growth, mapping, record writes and renames, so that what a full disk, a
-// full mapping or a failing rename does can be provoked on any machine.
-// Nothing here is set outside tests.
+// full mapping or a failing rename does can be provoked on any machine; and
+// the moment just after a store file's size is read, where a test can grow
+// the file under a reader that holds the old size. Nothing here is set
+// outside tests.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +16,12 @@ enum class Operation {
   Map,    // mapping a store file
   Rename, // renaming a generation or lock file into place
   Write,  // writing a large data record into a store file (pwritev)
+  SizeRead, // reading a store file's size (fstat); the hook runs once it is read
 };
 
-/// Called before each such operation with the path it acts on; a non-zero
-/// answer makes the operation fail with that errno. nullptr: no hook.
+/// Called before each such operation (for SizeRead: just after it) with the
+/// path it acts on; a non-zero answer makes the operation fail with that
+/// errno. nullptr: no hook.
 using Hook = int (*)(Operation Op, const char *Path);
 void setHook(Hook H);
 /// What the hook answers (0 without one).
