@@ -51,6 +51,9 @@ private:
   /// Whether Image holds the file with the DWARF fields resolved.
   bool Resolved = false;
   std::string Image;
+  /// The debug info's field sites, read once for every relocation section
+  /// that needs them (Image changes from attempt to attempt: reset then).
+  std::optional<elfcodec::DebugInfoFields> InfoFields;
   /// Symbol offsets inside each section, sorted.
   std::vector<std::vector<uint64_t>> SymbolOffsets;
 };
@@ -59,6 +62,7 @@ void ElfIngester::prepare() {
   Blocks.reset();
   Blocks.setCheckParts(Mode != IngestSplit::Full);
   Resolved = false;
+  InfoFields.reset();
   if (transforms()) {
     Image.assign(F.Bytes);
     Resolved = elfcodec::resolveDebugFields(F, Image);
@@ -138,7 +142,7 @@ Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::stri
   uint8_t Flags = Field ? elfcodec::FieldAddends : 0;
   std::vector<elfcodec::FieldSite> Sites;
   if (Field)
-    Sites = elfcodec::debugFieldSites(F, F.Sections[Index].Info, Image);
+    Sites = elfcodec::debugFieldSites(F, F.Sections[Index].Info, Image, &InfoFields);
   if (!Sites.empty())
     Flags |= elfcodec::AtFieldSites;
   elfcodec::CodedEntries C = Sites.empty()

@@ -288,6 +288,9 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     if (!F)
       return Body.wrapError({}, F.takeError());
     size_t Completed = 0;
+    // Only relocation sections change below: the debug info's fields are
+    // read once for all of them.
+    std::optional<elfcodec::DebugInfoFields> InfoFields;
     for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
       auto Sited = S.Type == elf::SHT_RELA && S.hasFileBytes()
@@ -299,7 +302,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
           return Body.makeError(ErrorKind::Corrupt,
                                 "relocations coded against their field sites do not match the "
                                 "RELA section at offset " + std::to_string(S.Offset));
-        std::vector<elfcodec::FieldSite> Sites = elfcodec::debugFieldSites(*F, S.Info, Out);
+        std::vector<elfcodec::FieldSite> Sites = elfcodec::debugFieldSites(*F, S.Info, Out, &InfoFields);
         if (Error E = elfcodec::decodeRelocationsAtSites(Sited->second.first,
                                                          Sited->second.second, Sites, *Field,
                                                          Out.data() + S.Offset))
