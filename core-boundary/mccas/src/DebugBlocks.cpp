@@ -251,7 +251,7 @@ rebuildObjectDebugSections(const MCObjectProxy &Root) {
     if (!F)
       return F.takeError();
     std::string Resolved = Bytes;
-    elfcodec::resolveDebugFields(*F, Resolved);
+    elfcodec::resolveDebugFields(*F, Resolved, true);
     for (const elf::Section &S : F->Sections)
       if (S.isDebug() && S.hasFileBytes() && !S.isCompressed())
         Sections["__" + std::string(S.Name.substr(1))] = Resolved.substr(S.Offset, S.Size);

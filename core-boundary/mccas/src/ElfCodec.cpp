@@ -47,8 +47,8 @@ unsigned absoluteFieldSize(uint16_t Machine, uint32_t Type) {
   return 0;
 }
 
-/// Calls Field(offset in the file, size, value) for every absolute
-/// relocation of an uncompressed DWARF section of F.
+/// Calls Field(offset in the file, size, value, target section, symbol) for
+/// every absolute relocation of an uncompressed DWARF section of F.
 template <typename Fn> void forEachDebugField(const elf::File &F, Fn Field) {
   for (const elf::Section &R : F.Sections) {
     if (R.Type != elf::SHT_RELA || R.Info >= F.Sections.size())
@@ -67,7 +67,7 @@ template <typename Fn> void forEachDebugField(const elf::File &F, Fn Field) {
       uint64_t Sym = Info >> 32, Value = Addend;
       if (Sym < F.Symbols.size() && F.Symbols[Sym].Section != 0)
         Value += F.Symbols[Sym].Value;
-      Field(Target.Offset + Offset, Size, Value);
+      Field(Target.Offset + Offset, Size, Value, R.Info, Sym);
     }
   }
 }
@@ -264,162 +264,6 @@ Error decodeRelocations(std::string_view Stream, uint64_t Count, std::string &Ou
   return Error::success();
 }
 
-namespace {
-
-/// What both directions of the site coding track.
-struct SiteState {
-  const std::vector<FieldSite> &Sites;
-  AddendPredictor Addends;
-  /// The next site an entry may be at.
-  size_t Next = 0;
-  uint64_t PrevOffset = 0, PrevSym = 0, PrevType = 0;
-  /// The symbol and type of the last entry at a site of each class.
-  std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> OfClass;
-
-  SiteState(const std::vector<FieldSite> &Sites, const FieldAddend &Field)
-      : Sites(Sites), Addends{&Field, {}, {}} {}
-
-  /// The index of the site at Offset at or after Next, or Sites.size().
-  size_t siteAt(uint64_t Offset) const {
-    auto It = std::lower_bound(
-        Sites.begin() + static_cast<std::ptrdiff_t>(Next), Sites.end(), Offset,
-        [](const FieldSite &S, uint64_t O) { return S.Offset < O; });
-    return It != Sites.end() && It->Offset == Offset ? static_cast<size_t>(It - Sites.begin())
-                                                     : Sites.size();
-  }
-  std::pair<uint64_t, uint64_t> predictTarget(size_t Site) const {
-    if (Site < Sites.size()) {
-      auto It = OfClass.find(Sites[Site].Class);
-      if (It != OfClass.end())
-        return It->second;
-    }
-    return {PrevSym, PrevType};
-  }
-  void seen(size_t Site, uint64_t Offset, uint64_t Sym, uint64_t Type, uint64_t Addend) {
-    if (Site < Sites.size()) {
-      OfClass[Sites[Site].Class] = {Sym, Type};
-      Next = Site + 1;
-    } else {
-      Next = static_cast<size_t>(
-          std::upper_bound(Sites.begin() + static_cast<std::ptrdiff_t>(Next), Sites.end(), Offset,
-                           [](uint64_t O, const FieldSite &S) { return O < S.Offset; }) -
-          Sites.begin());
-    }
-    PrevOffset = Offset;
-    PrevSym = Sym;
-    PrevType = Type;
-    Addends.seen(Sym, Addend);
-  }
-};
-
-} // namespace
-
-CodedEntries encodeRelocationsAtSites(std::string_view Entries,
-                                      const std::vector<FieldSite> &Sites,
-                                      const FieldAddend &Field) {
-  CodedEntries Out;
-  size_t N = Entries.size() / elf::RelaSize;
-  SiteState St(Sites, Field);
-  uint64_t Run = 0;
-  auto FlushRun = [&] {
-    if (!Run)
-      return;
-    putULEB((Run - 1) << 1, Out.Stream);
-    Out.EntryEnds.push_back(Out.Stream.size());
-    Run = 0;
-  };
-  for (size_t I = 0; I < N; ++I) {
-    std::string_view E = Entries.substr(I * elf::RelaSize, elf::RelaSize);
-    uint64_t Offset = readLE(E.substr(0, 8)), Info = readLE(E.substr(8, 8));
-    uint64_t Addend = readLE(E.substr(16, 8)), Sym = Info >> 32, Type = Info & 0xffffffff;
-    size_t Site = St.siteAt(Offset);
-    std::pair<uint64_t, uint64_t> Target = St.predictTarget(Site);
-    uint64_t Predicted = St.Addends.predict(Offset, static_cast<uint32_t>(Type), Sym);
-    bool NewTarget = Target != std::make_pair(Sym, Type), NewAddend = Addend != Predicted;
-    if (Site < Sites.size() && Site == St.Next && !NewTarget && !NewAddend) {
-      ++Run;
-    } else {
-      FlushRun();
-      uint64_t Where = Site < Sites.size() ? Site - St.Next + 1 : 0;
-      putULEB(1 | (NewTarget ? 2 : 0) | (NewAddend ? 4 : 0) | (Where << 3), Out.Stream);
-      if (!Where)
-        putDelta(Offset, St.PrevOffset, 8, Out.Stream);
-      if (NewTarget) {
-        putDelta(Sym, St.PrevSym, 4, Out.Stream);
-        putULEB(Type, Out.Stream);
-      }
-      if (NewAddend)
-        putDelta(Addend, Predicted, 8, Out.Stream);
-      Out.EntryEnds.push_back(Out.Stream.size());
-    }
-    St.seen(Site, Offset, Sym, Type, Addend);
-  }
-  FlushRun();
-  return Out;
-}
-
-Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count,
-                               const std::vector<FieldSite> &Sites, const FieldAddend &Field,
-                               char *Out) {
-  coding::Reader R(Stream);
-  SiteState St(Sites, Field);
-  uint64_t Done = 0;
-  auto Emit = [&](size_t Site, uint64_t Offset, uint64_t Sym, uint64_t Type, uint64_t Addend) {
-    char *E = Out + Done * elf::RelaSize;
-    coding::writeLE(E, Offset, 8);
-    coding::writeLE(E + 8, (Sym << 32) | Type, 8);
-    coding::writeLE(E + 16, Addend, 8);
-    St.seen(Site, Offset, Sym, Type, Addend);
-    ++Done;
-  };
-  while (Done < Count) {
-    uint64_t Code;
-    if (!R.uleb(Code))
-      return codecError("relocation " + std::to_string(Done) + ": truncated");
-    if (!(Code & 1)) {
-      uint64_t Run = (Code >> 1) + 1;
-      if (Run > Count - Done || Run > Sites.size() - St.Next)
-        return codecError("relocation " + std::to_string(Done) + ": a run of " +
-                          std::to_string(Run) + " entries runs past the entries or the sites");
-      for (uint64_t I = 0; I < Run; ++I) {
-        size_t Site = St.Next;
-        auto [Sym, Type] = St.predictTarget(Site);
-        uint64_t Offset = Sites[Site].Offset;
-        Emit(Site, Offset, Sym, Type,
-             St.Addends.predict(Offset, static_cast<uint32_t>(Type), Sym));
-      }
-      continue;
-    }
-    uint64_t Where = Code >> 3, Offset, Sym, Type;
-    size_t Site = Sites.size();
-    if (Where) {
-      if (Where - 1 >= Sites.size() - St.Next)
-        return codecError("relocation " + std::to_string(Done) + ": site past the last");
-      Site = St.Next + static_cast<size_t>(Where - 1);
-      Offset = Sites[Site].Offset;
-    } else if (!R.delta(St.PrevOffset, 8, Offset)) {
-      return codecError("relocation " + std::to_string(Done) + ": truncated offset");
-    } else if (St.siteAt(Offset) != Sites.size()) {
-      // The encoder codes an entry at a site by the site.
-      return codecError("relocation " + std::to_string(Done) + ": offset coded at a site");
-    }
-    std::tie(Sym, Type) = St.predictTarget(Site);
-    if ((Code & 2) && (!R.delta(St.PrevSym, 4, Sym) || !R.uleb(Type) || Type > UINT32_MAX))
-      return codecError("relocation " + std::to_string(Done) + ": truncated or bad type");
-    uint64_t Addend = St.Addends.predict(Offset, static_cast<uint32_t>(Type), Sym);
-    if (Code & 4) {
-      uint64_t Z;
-      if (!R.uleb(Z))
-        return codecError("relocation " + std::to_string(Done) + ": truncated addend");
-      Addend = coding::applyFieldDelta(Addend, coding::unzigzag(Z), 8);
-    }
-    Emit(Site, Offset, Sym, Type, Addend);
-  }
-  if (!R.atEnd())
-    return codecError("relocations: bytes after the last entry");
-  return Error::success();
-}
-
 void predictAddends(char *Entries, size_t Count, const FieldAddend *Field) {
   AddendPredictor Pred{Field, {}, {}};
   for (size_t I = 0; I < Count; ++I) {
@@ -548,17 +392,32 @@ Error decodeSymbolsWhole(std::string_view Coded, std::string &Out) {
   return Error::success();
 }
 
-bool resolveDebugFields(const elf::File &F, std::string &Image) {
+StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym) {
+  if (Target >= F.Sections.size() || F.Sections[Target].Name != ".debug_info" ||
+      Sym >= F.Symbols.size() || F.Symbols[Sym].Section == 0)
+    return StoredOffset::Resolved;
+  std::string_view Name = F.Sections[F.Symbols[Sym].Section].Name;
+  if (Name == ".debug_str")
+    return StoredOffset::String;
+  if (Name == ".debug_line_str" || Name == ".debug_loclists" || Name == ".debug_loc" ||
+      Name == ".debug_rnglists" || Name == ".debug_ranges")
+    return StoredOffset::List;
+  return StoredOffset::Resolved;
+}
+
+bool resolveDebugFields(const elf::File &F, std::string &Image, bool All) {
   bool AllZero = true;
-  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t Value) {
+  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t Value, uint32_t Target,
+                           uint64_t Sym) {
     AllZero &= readLE(F.Bytes.substr(At, Size)) == 0;
-    coding::writeLE(Image.data() + At, Value, Size);
+    if (All || storedOffsetKind(F, Target, Sym) == StoredOffset::Resolved)
+      coding::writeLE(Image.data() + At, Value, Size);
   });
   return AllZero;
 }
 
 void clearDebugFields(const elf::File &F, std::string &Image) {
-  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t) {
+  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t, uint32_t, uint64_t) {
     coding::writeLE(Image.data() + At, 0, Size);
   });
 }

@@ -4,7 +4,6 @@
 // the values the relocations give them.
 #pragma once
 
-#include "ElfFieldSites.h"
 #include "ElfReader.h"
 #include "vorn/support/Error.h"
 
@@ -58,6 +57,9 @@ struct CodedEntries {
   std::string Stream;
   /// Where each entry's code ends in Stream.
   std::vector<size_t> EntryEnds;
+  /// Whether EntryEnds are where the coder chose to end pieces (the stream
+  /// is cut at each), rather than where a piece may end.
+  bool ChosenCuts = false;
 };
 CodedEntries encodeRelocations(std::string_view Entries, const FieldAddend *Field);
 /// Decodes Count entries of Stream into Out, each addend holding its coded
@@ -69,23 +71,6 @@ void predictAddends(char *Entries, size_t Count, const FieldAddend *Field);
 /// image (the file with resolved DWARF fields) is Image; nothing when its
 /// target is not an uncompressed DWARF section.
 std::optional<FieldAddend> fieldAddends(const elf::File &F, uint32_t Rela, std::string_view Image);
-
-/// RELA entries of a DWARF section as a stream of codes against the sites
-/// of its fields (sorted). A code is one ULEB: even, a run of (code >> 1) + 1
-/// entries, each at the next site, relocated against what the last entry at
-/// a site of its class was (or the previous entry's symbol and type), with
-/// the predicted addend; odd, one entry: bit 1 its symbol and type follow
-/// (delta from the previous entry's symbol, ULEB type), bit 2 its addend
-/// follows (delta from the prediction), and code >> 3 is k + 1 when the entry
-/// is at the k-th site after the next, or 0 when its offset follows (delta
-/// from the previous entry's). A unit's relocations then code to a few bytes.
-CodedEntries encodeRelocationsAtSites(std::string_view Entries,
-                                      const std::vector<FieldSite> &Sites,
-                                      const FieldAddend &Field);
-/// Decodes Count entries into Out (Count * 24 bytes).
-Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count,
-                               const std::vector<FieldSite> &Sites, const FieldAddend &Field,
-                               char *Out);
 
 /// Symbol entries as a stream of entry codes, per 24-byte entry: the name
 /// offset (delta from the previous entry's), info and other bytes, the
@@ -100,12 +85,22 @@ Error decodeSymbols(std::string_view Stream, uint64_t Count, std::string &Out);
 /// (delta), value and size (ULEB). Stores of an earlier layout hold them.
 Error decodeSymbolsWhole(std::string_view Coded, std::string &Out);
 
+/// How the stored DWARF keeps a field of section Target that an absolute
+/// relocation against symbol Sym relocates. Offsets from the debug info into
+/// the string and list sections move whenever anything before their target
+/// changes: the stored units keep them zero, as the file does, and the coded
+/// relocations hold them (strings by their contents, list offsets against
+/// the previous one). Every other field is stored resolved.
+enum class StoredOffset : uint8_t { Resolved, String, List };
+StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym);
+
 /// Writes into every field of a DWARF section that a plain absolute
 /// relocation (32 or 64 bits) targets the value it gives: the addend plus
-/// the value of a symbol defined in a section. Compressed sections are left
+/// the value of a symbol defined in a section; with All false only the
+/// fields stored resolved (storedOffsetKind). Compressed sections are left
 /// alone. Answers whether every such field of F was zero, so that clearing
 /// them gives F back.
-bool resolveDebugFields(const elf::File &F, std::string &Image);
+bool resolveDebugFields(const elf::File &F, std::string &Image, bool All);
 /// Zeroes those fields again (Image holds the file F describes).
 void clearDebugFields(const elf::File &F, std::string &Image);
 

@@ -5,6 +5,7 @@
 #include "IngestSplit.h"
 #include "Coding.h"
 #include "ElfCodec.h"
+#include "ElfSiteRelocations.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
 
@@ -65,7 +66,7 @@ void ElfIngester::prepare() {
   InfoFields.reset();
   if (transforms()) {
     Image.assign(F.Bytes);
-    Resolved = elfcodec::resolveDebugFields(F, Image);
+    Resolved = elfcodec::resolveDebugFields(F, Image, false);
   }
   Debug.reset(static_cast<uint64_t>(Mode) + 0x100);
   SymbolOffsets.assign(F.Sections.size(), {});
@@ -140,14 +141,13 @@ Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::stri
     Field = elfcodec::fieldAddends(F, Index, Image);
   const elfcodec::FieldAddend *FieldPtr = Field ? &*Field : nullptr;
   uint8_t Flags = Field ? elfcodec::FieldAddends : 0;
-  std::vector<elfcodec::FieldSite> Sites;
+  std::optional<elfcodec::SiteContext> Sites;
   if (Field)
-    Sites = elfcodec::debugFieldSites(F, F.Sections[Index].Info, Image, &InfoFields);
-  if (!Sites.empty())
+    Sites = elfcodec::siteContext(F, Index, Image, &InfoFields);
+  if (Sites)
     Flags |= elfcodec::AtFieldSites;
-  elfcodec::CodedEntries C = Sites.empty()
-                                 ? elfcodec::encodeRelocations(Bytes, FieldPtr)
-                                 : elfcodec::encodeRelocationsAtSites(Bytes, Sites, *Field);
+  elfcodec::CodedEntries C = Sites ? elfcodec::encodeRelocationsAtSites(Bytes, *Sites)
+                                   : elfcodec::encodeRelocations(Bytes, FieldPtr);
   // The whole-file check proves the coding; a file it fails for is split
   // again with the entries verbatim.
   std::string Payload;
@@ -164,8 +164,9 @@ Expected<cas::ObjectRef> ElfIngester::storePieces(const elfcodec::CodedEntries &
   for (size_t I = 0; I < N; ++I) {
     size_t Window = I >= 3 ? C.EntryEnds[I - 3] : 0;
     bool Last = I + 1 == N;
-    if (!Last && (I + 1 - StartEntry < MinPiece ||
-                  !endsPiece(std::string_view(C.Stream).substr(Window, C.EntryEnds[I] - Window))))
+    if (!Last && !C.ChosenCuts &&
+        (I + 1 - StartEntry < MinPiece ||
+         !endsPiece(std::string_view(C.Stream).substr(Window, C.EntryEnds[I] - Window))))
       continue;
     std::string_view Piece = std::string_view(C.Stream).substr(Start, C.EntryEnds[I] - Start);
     // Not storeRaw: that remembers its bytes, and these die with C.

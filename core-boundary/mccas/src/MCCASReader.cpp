@@ -5,6 +5,7 @@
 #include "DwarfCodec.h"
 #include "ElfCodec.h"
 #include "ElfReader.h"
+#include "ElfSiteRelocations.h"
 #include "Fixups.h"
 #include "MachOCodec.h"
 #include "MachOReader.h"
@@ -297,14 +298,13 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
                        ? St.ElfSiteRelocations.find(S.Offset)
                        : St.ElfSiteRelocations.end();
       if (Sited != St.ElfSiteRelocations.end()) {
-        std::optional<elfcodec::FieldAddend> Field = elfcodec::fieldAddends(*F, I, Out);
-        if (!Field || Sited->second.second != S.Size / elf::RelaSize)
+        std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(*F, I, Out, &InfoFields);
+        if (!Sites || Sited->second.second != S.Size / elf::RelaSize)
           return Body.makeError(ErrorKind::Corrupt,
                                 "relocations coded against their field sites do not match the "
                                 "RELA section at offset " + std::to_string(S.Offset));
-        std::vector<elfcodec::FieldSite> Sites = elfcodec::debugFieldSites(*F, S.Info, Out, &InfoFields);
         if (Error E = elfcodec::decodeRelocationsAtSites(Sited->second.first,
-                                                         Sited->second.second, Sites, *Field,
+                                                         Sited->second.second, *Sites,
                                                          Out.data() + S.Offset))
           return Body.wrapError("relocation section at offset " + std::to_string(S.Offset),
                                 std::move(E));

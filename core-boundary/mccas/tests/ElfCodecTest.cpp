@@ -1,8 +1,8 @@
 // The coding of ELF relocation entries against the sites of the DWARF fields
 // they relocate: every pattern of entries comes back, predicted entries cost
 // almost nothing, and damaged codes are errors.
-#include "ElfCodec.h"
 #include "Coding.h"
+#include "ElfSiteRelocations.h"
 
 #include <gtest/gtest.h>
 
@@ -35,21 +35,38 @@ const FieldAddend Field = [](uint64_t Offset, uint32_t Type, uint64_t) -> std::o
 };
 
 /// Sites every 8 bytes from 0 to 8 * (N - 1), of classes 1 and 2 in turn.
-std::vector<FieldSite> sites(size_t N) {
-  std::vector<FieldSite> S;
+/// Symbol 11 is a string offset (strings "a" at 0x40, "bc" at 0x42, and
+/// two strings of one hash, whose offsets are coded plainly), symbol 12 a
+/// list offset; symbol 11 has the value 0x40.
+SiteContext context(size_t N) {
+  SiteContext C;
   for (size_t I = 0; I < N; ++I)
-    S.push_back({8 * I, static_cast<uint32_t>(1 + I % 2)});
-  return S;
+    C.Sites.push_back({8 * I, static_cast<uint32_t>(1 + I % 2)});
+  C.Field = Field;
+  C.SymbolKinds.assign(13, StoredOffset::Resolved);
+  C.SymbolKinds[11] = StoredOffset::String;
+  C.SymbolKinds[12] = StoredOffset::List;
+  C.SymbolValues.assign(13, 0);
+  C.SymbolValues[11] = 0x40;
+  C.StringAt = {{stringHash("a"), 0x40}, {stringHash("bc"), 0x42}};
+  C.HashAt = {{0x40, stringHash("a")}, {0x42, stringHash("bc")}};
+  // And "s0", "s1", ... from 0x1000, 8 bytes apart.
+  for (uint64_t I = 0; I < 200; ++I) {
+    uint32_t H = stringHash("s" + std::to_string(I));
+    C.StringAt[H] = 0x1000 + 8 * I;
+    C.HashAt[0x1000 + 8 * I] = H;
+  }
+  return C;
 }
 
-std::string roundTrip(const std::vector<Rela> &Rs, const std::vector<FieldSite> &Sites,
+std::string roundTrip(const std::vector<Rela> &Rs, const SiteContext &C,
                       size_t *CodedSize = nullptr) {
   std::string In = entries(Rs);
-  CodedEntries C = encodeRelocationsAtSites(In, Sites, Field);
+  CodedEntries Coded = encodeRelocationsAtSites(In, C);
   if (CodedSize)
-    *CodedSize = C.Stream.size();
+    *CodedSize = Coded.Stream.size();
   std::string Out(In.size(), '\0');
-  if (Error E = decodeRelocationsAtSites(C.Stream, Rs.size(), Sites, Field, Out.data()))
+  if (Error E = decodeRelocationsAtSites(Coded.Stream, Rs.size(), C, Out.data()))
     return "error: " + toString(std::move(E));
   return Out == In ? "same" : "different";
 }
@@ -73,11 +90,19 @@ TEST(ElfRelocationsAtSites, EveryPatternOfEntriesComesBack) {
        {{32, 5, 1, 0x120}, {0, 5, 1, 0x100}, {0, 5, 1, 0x100}, {8, 6, 10, 1}}},
       {"large symbols, types and addends",
        {{0, 0xfffffffe, 0xffffffff, ~0ull}, {8, 0x12345678, 0x7fffffff, 1ull << 63}}},
+      {"strings by their hashes, and offsets that are no string of their own",
+       {{0, 11, 10, 0}, {16, 11, 10, 2}, {32, 11, 10, 1}, {48, 11, 10, 0}, {56, 11, 10, 99}}},
+      {"list offsets against the previous one",
+       {{0, 12, 10, 0x30}, {16, 12, 10, 0x20}, {32, 12, 10, 0x90}, {40, 12, 10, 0x95}}},
+      {"strings, lists and addresses in turn",
+       {{0, 11, 10, 2}, {8, 12, 10, 7}, {16, 5, 1, 0x110}, {24, 12, 10, 9}, {32, 11, 10, 0}}},
   };
   for (const Case &C : Cases)
-    EXPECT_EQ(roundTrip(C.Entries, sites(8)), "same") << C.Name;
+    EXPECT_EQ(roundTrip(C.Entries, context(8)), "same") << C.Name;
   // No sites at all: every entry codes its offset.
-  EXPECT_EQ(roundTrip(Cases[3].Entries, {}), "same");
+  SiteContext NoSites = context(0);
+  for (const Case &C : Cases)
+    EXPECT_EQ(roundTrip(C.Entries, NoSites), "same") << C.Name;
 }
 
 TEST(ElfRelocationsAtSites, PredictedEntriesCodeToAFewBytes) {
@@ -85,15 +110,48 @@ TEST(ElfRelocationsAtSites, PredictedEntriesCodeToAFewBytes) {
   for (uint64_t I = 0; I < 1000; ++I)
     Rs.push_back(I % 2 ? Rela{8 * I, 6, 10, 0} : Rela{8 * I, 5, 1, 0x100 + 8 * I});
   size_t Size = 0;
-  ASSERT_EQ(roundTrip(Rs, sites(1000), &Size), "same");
-  // The first entry of each class names its target; the rest is one run.
-  EXPECT_LE(Size, 12u);
+  ASSERT_EQ(roundTrip(Rs, context(1000), &Size), "same");
+  // The first entry of each class names its target; the rest is one run
+  // (one a piece).
+  EXPECT_LE(Size, 60u);
+}
+
+TEST(ElfRelocationsAtSites, PiecesFollowTheContentsNotThePositions) {
+  // The same stretch of string references after a different number of
+  // entries before it ends pieces at the same entries, and codes to the
+  // same pieces.
+  SiteContext C = context(1200);
+  std::vector<Rela> Tail;
+  uint64_t X = 1;
+  for (uint64_t I = 0; I < 1000; ++I) {
+    X = X * 6364136223846793005ull + 1442695040888963407ull;
+    Tail.push_back({0, 11, 10, 0x1000 - 0x40 + 8 * ((X >> 33) % 200)});
+  }
+  auto PieceEnds = [&](size_t Before) {
+    std::vector<Rela> Rs;
+    for (uint64_t I = 0; I < Before; ++I)
+      Rs.push_back({8 * I, 12, 10, 5 * I});
+    for (size_t I = 0; I < Tail.size(); ++I)
+      Rs.push_back({8 * (Before + I), 11, 10, Tail[I].Addend});
+    CodedEntries Coded = encodeRelocationsAtSites(entries(Rs), C);
+    EXPECT_TRUE(Coded.ChosenCuts);
+    // The pieces after the first cut inside the tail.
+    std::vector<std::string> Pieces;
+    for (size_t I = 1; I < Coded.EntryEnds.size(); ++I)
+      Pieces.push_back(Coded.Stream.substr(Coded.EntryEnds[I - 1],
+                                           Coded.EntryEnds[I] - Coded.EntryEnds[I - 1]));
+    return Pieces;
+  };
+  std::vector<std::string> A = PieceEnds(50), B = PieceEnds(120);
+  ASSERT_GE(A.size(), 3u);
+  // The last pieces (all in the tail, the last one ending with the entries) agree.
+  EXPECT_EQ(A[A.size() - 2], B[B.size() - 2]);
 }
 
 TEST(ElfRelocationsAtSites, DamagedCodesAreErrors) {
   std::vector<Rela> Rs = {{0, 5, 1, 0x100}, {8, 6, 10, 0}, {16, 5, 1, 0x110}, {100, 7, 2, 3}};
-  std::vector<FieldSite> Sites = sites(4);
-  CodedEntries C = encodeRelocationsAtSites(entries(Rs), Sites, Field);
+  SiteContext Sites = context(4);
+  CodedEntries C = encodeRelocationsAtSites(entries(Rs), Sites);
   std::string Out(Rs.size() * elf::RelaSize, '\0');
   struct Case {
     const char *Name;
@@ -106,10 +164,11 @@ TEST(ElfRelocationsAtSites, DamagedCodesAreErrors) {
       {"bytes after the last entry", C.Stream + std::string(1, '\0'), Rs.size()},
       {"a run past the sites", std::string(1, '\x0a'), 6},
       {"a site past the last", std::string(1, '\x29'), 1},
+      {"a string hash no string has", std::string("\x0b\x16\x0a\xef\xbe\xad", 6), 1},
   };
   for (const Case &K : Cases) {
     std::string Buf(K.Count * elf::RelaSize, '\0');
-    Error E = decodeRelocationsAtSites(K.Stream, K.Count, Sites, Field, Buf.data());
+    Error E = decodeRelocationsAtSites(K.Stream, K.Count, Sites, Buf.data());
     EXPECT_TRUE(static_cast<bool>(E)) << K.Name;
     consumeError(std::move(E));
   }
