@@ -416,6 +416,17 @@ bool resolveDebugFields(const elf::File &F, std::string &Image, bool All) {
   return AllZero;
 }
 
+std::string resolvedDebugSection(const elf::File &F, uint32_t Section, std::string_view Image) {
+  const elf::Section &S = F.Sections[Section];
+  std::string Out(Image.substr(S.Offset, S.Size));
+  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t Value, uint32_t Target,
+                           uint64_t) {
+    if (Target == Section)
+      coding::writeLE(Out.data() + (At - S.Offset), Value, Size);
+  });
+  return Out;
+}
+
 void clearDebugFields(const elf::File &F, std::string &Image) {
   forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t, uint32_t, uint64_t) {
     coding::writeLE(Image.data() + At, 0, Size);

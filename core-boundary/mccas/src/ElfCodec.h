@@ -101,6 +101,9 @@ StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym)
 /// alone. Answers whether every such field of F was zero, so that clearing
 /// them gives F back.
 bool resolveDebugFields(const elf::File &F, std::string &Image, bool All);
+/// The contents of section Section (uncompressed DWARF) of Image with every
+/// field resolved, from the relocation entries F has.
+std::string resolvedDebugSection(const elf::File &F, uint32_t Section, std::string_view Image);
 /// Zeroes those fields again (Image holds the file F describes).
 void clearDebugFields(const elf::File &F, std::string &Image);
 

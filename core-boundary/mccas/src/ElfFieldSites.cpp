@@ -2,6 +2,7 @@
 
 #include "Coding.h"
 #include "DwarfCodec.h"
+#include "ElfCodec.h"
 #include "vorn/dwarf/DIECursor.h"
 #include "vorn/dwarf/DWARFAbbreviationDeclaration.h"
 #include "vorn/dwarf/DWARFUnitHeader.h"
@@ -387,8 +388,15 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     addInfoSites(Bytes, Abbrevs, Info);
     Sites = std::move(Info.Sites);
   } else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc") {
+    // The stored units keep list offsets zero: the debug info's relocations
+    // (decoded first) give them.
     InfoFields Info;
-    addInfoSites(sectionNamed(F, ".debug_info", Image), Abbrevs, Info);
+    for (uint32_t I = 1; I < F.Sections.size(); ++I)
+      if (F.Sections[I].Name == ".debug_info" && F.Sections[I].hasFileBytes() &&
+          !F.Sections[I].isCompressed()) {
+        addInfoSites(resolvedDebugSection(F, I, Image), Abbrevs, Info);
+        break;
+      }
     addLocationSites(Bytes, S.Name == ".debug_loclists", std::move(Info.LocationLists), Sites);
   }
   else if (S.Name == ".debug_line")

@@ -3,8 +3,11 @@
 // almost nothing, and damaged codes are errors.
 #include "Coding.h"
 #include "ElfSiteRelocations.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace vorn;
 using namespace vorn::mccasformats::v1;
@@ -171,6 +174,51 @@ TEST(ElfRelocationsAtSites, DamagedCodesAreErrors) {
     Error E = decodeRelocationsAtSites(K.Stream, K.Count, Sites, Buf.data());
     EXPECT_TRUE(static_cast<bool>(E)) << K.Name;
     consumeError(std::move(E));
+  }
+}
+
+TEST(ElfRelocationsAtSites, TheDwarfRelocationsOfGccObjectsAreAlmostAllPredicted) {
+  // Per section kind: the coded bytes of every relocation section of a DWARF
+  // section in the corpus, and their raw bytes. A site finder that misses
+  // fields (location lists not found, say) shows here, as a round trip
+  // would not.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> Sizes;
+  for (const auto &[Name, Path] : mccasformats::v1::testing::loadElfCorpus()) {
+    std::string Bytes = mccasformats::v1::testing::readFile(Path);
+    elf::File F = cantFail(elf::parseFile(Bytes, Name));
+    std::string Image = Bytes;
+    if (!resolveDebugFields(F, Image, false))
+      continue;
+    for (uint32_t I = 1; I < F.Sections.size(); ++I) {
+      const elf::Section &S = F.Sections[I];
+      if (S.Type != elf::SHT_RELA || S.Info >= F.Sections.size())
+        continue;
+      std::optional<SiteContext> C = siteContext(F, I, Image);
+      if (!C)
+        continue;
+      std::string_view Entries = F.contents(S);
+      CodedEntries Coded = encodeRelocationsAtSites(Entries, *C);
+      std::string Back(Entries.size(), '\0');
+      ASSERT_FALSE(static_cast<bool>(decodeRelocationsAtSites(
+          Coded.Stream, Entries.size() / elf::RelaSize, *C, Back.data())));
+      ASSERT_EQ(Back, Entries) << Name << " " << S.Name;
+      auto &[Raw, Stored] = Sizes[std::string(F.Sections[S.Info].Name)];
+      Raw += Entries.size();
+      Stored += Coded.Stream.size();
+    }
+  }
+  // String offsets cost their 3-byte hashes; everything else next to nothing
+  // but a few bytes a section (which the small sections show). A coder that
+  // finds no sites spends 80 to 100 in a thousand.
+  const std::pair<const char *, uint64_t> MaxPerMille[] = {
+      {".debug_info", 60}, {".debug_loclists", 30}, {".debug_rnglists", 50},
+      {".debug_line", 80}, {".debug_aranges", 200},
+  };
+  for (const auto &[Section, Max] : MaxPerMille) {
+    auto It = Sizes.find(Section);
+    ASSERT_NE(It, Sizes.end()) << Section;
+    EXPECT_LE(It->second.second * 1000, It->second.first * Max)
+        << Section << ": " << It->second.second << " coded bytes for " << It->second.first;
   }
 }
 
