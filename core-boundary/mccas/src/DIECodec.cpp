@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
 
 namespace vorn::mccasformats::v1::diecodec {
 
@@ -149,6 +150,8 @@ struct DIEState {
   bool HasSibling = false;
   size_t SiblingAt = 0, SiblingSize = 0;
   uint64_t SiblingValue = 0;
+  /// Offsets of the DIE's location views and location list (splitting).
+  std::optional<uint64_t> Views, List;
 };
 
 /// The predictions of a unit's references and section offsets.
@@ -305,6 +308,8 @@ private:
         return E;
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
+    if (S.Views && S.List)
+      Out.LocationViews.emplace_back(*S.Views, *S.List);
     return Error::success();
   }
 
@@ -369,6 +374,10 @@ private:
         return Bad();
       putDelta(V, Refs.SectionOffset, N, Out.Distinct);
       Refs.SectionOffset = V;
+      if (Attr == DW_AT_GNU_locviews)
+        S.Views = V;
+      else if (Attr == DW_AT_location)
+        S.List = V;
       return Error::success();
     case Route::DistinctFixed:
       if (!Fixed(N, V))

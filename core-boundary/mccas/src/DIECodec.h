@@ -84,6 +84,9 @@ struct SplitUnit {
   std::vector<PendingDIEBlock> Blocks;
   std::string Distinct;
   std::string Addresses;
+  /// Where the location views of a DIE start and where its location list
+  /// starts (section offsets), for the DIEs that name both.
+  std::vector<std::pair<uint64_t, uint64_t>> LocationViews;
 };
 
 /// Splits the DIE area of Unit (a whole unit, header included).
