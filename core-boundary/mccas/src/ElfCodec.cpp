@@ -397,12 +397,7 @@ StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym)
       Sym >= F.Symbols.size() || F.Symbols[Sym].Section == 0)
     return StoredOffset::Resolved;
   std::string_view Name = F.Sections[F.Symbols[Sym].Section].Name;
-  if (Name == ".debug_str")
-    return StoredOffset::String;
-  if (Name == ".debug_line_str" || Name == ".debug_loclists" || Name == ".debug_loc" ||
-      Name == ".debug_rnglists" || Name == ".debug_ranges")
-    return StoredOffset::List;
-  return StoredOffset::Resolved;
+  return Name == ".debug_str" ? StoredOffset::String : StoredOffset::Resolved;
 }
 
 bool resolveDebugFields(const elf::File &F, std::string &Image, bool All) {
@@ -414,17 +409,6 @@ bool resolveDebugFields(const elf::File &F, std::string &Image, bool All) {
       coding::writeLE(Image.data() + At, Value, Size);
   });
   return AllZero;
-}
-
-std::string resolvedDebugSection(const elf::File &F, uint32_t Section, std::string_view Image) {
-  const elf::Section &S = F.Sections[Section];
-  std::string Out(Image.substr(S.Offset, S.Size));
-  forEachDebugField(F, [&](uint64_t At, unsigned Size, uint64_t Value, uint32_t Target,
-                           uint64_t) {
-    if (Target == Section)
-      coding::writeLE(Out.data() + (At - S.Offset), Value, Size);
-  });
-  return Out;
 }
 
 void clearDebugFields(const elf::File &F, std::string &Image) {

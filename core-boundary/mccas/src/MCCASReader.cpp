@@ -289,13 +289,16 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     if (!F)
       return Body.wrapError({}, F.takeError());
     size_t Completed = 0;
-    auto Complete = [&](uint32_t I) -> Error {
+    // Only relocation sections change below: the debug info's fields are
+    // read once for all of them.
+    std::optional<elfcodec::DebugInfoFields> InfoFields;
+    for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
-      if (S.Type != elf::SHT_RELA || !S.hasFileBytes())
-        return Error::success();
-      auto Sited = St.ElfSiteRelocations.find(S.Offset);
+      auto Sited = S.Type == elf::SHT_RELA && S.hasFileBytes()
+                       ? St.ElfSiteRelocations.find(S.Offset)
+                       : St.ElfSiteRelocations.end();
       if (Sited != St.ElfSiteRelocations.end()) {
-        std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(*F, I, Out);
+        std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(*F, I, Out, &InfoFields);
         if (!Sites || Sited->second.second != S.Size / elf::RelaSize)
           return Body.makeError(ErrorKind::Corrupt,
                                 "relocations coded against their field sites do not match the "
@@ -306,30 +309,19 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
           return Body.wrapError("relocation section at offset " + std::to_string(S.Offset),
                                 std::move(E));
         ++Completed;
-        return Error::success();
+        continue;
       }
-      if (std::find(St.ElfFieldRelocations.begin(), St.ElfFieldRelocations.end(), S.Offset) ==
-          St.ElfFieldRelocations.end())
-        return Error::success();
+      if (S.Type != elf::SHT_RELA || !S.hasFileBytes() ||
+          std::find(St.ElfFieldRelocations.begin(), St.ElfFieldRelocations.end(), S.Offset) ==
+              St.ElfFieldRelocations.end())
+        continue;
       std::optional<elfcodec::FieldAddend> Field = elfcodec::fieldAddends(*F, I, Out);
       if (!Field)
         return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields "
                                                   "relocate no DWARF section");
       elfcodec::predictAddends(Out.data() + S.Offset, S.Size / elf::RelaSize, &*Field);
       ++Completed;
-      return Error::success();
-    };
-    // The relocations of the debug info first: the sites of the location
-    // lists follow from the offsets they hold.
-    auto RelocatesInfo = [&](uint32_t I) {
-      uint32_t Target = F->Sections[I].Info;
-      return Target < F->Sections.size() && F->Sections[Target].Name == ".debug_info";
-    };
-    for (bool InfoPass : {true, false})
-      for (uint32_t I = 1; I < F->Sections.size(); ++I)
-        if (RelocatesInfo(I) == InfoPass)
-          if (Error E = Complete(I))
-            return E;
+    }
     if (Completed != St.ElfFieldRelocations.size() + St.ElfSiteRelocations.size())
       return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields are not "
                                                 "where the section headers put a RELA section");

@@ -38,9 +38,8 @@ const FieldAddend Field = [](uint64_t Offset, uint32_t Type, uint64_t) -> std::o
 };
 
 /// Sites every 8 bytes from 0 to 8 * (N - 1), of classes 1 and 2 in turn.
-/// Symbol 11 is a string offset (strings "a" at 0x40, "bc" at 0x42, and
-/// two strings of one hash, whose offsets are coded plainly), symbol 12 a
-/// list offset; symbol 11 has the value 0x40.
+/// Symbol 11 is a string offset (strings "a" at 0x40, "bc" at 0x42), with
+/// the value 0x40.
 SiteContext context(size_t N) {
   SiteContext C;
   for (size_t I = 0; I < N; ++I)
@@ -48,7 +47,6 @@ SiteContext context(size_t N) {
   C.Field = Field;
   C.SymbolKinds.assign(13, StoredOffset::Resolved);
   C.SymbolKinds[11] = StoredOffset::String;
-  C.SymbolKinds[12] = StoredOffset::List;
   C.SymbolValues.assign(13, 0);
   C.SymbolValues[11] = 0x40;
   C.StringAt = {{stringHash("a"), 0x40}, {stringHash("bc"), 0x42}};
@@ -95,9 +93,9 @@ TEST(ElfRelocationsAtSites, EveryPatternOfEntriesComesBack) {
        {{0, 0xfffffffe, 0xffffffff, ~0ull}, {8, 0x12345678, 0x7fffffff, 1ull << 63}}},
       {"strings by their hashes, and offsets that are no string of their own",
        {{0, 11, 10, 0}, {16, 11, 10, 2}, {32, 11, 10, 1}, {48, 11, 10, 0}, {56, 11, 10, 99}}},
-      {"list offsets against the previous one",
+      {"offsets of a symbol whose fields give nothing",
        {{0, 12, 10, 0x30}, {16, 12, 10, 0x20}, {32, 12, 10, 0x90}, {40, 12, 10, 0x95}}},
-      {"strings, lists and addresses in turn",
+      {"strings, offsets and addresses in turn",
        {{0, 11, 10, 2}, {8, 12, 10, 7}, {16, 5, 1, 0x110}, {24, 12, 10, 9}, {32, 11, 10, 0}}},
   };
   for (const Case &C : Cases)
