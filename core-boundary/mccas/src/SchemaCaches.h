@@ -101,12 +101,14 @@ struct MCSchema::Caches {
         uint64_t A = S.A.load(std::memory_order_acquire);
         if (A == 0)
           break;
-        if (A == K.A && S.B.load(std::memory_order_relaxed) == K.B) {
-          Found = cas::ObjectRef::fromInternal(S.Ref.load(std::memory_order_relaxed));
+        // Acquire loads: a slot word rewritten after the version moved makes
+        // the version check below see the move (no fences, which the thread
+        // sanitizer cannot follow).
+        if (A == K.A && S.B.load(std::memory_order_acquire) == K.B) {
+          Found = cas::ObjectRef::fromInternal(S.Ref.load(std::memory_order_acquire));
           break;
         }
       }
-      std::atomic_thread_fence(std::memory_order_acquire);
       if (Version.load(std::memory_order_relaxed) != Before)
         return std::nullopt;
       return Found;
@@ -119,9 +121,8 @@ struct MCSchema::Caches {
       if ((Used + 1) * 2 > Size) {
         if (Size >= MaxShardEntries * 2) {
           Version.fetch_add(1, std::memory_order_relaxed);
-          std::atomic_thread_fence(std::memory_order_release);
           for (size_t I = 0; I != Size; ++I)
-            T->Slots[I].A.store(0, std::memory_order_relaxed);
+            T->Slots[I].A.store(0, std::memory_order_release);
           Used = 0;
           Version.fetch_add(1, std::memory_order_release);
         } else {
@@ -147,8 +148,10 @@ struct MCSchema::Caches {
         Slot &S = T.Slots[I];
         uint64_t A = S.A.load(std::memory_order_relaxed);
         if (A == 0) {
-          S.B.store(K.B, std::memory_order_relaxed);
-          S.Ref.store(Ref, std::memory_order_relaxed);
+          // Each word released: a reader that sees any of them sees the
+          // version moves that came before.
+          S.B.store(K.B, std::memory_order_release);
+          S.Ref.store(Ref, std::memory_order_release);
           S.A.store(K.A, std::memory_order_release);
           ++Used;
           return;
