@@ -12,6 +12,7 @@
 #                                             build again (with its tree) adds
 # Speed (level O2-g-dwarf5, page cache warm, CORPUS_BENCH_RUNS rounds, default 5):
 #   RATIO corpus_ingest_1thread_mib_per_s     raw MiB / s of vorn-ingest -j 1 into a new store
+#   RATIO corpus_ingest_8jobs_mib_per_s       the same with 8 jobs (vorn-ingest -j 8)
 #   RATIO corpus_ingest_mib_per_s             the same with one job per core
 #   RATIO corpus_materialize_time_over_cp     vorn-materialize of the tree / cp -r of the
 #                                             files, sides alternated, median of per-round ratios
@@ -74,16 +75,27 @@ ingest_fresh() {
   rm -rf "$work/speed"
   "$BIN/vorn-ingest" --cas="$work/speed" "$@" "$base" >/dev/null
 }
-for jobs in 1 0; do
+# The job counts alternate within each round, so a change in the machine's
+# load reaches all of them alike.
+JOB_COUNTS="1 8 0"
+for jobs in $JOB_COUNTS; do
   ingest_fresh -j "$jobs" # warm-up
-  : >"$work/rates"
-  for ((i = 0; i < RUNS; i++)); do
+  : >"$work/rates-$jobs"
+done
+for ((i = 0; i < RUNS; i++)); do
+  for jobs in $JOB_COUNTS; do
     t=$(elapsed_ns ingest_fresh -j "$jobs")
-    awk -v b="$raw" -v t="$t" 'BEGIN { printf "%.2f\n", b / 1048576 / (t / 1e9) }' >>"$work/rates"
+    awk -v b="$raw" -v t="$t" 'BEGIN { printf "%.2f\n", b / 1048576 / (t / 1e9) }' >>"$work/rates-$jobs"
   done
-  read -r med lo hi < <(median_spread <"$work/rates")
-  name=$([ "$jobs" = 1 ] && echo corpus_ingest_1thread_mib_per_s || echo corpus_ingest_mib_per_s)
-  echo "RATIO $name $med (min $lo, max $hi, $RUNS runs, $(nproc) cores)"
+done
+for jobs in $JOB_COUNTS; do
+  read -r med lo hi < <(median_spread <"$work/rates-$jobs")
+  case $jobs in
+  1) name=corpus_ingest_1thread_mib_per_s ;;
+  0) name=corpus_ingest_mib_per_s ;;
+  *) name=corpus_ingest_${jobs}jobs_mib_per_s ;;
+  esac
+  echo "RATIO $name $med (min $lo, max $hi, $RUNS runs, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg))"
 done
 
 tree_id=$(tail -n 1 "$work/tree-$speed_level.txt")

@@ -21,6 +21,8 @@ SRC_DIR=${SRC_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$SRC_DIR/build-bench}
 BIN=$BUILD_DIR/bin
 ROUNDS=${TOOL_BENCH_ROUNDS:-5}
+# The real-code corpus, as bench/corpus_bench.sh finds it.
+CORPUS_DIR=${CORPUS_DIR:-$BUILD_DIR/corpus}
 OBJECTS=${TOOL_BENCH_OBJECTS:-300}
 N=$(nproc)
 for tool in vorn-ingest vorn-materialize; do
@@ -32,13 +34,13 @@ mkdir -p "$work/objs"
 
 if [ -n "${TOOL_BENCH_CORPUS:-}" ]; then
   # A directory of objects given by hand.
-  find "$TOOL_BENCH_CORPUS" -name '*.o' | sort | head -n "$OBJECTS" |
+  find "$TOOL_BENCH_CORPUS" -name '*.o' | sort | sed -n "1,${OBJECTS}p" |
     while read -r f; do cp "$f" "$work/objs/"; done
   corpus="$TOOL_BENCH_CORPUS"
-elif [ -f "$SRC_DIR/bench/corpus/setup.sh" ] && CORPUS_DIR=$BUILD_DIR/corpus \
+elif [ -f "$SRC_DIR/bench/corpus/setup.sh" ] && CORPUS_DIR=$CORPUS_DIR \
   bash "$SRC_DIR/bench/corpus/setup.sh" >"$work/setup.log" 2>&1; then
   # Every level's base objects, in a fixed order, until there are enough.
-  find "$BUILD_DIR/corpus/macho" -path '*/base/*.o' | sort | head -n "$OBJECTS" |
+  find "$CORPUS_DIR/macho" -path '*/base/*.o' | sort | sed -n "1,${OBJECTS}p" |
     while read -r f; do
       level=$(basename "$(dirname "$(dirname "$f")")")
       cp "$f" "$work/objs/${level}__$(basename "$f")"
@@ -56,7 +58,7 @@ else
 fi
 count=$(find "$work/objs" -name '*.o' | wc -l)
 bytes=$(cat "$work"/objs/*.o | wc -c)
-echo "objects: $count, $bytes bytes, $corpus; $N cores; $ROUNDS rounds"
+echo "objects: $count, $bytes bytes, $corpus; $N cores; $ROUNDS rounds; load $(cut -d" " -f1-3 /proc/loadavg)"
 
 . "$SRC_DIR/bench/support/figures.sh"
 # report NAME "A1 A2 ..." "B1 B2 ...": the median of the per-round ratios A/B

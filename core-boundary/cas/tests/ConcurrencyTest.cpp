@@ -143,7 +143,7 @@ TEST(ConcurrencyTest, ThreadsWithPopulateAhead) {
       for (const auto &[K, ID] : M)
         ok(checkKey(*CAS, *AC, K, ID));
   }
-  ondisk::StoreFile::setPopulateAheadThreshold(32ull << 20);
+  ondisk::StoreFile::setPopulateAheadThreshold(4ull << 20);
   auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
   ok(CAS->validate(true));
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <optional>
 
 namespace vorn::mccasformats::v1::diecodec {
 
@@ -21,7 +22,7 @@ constexpr uint8_t DW_OP_addr = 0x03;
 
 enum class Route {
   Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect, Sibling,
-  SectionOffset
+  SectionOffset, LocalRef
 };
 
 /// References whose target is best predicted by the previous target of the
@@ -38,11 +39,13 @@ Route routeOf(uint16_t Attr, uint16_t Form) {
   case DW_FORM_addr:
     return Route::Address;
   case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8:
-    // A sibling is where the DIE's subtree ends: the block codes it against
-    // that end, so it is position-independent.
-    return Attr == DW_AT_sibling ? Route::Sibling : Route::Ref;
   case DW_FORM_ref_udata:
-    return Route::Ref;
+    // A sibling is where the DIE's subtree ends: the block codes it against
+    // that end, so it is position-independent. An object pointer names a
+    // child of its DIE: the block codes it against the DIE.
+    if (Attr == DW_AT_sibling && Form != DW_FORM_ref_udata)
+      return Route::Sibling;
+    return Attr == DW_AT_object_pointer ? Route::LocalRef : Route::Ref;
   case DW_FORM_sec_offset:
     return Route::SectionOffset;
   case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_strp_sup:
@@ -149,6 +152,8 @@ struct DIEState {
   bool HasSibling = false;
   size_t SiblingAt = 0, SiblingSize = 0;
   uint64_t SiblingValue = 0;
+  /// Offsets of the DIE's location views and location list (splitting).
+  std::optional<uint64_t> Views, List;
 };
 
 /// The predictions of a unit's references and section offsets.
@@ -305,6 +310,8 @@ private:
         return E;
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
+    if (S.Views && S.List)
+      Out.LocationViews.emplace_back(*S.Views, *S.List);
     return Error::success();
   }
 
@@ -355,6 +362,11 @@ private:
       }
       Refs.referred(Attr, V);
       return Error::success();
+    case Route::LocalRef:
+      if (Form == DW_FORM_ref_udata ? !readCanonicalULEB(Unit, Pos, V) : !Fixed(N, V))
+        return Bad();
+      putDelta(V, DIEOffset, Form == DW_FORM_ref_udata ? 8 : N, B.Entries);
+      return Error::success();
     case Route::Sibling:
       // Coded once the subtree's end is known (finishSibling).
       if (S.HasSibling || !Fixed(N, V))
@@ -369,6 +381,10 @@ private:
         return Bad();
       putDelta(V, Refs.SectionOffset, N, Out.Distinct);
       Refs.SectionOffset = V;
+      if (Attr == DW_AT_GNU_locviews)
+        S.Views = V;
+      else if (Attr == DW_AT_location)
+        S.List = V;
       return Error::success();
     case Route::DistinctFixed:
       if (!Fixed(N, V))
@@ -682,6 +698,17 @@ private:
         putLE(Val, N, Out);
       }
       Refs.referred(Attr, Val);
+      return Error::success();
+    case Route::LocalRef:
+      if (Form == DW_FORM_ref_udata) {
+        if (!R.delta(DIEOffset, 8, Val))
+          return BadBlock("bytes cut short");
+        putULEB(Val, Out);
+      } else {
+        if (N == 0 || N > 8 || !R.delta(DIEOffset, N, Val))
+          return BadBlock("bytes cut short");
+        putLE(Val, N, Out);
+      }
       return Error::success();
     case Route::Sibling:
       // Written once the subtree has ended (finishSibling).

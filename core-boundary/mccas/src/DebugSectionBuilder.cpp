@@ -12,6 +12,7 @@ using namespace dwarfcodec;
 void DebugSectionBuilder::reset(uint64_t NewSalt) {
   Salt = NewSalt;
   Entries.clear();
+  LocationViews.clear();
   AbbrevBytes.reset();
   AbbrevRef.reset();
   AbbrevTables.clear();
@@ -175,7 +176,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
     Section.add(*Ref);
     return Blocks.store(BlockKind::Section, Section);
   };
-  if (Error E = codeLocationLists(Cur, Version5)) {
+  if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews)) {
     consumeError(std::move(E));
     return Whole();
   }
@@ -221,6 +222,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     consumeError(Split.takeError());
     return Verbatim();
   }
+  for (const auto &[Views, List] : Split->LocationViews)
+    LocationViews.emplace(Views, List);
   // Children are stored before the blocks that refer to them.
   std::vector<cas::ObjectRef> Refs(Split->Blocks.size(), cas::ObjectRef::fromInternal(0));
   std::vector<cas::ObjectRef> ChildRefs;

@@ -61,6 +61,8 @@ private:
   BlockBuilder &Blocks;
   uint64_t Salt = 0;
   dwarfcodec::LineCutAddresses Entries;
+  /// What the units split so far say of the location lists.
+  dwarfcodec::LocationViewStarts LocationViews;
   std::optional<std::string_view> AbbrevBytes;
   std::optional<cas::ObjectRef> AbbrevRef;
   std::map<uint64_t, std::shared_ptr<const diecodec::AbbrevTable>> AbbrevTables;

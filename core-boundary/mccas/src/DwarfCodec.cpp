@@ -227,6 +227,21 @@ size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize) 
   return 0;
 }
 
+std::optional<size_t> countViewPairs(std::string_view B, uint64_t Length) {
+  if (Length > B.size())
+    return std::nullopt;
+  size_t Pos = 0, Numbers = 0;
+  while (Pos < Length) {
+    uint64_t V;
+    if (!coding::readCanonicalULEB(B, Pos, V))
+      return std::nullopt;
+    ++Numbers;
+  }
+  if (Pos != Length || Numbers % 2)
+    return std::nullopt;
+  return Numbers / 2;
+}
+
 std::optional<uint64_t> unitSize(std::string_view Bytes) {
   DWARFDataExtractor Data(Bytes, true, 0);
   uint64_t Pos = 0;

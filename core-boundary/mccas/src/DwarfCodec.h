@@ -82,13 +82,25 @@ public:
     Pos += Len;
     return true;
   }
-  /// An N-byte field coded into the distinct stream against Pred.
-  bool value(size_t N, uint64_t Pred, uint64_t &V) {
+  /// An unsigned LEB128 number in its shortest form, coded into one stream
+  /// or the other as a delta from Pred.
+  bool lebDelta(bool Distinct, uint64_t Pred, uint64_t &V) {
+    size_t Start = Pos;
+    if (!coding::readCanonicalULEB(In, Pos, V)) {
+      Pos = Start;
+      return false;
+    }
+    coding::putDelta(V, Pred, 8, Distinct ? DistinctBytes : Main);
+    return true;
+  }
+  /// An N-byte field coded into one stream (the distinct one unless said
+  /// otherwise) against Pred.
+  bool value(size_t N, uint64_t Pred, uint64_t &V, bool Distinct = true) {
     if (N > In.size() - Pos || N > 8)
       return false;
     V = readLE(In.substr(Pos, N));
     Pos += N;
-    coding::putDelta(V, Pred, N, DistinctBytes);
+    coding::putDelta(V, Pred, N, Distinct ? DistinctBytes : Main);
     return true;
   }
   /// An initial length (4 bytes, or the 64-bit escape and 8 bytes), settled
@@ -186,9 +198,31 @@ public:
     std::string_view Got;
     return take(Len, IsDistinct, Got);
   }
-  bool value(size_t N, uint64_t Pred, uint64_t &V) {
-    if (N > 8 || !Distinct.delta(Pred, N, V))
+  bool lebDelta(bool IsDistinct, uint64_t Pred, uint64_t &V) {
+    if (IsDistinct) {
+      if (!Distinct.delta(Pred, 8, V))
+        return false;
+    } else {
+      coding::Reader R(Main.substr(MainPos));
+      if (!R.delta(Pred, 8, V))
+        return false;
+      MainPos += R.pos();
+    }
+    coding::putULEB(V, Out);
+    return true;
+  }
+  bool value(size_t N, uint64_t Pred, uint64_t &V, bool IsDistinct = true) {
+    if (N > 8)
       return false;
+    if (IsDistinct) {
+      if (!Distinct.delta(Pred, N, V))
+        return false;
+    } else {
+      coding::Reader R(Main.substr(MainPos));
+      if (!R.delta(Pred, N, V))
+        return false;
+      MainPos += R.pos();
+    }
     coding::putLE(V, N, Out);
     return true;
   }
@@ -524,6 +558,15 @@ std::optional<size_t> scanLocationList(std::string_view B, bool Version5, uint8_
 /// list with that many bounded entries, else 0.
 size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize);
 
+/// Where the debug info says a list's location views start, and where the
+/// list itself starts (section offsets): the view count at such a start is
+/// the number of pairs up to the list, not a guess.
+using LocationViewStarts = std::unordered_map<uint64_t, uint64_t>;
+
+/// The number of ULEB128 pairs that fill the first Length bytes of B
+/// exactly, or nothing.
+std::optional<size_t> countViewPairs(std::string_view B, uint64_t Length);
+
 /// Splits (or merges) a location-list section: `__debug_loclists` (Version5,
 /// units with a header) or `__debug_loc`. Each list may be preceded by its
 /// location view pairs; how many is the splitting side's choice, kept in the
@@ -534,7 +577,9 @@ size_t chooseLocationViews(std::string_view B, bool Version5, uint8_t AddrSize);
 /// numbers, entry kinds, range lengths and expressions, cut after list ends
 /// where the contents say (about every 16 lists), so that a variable's
 /// locations are shared wherever its function sits.
-template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8) {
+template <class C>
+Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
+                       const LocationViewStarts *Known = nullptr) {
   auto Bad = [&](const char *What) {
     return codecError("location lists: %s at offset 0x%llx", What,
                       static_cast<unsigned long long>(Cur.position()));
@@ -556,8 +601,14 @@ template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSi
   // The view pairs before a list; Limit bounds the splitting side's look.
   auto Views = [&](uint64_t Limit) {
     uint64_t N = 0;
-    if constexpr (C::Splitting)
-      N = chooseLocationViews(Cur.peek(false).substr(0, Limit), Version5, AddrSize);
+    if constexpr (C::Splitting) {
+      std::string_view Rest = Cur.peek(false).substr(0, Limit);
+      std::optional<size_t> Pairs;
+      if (Known)
+        if (auto It = Known->find(Cur.position()); It != Known->end() && It->second > It->first)
+          Pairs = countViewPairs(Rest, It->second - It->first);
+      N = Pairs ? *Pairs : chooseLocationViews(Rest, Version5, AddrSize);
+    }
     if (!Cur.choice(N))
       return false;
     for (uint64_t I = 0; I < 2 * N; ++I)
@@ -574,9 +625,15 @@ template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSi
       if (!Views(UINT64_MAX))
         return Bad("truncated location views");
       for (;;) {
+        // A range's end is coded against its start in the shared pieces (a
+        // length does not move with the code before it); a base selection's
+        // second word is an address.
         uint64_t Begin, End;
-        if (!Address(Begin) || !Address(End))
+        if (!Address(Begin))
           return Bad("truncated entry");
+        if (Begin == Max ? !Address(End) : !Cur.value(AddrSize, Begin, End, false))
+          return Bad("truncated entry");
+        Addr = End;
         if (Begin == 0 && End == 0)
           break;
         if (Begin != Max && !Expr(true))
@@ -597,7 +654,7 @@ template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSi
         !takeUInt(Cur, 4, false, Count) || (AS != 4 && AS != 8) || Seg != 0)
       return Bad("bad header");
     AddrSize = static_cast<uint8_t>(AS);
-    uint64_t Prev = 0;
+    uint64_t Prev = 0, PairEnd = 0;
     for (uint64_t I = 0; I < Count; ++I)
       if (!Cur.value(Len.Size, Prev, Prev))
         return Bad("truncated offset array");
@@ -625,8 +682,10 @@ template <class C> Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSi
           Ok = takeLEB(Cur, true, A) && takeLEB(Cur, false, B) && Expr(false);
           break;
         case DW_LLE_offset_pair:
-          // Both ends move with the code before them.
-          Ok = takeLEB(Cur, true, A) && takeLEB(Cur, true, B) && Expr(false);
+          // The start moves with the code before it (coded against the end of
+          // the previous pair); the length does not, and is shared.
+          Ok = Cur.lebDelta(true, PairEnd, A) && Cur.lebDelta(false, A, B) && Expr(false);
+          PairEnd = B;
           break;
         case DW_LLE_default_location:
           Ok = Expr(false);

@@ -133,13 +133,14 @@ uint32_t stringHash(std::string_view S) {
   return static_cast<uint32_t>((H ^ (H >> 24) ^ (H >> 48)) & 0xffffff);
 }
 
-std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image) {
+std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image,
+                                       std::optional<DebugInfoFields> *Memo) {
   std::optional<FieldAddend> Field = fieldAddends(F, Rela, Image);
   if (!Field)
     return std::nullopt;
   SiteContext C;
   uint32_t Target = F.Sections[Rela].Info;
-  C.Sites = debugFieldSites(F, Target, Image);
+  C.Sites = debugFieldSites(F, Target, Image, Memo);
   if (C.Sites.empty())
     return std::nullopt;
   C.Field = std::move(*Field);

@@ -36,8 +36,10 @@ struct SiteContext {
 
 /// The context for section Rela of F whose image (the file with its DWARF
 /// fields resolved as stored) is Image; nothing when Rela does not relocate
-/// an uncompressed DWARF section whose structure gives sites.
-std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image);
+/// an uncompressed DWARF section whose structure gives sites. Memo is
+/// debugFieldSites' (the calls for the RELA sections of one image share it).
+std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image,
+                                       std::optional<DebugInfoFields> *Memo = nullptr);
 
 /// The hash that names a string of the string section (24 bits).
 uint32_t stringHash(std::string_view S);

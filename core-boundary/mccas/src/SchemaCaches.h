@@ -101,15 +101,14 @@ struct MCSchema::Caches {
         uint64_t A = S.A.load(std::memory_order_acquire);
         if (A == 0)
           break;
-        // Acquire loads: a slot word rewritten after the version moved makes
-        // the version check below see the move (no fences, which the thread
-        // sanitizer cannot follow).
         if (A == K.A && S.B.load(std::memory_order_acquire) == K.B) {
           Found = cas::ObjectRef::fromInternal(S.Ref.load(std::memory_order_acquire));
           break;
         }
       }
-      if (Version.load(std::memory_order_relaxed) != Before)
+      // Every slot word is written with release and read with acquire: a
+      // word written after the version moved makes this load see it moved.
+      if (Version.load(std::memory_order_acquire) != Before)
         return std::nullopt;
       return Found;
     }
@@ -148,8 +147,6 @@ struct MCSchema::Caches {
         Slot &S = T.Slots[I];
         uint64_t A = S.A.load(std::memory_order_relaxed);
         if (A == 0) {
-          // Each word released: a reader that sees any of them sees the
-          // version moves that came before.
           S.B.store(K.B, std::memory_order_release);
           S.Ref.store(Ref, std::memory_order_release);
           S.A.store(K.A, std::memory_order_release);

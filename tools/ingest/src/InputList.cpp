@@ -50,7 +50,7 @@ void walkDirectory(const std::string &Dir, const std::string &RelDir,
                        true, true});
       continue;
     }
-    Files.push_back({Path, Rel, "", true, false});
+    Files.push_back({Path, Rel, "", true, false, Target.getSize()});
   }
 }
 
@@ -72,7 +72,7 @@ std::vector<InputFile> collectInputFiles(const std::vector<std::string> &Inputs)
       Files.push_back({Input, "", "not a regular file or directory"});
       continue;
     }
-    Files.push_back({Input, std::string(sys::path::filename(Input)), ""});
+    Files.push_back({Input, std::string(sys::path::filename(Input)), "", false, false, S.getSize()});
   }
   return Files;
 }

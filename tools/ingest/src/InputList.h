@@ -1,6 +1,7 @@
 // The files one vorn-ingest run stores, in the order they are reported.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct InputFile {
   /// The Problem is that the file is not of a kind that is stored (not a
   /// regular file, or no object file): --skip-unsupported skips it.
   bool Unsupported = false;
+  /// Bytes when listed: larger files are started first, so that one started
+  /// last does not keep the run going alone.
+  uint64_t Size = 0;
 };
 
 /// Expands the command-line inputs: a regular file stands for itself, a

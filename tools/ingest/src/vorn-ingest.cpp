@@ -10,6 +10,7 @@
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 #include "vorn/cas/Version.h"
+#include "vorn/support/Allocator.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/FileOutputBuffer.h"
@@ -17,10 +18,12 @@
 #include "vorn/support/ThreadPool.h"
 #include "vorn/support/raw_ostream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -139,6 +142,7 @@ int main(int argc, char **argv) {
   uint64_t SizeBefore = PrintStats ? storageSize(*CAS, ExitOnErr) : 0;
   uint64_t RecordsBefore = PrintStats ? recordBytes(*CAS, ExitOnErr) : 0;
 
+  keepFreedMemoryForReuse();
   std::vector<InputFile> Files = collectInputFiles(Inputs);
   if (BuildTree) {
     // Found before anything is stored: a clash would only fail the tree at
@@ -154,7 +158,13 @@ int main(int argc, char **argv) {
                  Progress::sharesTerminalWithStandardError(STDOUT_FILENO));
   std::vector<std::shared_future<IngestResult>> Pending(Files.size());
   StdThreadPool Pool(hardware_concurrency(Jobs));
-  for (size_t I = 0; I != Files.size(); ++I) {
+  // Largest first: the work then ends evenly across the workers. Results are
+  // still reported in input order.
+  std::vector<size_t> StartOrder(Files.size());
+  std::iota(StartOrder.begin(), StartOrder.end(), size_t(0));
+  std::stable_sort(StartOrder.begin(), StartOrder.end(),
+                   [&](size_t A, size_t B) { return Files[A].Size > Files[B].Size; });
+  for (size_t I : StartOrder) {
     if (!Files[I].Problem.empty())
       continue;
     Pending[I] = Pool.async([&, I] { return ingestOne(Schema, Files[I], Meter); });

@@ -9,6 +9,7 @@
 #include "vorn/cas/TreeSchema.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/cas/Version.h"
+#include "vorn/support/Allocator.h"
 #include "vorn/support/CommandLine.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/ThreadPool.h"
@@ -164,6 +165,7 @@ int main(int argc, char **argv) {
   cl::SetVersionText(cas::getVersionText());
   cl::ParseCommandLineOptions(argc, argv, "");
 
+  keepFreedMemoryForReuse();
   std::shared_ptr<ObjectStore> CAS = ExitOnErr(createCASFromIdentifier(CASPath.getValue(), OpenMode::ExistingOnly));
   if (Inputs.empty())
     return 0;

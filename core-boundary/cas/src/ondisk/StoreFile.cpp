@@ -189,11 +189,10 @@ struct ThreadChunk {
 };
 
 // An instance starts its helper once it has written this much in chunks.
-// The helper keeps PopulateAhead bytes past AllocEnd faulted in, within a
-// file grown that far ahead: at most an eighth of what was written, like a
-// growth step.
-std::atomic<uint64_t> PopulateThreshold{32ull << 20};
-constexpr uint64_t PopulateAhead = 4ull << 20;
+// The helper keeps up to PopulateAhead bytes past AllocEnd faulted in, but
+// only inside the file: it never grows it, so it costs no disk space.
+std::atomic<uint64_t> PopulateThreshold{4ull << 20};
+constexpr uint64_t PopulateAhead = 8ull << 20;
 constexpr uint64_t PopulateStep = 1ull << 20;
 constexpr size_t ChunksPerThread = 8;
 thread_local ThreadChunk Chunks[ChunksPerThread];
@@ -282,21 +281,13 @@ void StoreFile::runPopulateAhead(PopulateAheadHelper &H) {
     uint32_t Seen = H.Wake.load(std::memory_order_acquire);
     uint64_t End = usedSize() & ~uint64_t(4095);
     uint64_t From = std::max(H.Populated.load(std::memory_order_relaxed), End);
-    uint64_t To = std::min(End + PopulateAhead, File->capacity());
-    if (From + PopulateStep <= To) {
-      // The file grows ahead too, by the usual steps; failure (a full disk)
-      // is left for the writers to meet and report.
-      if (To > File->knownSize()) {
-        if (Error E = File->ensureSize(To))
-          consumeError(std::move(E));
-        To = std::min(To, File->knownSize());
-      }
-      if (From < To) {
-        uint64_t Next = std::min(To, From + PopulateStep);
-        populate(From, Next - From);
-        H.Populated.store(Next, std::memory_order_release);
-        continue;
-      }
+    // Writers grow the file; past its end no page may be touched.
+    uint64_t To = std::min(End + PopulateAhead, File->knownSize() & ~uint64_t(4095));
+    if (From < To) {
+      uint64_t Next = std::min(To, From + PopulateStep);
+      populate(From, Next - From);
+      H.Populated.store(Next, std::memory_order_release);
+      continue;
     }
     H.Waiting.store(true, std::memory_order_seq_cst);
     if (H.Wake.load(std::memory_order_seq_cst) == Seen)
