@@ -159,7 +159,12 @@ struct DIEState {
 /// The predictions of a unit's references and section offsets.
 struct RefPredictions {
   uint64_t SectionOffset = 0;
-  std::unordered_map<uint16_t, uint64_t> LastTarget;
+  /// By attribute: the attributes refersLikeThePrevious names are all below
+  /// 0x80 (an array: every reference of every DIE asks).
+  std::array<uint64_t, 0x80> LastTarget{};
+  static_assert(DW_AT_type < 0x80 && DW_AT_abstract_origin < 0x80 &&
+                DW_AT_specification < 0x80 && DW_AT_import < 0x80 &&
+                DW_AT_containing_type < 0x80);
 
   uint64_t refPrediction(uint16_t Attr, uint64_t DIEOffset) {
     return refersLikeThePrevious(Attr) ? LastTarget[Attr] : DIEOffset;
