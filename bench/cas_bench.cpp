@@ -50,6 +50,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -731,8 +732,16 @@ int main(int argc, char **argv) {
     else
       Wanted.emplace(A);
   }
+  // The machine's load beside the figures: a shared machine's other work
+  // is what the spreads mostly show.
+  auto PrintLoad = [](const char *Name) {
+    double L[3];
+    if (::getloadavg(L, 3) == 3)
+      std::printf("# %s: load average %.1f %.1f %.1f\n", Name, L[0], L[1], L[2]);
+  };
   for (const auto &[Name, Fn] : Sections)
     if (Wanted.empty() || Wanted.count(Name)) {
+      PrintLoad(Name);
       Fn();
       std::fflush(stdout);
     }

@@ -8,8 +8,9 @@
 #   RATIO ccache_cold_over_plain     the same for ccache (the reference)
 #   RATIO cc_warm_over_ccache_warm   vorn-cc warm build (all direct hits) / ccache's
 #   RATIO cc_size_over_ccache        cache size after the cold build / ccache's
-#   RATIO cc_growth_over_ccache      growth of the cache over five rebuilds, each with one
-#                                    function added to one file / ccache's growth
+#   RATIO cc_growth_over_ccache      growth of the cache over five rebuilds / ccache's growth:
+#                                    four with one function added to one file, the third with
+#                                    one line added to a header most sources include
 #
 # Cache size: for vorn-cc the bytes the store has handed out in its files (what
 # "vorn-cc -s" reports; the files themselves grow by doubling, so their
@@ -53,6 +54,13 @@ edit_source() {
   printf '\nnamespace { [[maybe_unused]] int vornBenchEdit%d(int x) { return x * %d + 1; } }\n' \
     "$1" "$(($1 + 3))" >>"$f"
 }
+# One line added at the top of a header most of the sources include: every
+# line below it moves, and so the line numbers of what it declares.
+WIDE_HEADER=support/include/vorn/support/Error.h
+edit_header() {
+  sed -i "0,/^#pragma once/s//#pragma once\ninline constexpr int vornBenchHeaderEdit$1 = $1;/" \
+    "$work/src/$WIDE_HEADER"
+}
 restore_sources() { rm -rf "$work/src" && cp -r "$work/pristine" "$work/src"; }
 
 vorn_side="$VORN_CC --cas=$work/vorn-store g++"
@@ -82,9 +90,9 @@ for ((round = 0; round < ROUNDS; round++)); do
   csize=$(ccache_size)
   vdu=$(disk_usage "$work/vorn-store")
   cdu=$(disk_usage "$CCACHE_DIR")
-  # Five rebuilds with one more function each, both caches after each edit.
+  # Five rebuilds, one edit each, both caches after each edit.
   for ((n = 0; n < 5; n++)); do
-    edit_source $((round * 5 + n))
+    if ((n == 2)); then edit_header "$round"; else edit_source $((round * 5 + n)); fi
     for side in $order; do
       case $side in
         vorn) timed_build "$vorn_side" >/dev/null ;;

@@ -1,21 +1,29 @@
 #include "vorn/dwarf/DWARFFormValue.h"
 
+#include <array>
 #include <cinttypes>
 
 namespace vorn::dwarf {
 
 bool isKnownForm(dwarf::Form F) { return !getFormName(F).empty(); }
 
-std::optional<uint8_t> getFixedFormByteSize(dwarf::Form F, FormParams Params) {
+namespace {
+
+/// How a form's value is sized when that does not depend on the bytes: a
+/// byte count, or one of these.
+enum : uint8_t {
+  AddressSized = 0xfc,
+  RefAddrSized = 0xfd,
+  OffsetSized = 0xfe,
+  NotFixed = 0xff,
+};
+
+constexpr uint8_t fixedSizeClass(dwarf::Form F) {
   switch (F) {
   case DW_FORM_addr:
-    if (Params.AddrSize)
-      return Params.AddrSize;
-    return std::nullopt;
+    return AddressSized;
   case DW_FORM_ref_addr:
-    if (Params.Version == 0 || (Params.Version == 2 && Params.AddrSize == 0))
-      return std::nullopt;
-    return Params.getRefAddrByteSize();
+    return RefAddrSized;
   case DW_FORM_flag:
   case DW_FORM_data1:
   case DW_FORM_ref1:
@@ -49,12 +57,44 @@ std::optional<uint8_t> getFixedFormByteSize(dwarf::Form F, FormParams Params) {
   case DW_FORM_strp_sup:
   case DW_FORM_GNU_ref_alt:
   case DW_FORM_GNU_strp_alt:
-    return Params.getDwarfOffsetByteSize();
+    return OffsetSized;
   case DW_FORM_flag_present:
   case DW_FORM_implicit_const:
     return 0;
   default:
+    return NotFixed;
+  }
+}
+
+/// The classes of the DWARF 5 forms, looked up rather than switched on:
+/// every attribute of every DIE read asks.
+constexpr std::array<uint8_t, 0x30> CommonFormClasses = [] {
+  std::array<uint8_t, 0x30> T{};
+  for (size_t F = 0; F < T.size(); ++F)
+    T[F] = fixedSizeClass(static_cast<dwarf::Form>(F));
+  return T;
+}();
+
+} // namespace
+
+std::optional<uint8_t> getFixedFormByteSize(dwarf::Form F, FormParams Params) {
+  uint8_t Class = static_cast<unsigned>(F) < CommonFormClasses.size() ? CommonFormClasses[F]
+                                                                       : fixedSizeClass(F);
+  switch (Class) {
+  case AddressSized:
+    if (Params.AddrSize)
+      return Params.AddrSize;
     return std::nullopt;
+  case RefAddrSized:
+    if (Params.Version == 0 || (Params.Version == 2 && Params.AddrSize == 0))
+      return std::nullopt;
+    return Params.getRefAddrByteSize();
+  case OffsetSized:
+    return Params.getDwarfOffsetByteSize();
+  case NotFixed:
+    return std::nullopt;
+  default:
+    return Class;
   }
 }
 

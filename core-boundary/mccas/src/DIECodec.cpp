@@ -22,7 +22,7 @@ constexpr uint8_t DW_OP_addr = 0x03;
 
 enum class Route {
   Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect, Sibling,
-  SectionOffset
+  SectionOffset, LocalRef
 };
 
 /// References whose target is best predicted by the previous target of the
@@ -39,11 +39,13 @@ Route routeOf(uint16_t Attr, uint16_t Form) {
   case DW_FORM_addr:
     return Route::Address;
   case DW_FORM_ref1: case DW_FORM_ref2: case DW_FORM_ref4: case DW_FORM_ref8:
-    // A sibling is where the DIE's subtree ends: the block codes it against
-    // that end, so it is position-independent.
-    return Attr == DW_AT_sibling ? Route::Sibling : Route::Ref;
   case DW_FORM_ref_udata:
-    return Route::Ref;
+    // A sibling is where the DIE's subtree ends: the block codes it against
+    // that end, so it is position-independent. An object pointer names a
+    // child of its DIE: the block codes it against the DIE.
+    if (Attr == DW_AT_sibling && Form != DW_FORM_ref_udata)
+      return Route::Sibling;
+    return Attr == DW_AT_object_pointer ? Route::LocalRef : Route::Ref;
   case DW_FORM_sec_offset:
     return Route::SectionOffset;
   case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_strp_sup:
@@ -157,7 +159,12 @@ struct DIEState {
 /// The predictions of a unit's references and section offsets.
 struct RefPredictions {
   uint64_t SectionOffset = 0;
-  std::unordered_map<uint16_t, uint64_t> LastTarget;
+  /// By attribute: the attributes refersLikeThePrevious names are all below
+  /// 0x80 (an array: every reference of every DIE asks).
+  std::array<uint64_t, 0x80> LastTarget{};
+  static_assert(DW_AT_type < 0x80 && DW_AT_abstract_origin < 0x80 &&
+                DW_AT_specification < 0x80 && DW_AT_import < 0x80 &&
+                DW_AT_containing_type < 0x80);
 
   uint64_t refPrediction(uint16_t Attr, uint64_t DIEOffset) {
     return refersLikeThePrevious(Attr) ? LastTarget[Attr] : DIEOffset;
@@ -359,6 +366,11 @@ private:
         putDelta(V, Refs.refPrediction(Attr, DIEOffset), N, Out.Distinct);
       }
       Refs.referred(Attr, V);
+      return Error::success();
+    case Route::LocalRef:
+      if (Form == DW_FORM_ref_udata ? !readCanonicalULEB(Unit, Pos, V) : !Fixed(N, V))
+        return Bad();
+      putDelta(V, DIEOffset, Form == DW_FORM_ref_udata ? 8 : N, B.Entries);
       return Error::success();
     case Route::Sibling:
       // Coded once the subtree's end is known (finishSibling).
@@ -691,6 +703,17 @@ private:
         putLE(Val, N, Out);
       }
       Refs.referred(Attr, Val);
+      return Error::success();
+    case Route::LocalRef:
+      if (Form == DW_FORM_ref_udata) {
+        if (!R.delta(DIEOffset, 8, Val))
+          return BadBlock("bytes cut short");
+        putULEB(Val, Out);
+      } else {
+        if (N == 0 || N > 8 || !R.delta(DIEOffset, N, Val))
+          return BadBlock("bytes cut short");
+        putLE(Val, N, Out);
+      }
       return Error::success();
     case Route::Sibling:
       // Written once the subtree has ended (finishSibling).

@@ -24,7 +24,8 @@
 //              offsets, section offsets (against the previous one), string
 //              and address indices, and file numbers (DW_AT_decl_file,
 //              DW_AT_call_file); a sibling reference stays in the block,
-//              coded against the end of the DIE's subtree
+//              coded against the end of the DIE's subtree, and so does an
+//              object pointer (a child), against the DIE's offset
 //   addresses = DW_FORM_addr values and DW_OP_addr operands of one-operation
 //              location expressions, each against the previous address (or
 //              the end of the previous DIE's low_pc/high_pc range), and the

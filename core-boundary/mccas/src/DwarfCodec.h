@@ -93,13 +93,14 @@ public:
     coding::putDelta(V, Pred, 8, Distinct ? DistinctBytes : Main);
     return true;
   }
-  /// An N-byte field coded into the distinct stream against Pred.
-  bool value(size_t N, uint64_t Pred, uint64_t &V) {
+  /// An N-byte field coded into one stream (the distinct one unless said
+  /// otherwise) against Pred.
+  bool value(size_t N, uint64_t Pred, uint64_t &V, bool Distinct = true) {
     if (N > In.size() - Pos || N > 8)
       return false;
     V = readLE(In.substr(Pos, N));
     Pos += N;
-    coding::putDelta(V, Pred, N, DistinctBytes);
+    coding::putDelta(V, Pred, N, Distinct ? DistinctBytes : Main);
     return true;
   }
   /// An initial length (4 bytes, or the 64-bit escape and 8 bytes), settled
@@ -210,9 +211,18 @@ public:
     coding::putULEB(V, Out);
     return true;
   }
-  bool value(size_t N, uint64_t Pred, uint64_t &V) {
-    if (N > 8 || !Distinct.delta(Pred, N, V))
+  bool value(size_t N, uint64_t Pred, uint64_t &V, bool IsDistinct = true) {
+    if (N > 8)
       return false;
+    if (IsDistinct) {
+      if (!Distinct.delta(Pred, N, V))
+        return false;
+    } else {
+      coding::Reader R(Main.substr(MainPos));
+      if (!R.delta(Pred, N, V))
+        return false;
+      MainPos += R.pos();
+    }
     coding::putLE(V, N, Out);
     return true;
   }
@@ -615,9 +625,15 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
       if (!Views(UINT64_MAX))
         return Bad("truncated location views");
       for (;;) {
+        // A range's end is coded against its start in the shared pieces (a
+        // length does not move with the code before it); a base selection's
+        // second word is an address.
         uint64_t Begin, End;
-        if (!Address(Begin) || !Address(End))
+        if (!Address(Begin))
           return Bad("truncated entry");
+        if (Begin == Max ? !Address(End) : !Cur.value(AddrSize, Begin, End, false))
+          return Bad("truncated entry");
+        Addr = End;
         if (Begin == 0 && End == 0)
           break;
         if (Begin != Max && !Expr(true))

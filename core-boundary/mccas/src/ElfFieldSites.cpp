@@ -61,14 +61,9 @@ bool isLocationListAttribute(dwarf::Attribute Attr) {
 
 /// What the DIEs of a debug-info section say: the sites of their fields,
 /// and where the location lists they name start.
-struct InfoFields {
-  std::vector<FieldSite> Sites;
-  std::vector<uint64_t> LocationLists;
-};
-
 /// The sites of one unit's DIEs, appended to Out.
 void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
-                  const DWARFAbbreviationDeclarationSet &Abbrevs, InfoFields &Out) {
+                  const DWARFAbbreviationDeclarationSet &Abbrevs, DebugInfoFields &Out) {
   std::vector<FieldSite> &Sites = Out.Sites;
   FormParams P = U.getFormParams();
   DIECursor C(Data, U, Abbrevs);
@@ -134,7 +129,7 @@ void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
   }
 }
 
-void addInfoSites(std::string_view Info, std::string_view AbbrevSection, InfoFields &Sites) {
+void addInfoSites(std::string_view Info, std::string_view AbbrevSection, DebugInfoFields &Sites) {
   DWARFDataExtractor Data(Info, true, 0);
   std::map<uint64_t, std::unique_ptr<DWARFAbbreviationDeclarationSet>> Sets;
   uint64_t Pos = 0;
@@ -373,7 +368,8 @@ void addRangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
 } // namespace
 
 std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
-                                       std::string_view Image) {
+                                       std::string_view Image,
+                                       std::optional<DebugInfoFields> *Memo) {
   std::vector<FieldSite> Sites;
   if (Target == 0 || Target >= F.Sections.size())
     return Sites;
@@ -382,15 +378,21 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     return Sites;
   std::string_view Bytes = Image.substr(S.Offset, S.Size);
   std::string_view Abbrevs = sectionNamed(F, ".debug_abbrev", Image);
-  if (S.Name == ".debug_info") {
-    InfoFields Info;
-    addInfoSites(Bytes, Abbrevs, Info);
-    Sites = std::move(Info.Sites);
-  } else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc") {
-    InfoFields Info;
-    addInfoSites(sectionNamed(F, ".debug_info", Image), Abbrevs, Info);
-    addLocationSites(Bytes, S.Name == ".debug_loclists", std::move(Info.LocationLists), Sites);
-  }
+  std::optional<DebugInfoFields> Unkept;
+  std::optional<DebugInfoFields> &Kept = Memo ? *Memo : Unkept;
+  auto InfoOf = [&](std::string_view Info) -> const DebugInfoFields & {
+    if (!Kept || Kept->ReadFrom.data() != Info.data() || Kept->ReadFrom.size() != Info.size()) {
+      Kept.emplace();
+      Kept->ReadFrom = Info;
+      addInfoSites(Info, Abbrevs, *Kept);
+    }
+    return *Kept;
+  };
+  if (S.Name == ".debug_info")
+    Sites = InfoOf(Bytes).Sites;
+  else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc")
+    addLocationSites(Bytes, S.Name == ".debug_loclists",
+                     InfoOf(sectionNamed(F, ".debug_info", Image)).LocationLists, Sites);
   else if (S.Name == ".debug_line")
     addLineSites(Bytes, Sites);
   else if (S.Name == ".debug_rnglists")

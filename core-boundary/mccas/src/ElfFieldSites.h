@@ -6,6 +6,7 @@
 #include "ElfReader.h"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,10 +21,22 @@ struct FieldSite {
   uint32_t Class;
 };
 
+/// What the debug info gives: its own sites and the location lists its DIEs
+/// name. Reading it is most of the cost of the sites, and both the debug
+/// info's relocations and the location lists' need it.
+struct DebugInfoFields {
+  std::string_view ReadFrom; // the debug-info bytes these were read from
+  std::vector<FieldSite> Sites;
+  std::vector<uint64_t> LocationLists;
+};
+
 /// The sites of section Target of F, sorted by offset without repeats, read
 /// from Image (the file with resolved DWARF fields, whose abbreviation
 /// offsets and sections it uses). Only a prediction: whatever does not read
 /// as DWARF gives no sites, and a section this knows nothing of gives none.
-std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target, std::string_view Image);
+/// Memo, when given, keeps the debug info's fields from call to call: the
+/// calls that share one must pass the same F and unchanged debug sections.
+std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target, std::string_view Image,
+                                       std::optional<DebugInfoFields> *Memo = nullptr);
 
 } // namespace vorn::mccasformats::v1::elfcodec

@@ -52,6 +52,9 @@ private:
   /// Whether Image holds the file with the DWARF fields resolved.
   bool Resolved = false;
   std::string Image;
+  /// The debug info's field sites, read once for every relocation section
+  /// that needs them (Image changes from attempt to attempt: reset then).
+  std::optional<elfcodec::DebugInfoFields> InfoFields;
   /// Symbol offsets inside each section, sorted.
   std::vector<std::vector<uint64_t>> SymbolOffsets;
 };
@@ -60,6 +63,7 @@ void ElfIngester::prepare() {
   Blocks.reset();
   Blocks.setCheckParts(Mode != IngestSplit::Full);
   Resolved = false;
+  InfoFields.reset();
   if (transforms()) {
     Image.assign(F.Bytes);
     Resolved = elfcodec::resolveDebugFields(F, Image, false);
@@ -139,7 +143,7 @@ Expected<cas::ObjectRef> ElfIngester::buildRelocations(uint32_t Index, std::stri
   uint8_t Flags = Field ? elfcodec::FieldAddends : 0;
   std::optional<elfcodec::SiteContext> Sites;
   if (Field)
-    Sites = elfcodec::siteContext(F, Index, Image);
+    Sites = elfcodec::siteContext(F, Index, Image, &InfoFields);
   if (Sites)
     Flags |= elfcodec::AtFieldSites;
   elfcodec::CodedEntries C = Sites ? elfcodec::encodeRelocationsAtSites(Bytes, *Sites)

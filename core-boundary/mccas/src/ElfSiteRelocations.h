@@ -1,9 +1,9 @@
 // The relocations of an ELF object's DWARF sections coded against the sites
 // of the fields they relocate (ElfFieldSites.h): offsets and targets are
-// predicted, addends are the resolved fields', or, for the offsets the stored
-// units keep zero (elfcodec::StoredOffset), strings by the hash of their
-// contents and list offsets against the previous one. So the codes of a
-// stretch of DWARF depend only on that stretch, wherever it sits.
+// predicted, addends are the resolved fields', or, for the string offsets the
+// stored units keep zero (elfcodec::StoredOffset), the strings named by the
+// hash of their contents. So the codes of a stretch of DWARF depend only on
+// that stretch, wherever it sits.
 #pragma once
 
 #include "ElfCodec.h"
@@ -36,8 +36,10 @@ struct SiteContext {
 
 /// The context for section Rela of F whose image (the file with its DWARF
 /// fields resolved as stored) is Image; nothing when Rela does not relocate
-/// an uncompressed DWARF section whose structure gives sites.
-std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image);
+/// an uncompressed DWARF section whose structure gives sites. Memo is
+/// debugFieldSites' (the calls for the RELA sections of one image share it).
+std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image,
+                                       std::optional<DebugInfoFields> *Memo = nullptr);
 
 /// The hash that names a string of the string section (24 bits).
 uint32_t stringHash(std::string_view S);
@@ -57,8 +59,7 @@ uint32_t stringHash(std::string_view S);
 /// target is the base prediction: the resolved field's value less the
 /// symbol's, else the previous addend of the symbol; a String target's
 /// payload is the 3-byte hash of the string it points at (when the string's
-/// hash is its own), a List target's the delta from the previous addend of
-/// the symbol. Piece ends (EntryEnds, ChosenCuts) follow the contents.
+/// hash is its own). Piece ends (EntryEnds, ChosenCuts) follow the contents.
 CodedEntries encodeRelocationsAtSites(std::string_view Entries, const SiteContext &C);
 /// Decodes Count entries into Out (Count * 24 bytes).
 Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count, const SiteContext &C,

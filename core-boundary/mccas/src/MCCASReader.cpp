@@ -289,13 +289,16 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     if (!F)
       return Body.wrapError({}, F.takeError());
     size_t Completed = 0;
+    // Only relocation sections change below: the debug info's fields are
+    // read once for all of them.
+    std::optional<elfcodec::DebugInfoFields> InfoFields;
     for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
       auto Sited = S.Type == elf::SHT_RELA && S.hasFileBytes()
                        ? St.ElfSiteRelocations.find(S.Offset)
                        : St.ElfSiteRelocations.end();
       if (Sited != St.ElfSiteRelocations.end()) {
-        std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(*F, I, Out);
+        std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(*F, I, Out, &InfoFields);
         if (!Sites || Sited->second.second != S.Size / elf::RelaSize)
           return Body.makeError(ErrorKind::Corrupt,
                                 "relocations coded against their field sites do not match the "

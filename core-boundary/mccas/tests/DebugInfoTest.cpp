@@ -94,6 +94,8 @@ struct Visited {
   /// Sibling references seen, and those that name the end of their DIE's
   /// subtree (unit offsets followed through the reported bytes).
   size_t Siblings = 0, SiblingsAtSubtreeEnd = 0;
+  /// Object pointers (a DIE's child) from the distinct data and the blocks.
+  size_t DistinctObjectPointers = 0, SharedObjectPointers = 0;
 };
 
 Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
@@ -134,6 +136,8 @@ Visited visitAllUnits(const MCSchema &Schema, const cas::ObjectProxy &Root) {
               ++(Distinct ? V.DistinctStrp : V.SharedStrp);
             if (F == dwarf::DW_FORM_data1 && A == dwarf::DW_AT_byte_size)
               ++(Distinct ? V.DistinctData1 : V.SharedData1);
+            if (A == dwarf::DW_AT_object_pointer)
+              ++(Distinct ? V.DistinctObjectPointers : V.SharedObjectPointers);
           },
           [&](bool HadChildren) {
             UnitOffset += HadChildren; // the null entry ending the children
@@ -163,6 +167,7 @@ TEST(DebugInfo, VisitAgreesWithReadelfDIEForDIE) {
   ASSERT_FALSE(readelfDump("info", Fixtures[0].Elf).empty()) << "GNU readelf is needed";
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
   MCSchema Schema(*CAS);
+  size_t ObjectPointers = 0;
   for (const Fixture &F : Fixtures) {
     SCOPED_TRACE(F.MachO);
     std::string Bytes = readFile(F.MachO);
@@ -194,7 +199,11 @@ TEST(DebugInfo, VisitAgreesWithReadelfDIEForDIE) {
     EXPECT_EQ(V.SharedStrp, 0u);
     EXPECT_GT(V.SharedData1, 0u);
     EXPECT_EQ(V.DistinctData1, 0u);
+    // An object pointer names a child of its DIE: the block holds it.
+    EXPECT_EQ(V.DistinctObjectPointers, 0u);
+    ObjectPointers += V.SharedObjectPointers;
   }
+  EXPECT_GT(ObjectPointers, 0u);
 }
 
 TEST(DebugInfo, VisitOfStoredElfObjectsAgreesWithReadelfDIEForDIE) {

@@ -75,22 +75,29 @@ bool before(const struct timespec &A, const struct timespec &B) {
   return A.tv_sec < B.tv_sec || (A.tv_sec == B.tv_sec && A.tv_nsec < B.tv_nsec);
 }
 
-// SHA-256 of include files, remembered in the action cache under the file's
-// identity and times (device, inode, size, modification and change time),
-// so a lookup reads and hashes only files it has not seen as they are now.
+// What a lookup and a recording need of an include file, remembered in the
+// action cache under the file's identity and times (device, inode, size,
+// modification and change time), so that each file is read and hashed once
+// while it stays as it is, whichever process meets it first.
+struct FileFacts {
+  Key Digest;             // SHA-256 of the bytes
+  bool UsesTimeMacros;    // __DATE__, __TIME__ or __TIMESTAMP__ appear
+  struct timespec Modified, Changed;
+};
+
 // File times tick coarsely: a file changed less than SettleSeconds ago could
-// change again without a new time, so its digest is not remembered.
-class FileDigestCache {
+// change again without a new time, so its facts are not remembered.
+class FileFactsCache {
 public:
-  explicit FileDigestCache(CacheStore &Store) : Store(Store) {
+  explicit FileFactsCache(CacheStore &Store) : Store(Store) {
     ::clock_gettime(CLOCK_REALTIME, &Now);
   }
 
-  std::optional<Key> digest(const std::string &Path) {
+  std::optional<FileFacts> facts(const std::string &Path) {
     struct stat St;
     if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
       return std::nullopt;
-    Key Identity = KeyBuilder("file-digest")
+    Key Identity = KeyBuilder("file-facts")
                        .add(Path)
                        .add(std::to_string(St.st_dev) + ":" + std::to_string(St.st_ino))
                        .add(std::to_string(St.st_size))
@@ -99,46 +106,51 @@ public:
                        .add(std::to_string(St.st_ctim.tv_sec) + "." +
                             std::to_string(St.st_ctim.tv_nsec))
                        .final();
-    if (std::optional<Key> Known = remembered(Identity))
-      return Known;
+    FileFacts F{{}, false, St.st_mtim, St.st_ctim};
+    if (remembered(Identity, F))
+      return F;
     std::optional<std::string> Text = readText(Path);
     if (!Text)
       return std::nullopt;
-    Key D = SHA256::hash(*Text);
+    F.Digest = SHA256::hash(*Text);
+    F.UsesTimeMacros = usesTimeMacros(*Text);
     struct timespec Settled = Now;
     Settled.tv_sec -= SettleSeconds;
     if (before(St.st_mtim, Settled) && before(St.st_ctim, Settled))
-      remember(Identity, D);
-    return D;
+      remember(Identity, F);
+    return F;
   }
 
 private:
   static constexpr time_t SettleSeconds = 2;
 
+  // The node: the 32 digest bytes, then 1 or 0 for the time macros.
   // Failures here only cost the shortcut: the file is read instead.
-  std::optional<Key> remembered(const Key &Identity) {
+  bool remembered(const Key &Identity, FileFacts &F) {
     Expected<std::optional<cas::CASID>> ID = Store.Actions->get(Identity);
     if (!ID) {
       consumeError(ID.takeError());
-      return std::nullopt;
+      return false;
     }
     if (!*ID)
-      return std::nullopt;
+      return false;
     Expected<cas::ObjectProxy> Node = Store.Objects->getProxy(**ID);
     if (!Node) {
       consumeError(Node.takeError());
-      return std::nullopt;
+      return false;
     }
     std::string_view Data = Node->getData();
-    Key D;
-    if (Data.size() != D.size() || Node->getNumReferences() != 0)
-      return std::nullopt;
-    std::copy(Data.begin(), Data.end(), D.begin());
-    return D;
+    if (Data.size() != F.Digest.size() + 1 || Node->getNumReferences() != 0 ||
+        uint8_t(Data.back()) > 1)
+      return false;
+    std::copy(Data.begin(), Data.end() - 1, F.Digest.begin());
+    F.UsesTimeMacros = Data.back() == 1;
+    return true;
   }
-  void remember(const Key &Identity, const Key &D) {
-    Expected<cas::ObjectRef> Node =
-        Store.Objects->store({}, std::string_view(reinterpret_cast<const char *>(D.data()), D.size()));
+  void remember(const Key &Identity, const FileFacts &F) {
+    std::string Data(reinterpret_cast<const char *>(F.Digest.data()), F.Digest.size());
+    Data += char(F.UsesTimeMacros ? 1 : 0);
+    Expected<cas::ObjectRef> Node = Store.Objects->store({}, Data);
     if (!Node) {
       consumeError(Node.takeError());
       return;
@@ -187,7 +199,7 @@ std::vector<std::string> includedFiles(std::string_view Text, std::string_view S
 }
 
 Expected<std::optional<cas::CASID>> findDirect(CacheStore &Store, const Key &DirectKey) {
-  FileDigestCache FileDigests(Store);
+  FileFactsCache Files(Store);
   for (unsigned Slot = 0; Slot < MaxManifestSlots; ++Slot) {
     Expected<std::optional<cas::CASID>> Manifest = Store.Actions->get(slotKey(DirectKey, Slot));
     if (!Manifest)
@@ -202,7 +214,8 @@ Expected<std::optional<cas::CASID>> findDirect(CacheStore &Store, const Key &Dir
       return createStringError(std::errc::illegal_byte_sequence,
                                "cache entry " + (*Manifest)->toString() + " is not a manifest");
     std::optional<Key> State = stateKey(DirectKey, Slot, *Paths, [&](size_t I) {
-      return FileDigests.digest((*Paths)[I]);
+      std::optional<FileFacts> F = Files.facts((*Paths)[I]);
+      return F ? std::optional(F->Digest) : std::nullopt;
     });
     if (!State)
       continue;
@@ -229,18 +242,16 @@ Expected<DirectRecord> recordDirect(CacheStore &Store, const Key &DirectKey,
     if (!before(St.st_mtim, Start) || !before(St.st_ctim, Start))
       return DirectRecord::FileTooNew;
   }
+  FileFactsCache Files(Store);
   for (const std::string &Path : Includes) {
-    struct stat St;
-    if (::stat(Path.c_str(), &St) != 0)
+    std::optional<FileFacts> F = Files.facts(Path);
+    if (!F)
       return DirectRecord::Unreadable;
-    if (!before(St.st_mtim, Start) || !before(St.st_ctim, Start))
+    if (!before(F->Modified, Start) || !before(F->Changed, Start))
       return DirectRecord::FileTooNew;
-    std::optional<std::string> Text = readText(Path);
-    if (!Text)
-      return DirectRecord::Unreadable;
-    if (usesTimeMacros(*Text))
+    if (F->UsesTimeMacros)
       return DirectRecord::TimeMacros;
-    Digests.push_back(SHA256::hash(*Text));
+    Digests.push_back(F->Digest);
   }
   Expected<cas::ObjectRef> Manifest = Store.Objects->store({}, encodeManifest(Includes));
   if (!Manifest)

@@ -13,6 +13,7 @@
 #include "vorn/support/SizeText.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,12 @@ int failWith(Error E) {
 } // namespace
 
 int main(int Argc, char **Argv) {
+  // A hit rebuilds an object of up to megabytes in buffers that grow by
+  // doubling: from the heap, not a fresh mapping per step, each freed step
+  // is reused by the next instead of faulting in new pages.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  ::mallopt(M_TOP_PAD, 4 << 20);
   std::string Self = sys::fs::getMainExecutable(Argv[0], reinterpret_cast<void *>(&main));
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
 

@@ -304,6 +304,19 @@ TEST_F(CompileCache, DateAndTimeMacrosKeepDirectModeOff) {
   EXPECT_GE(C["direct-mode-off"], 1u);
 }
 
+TEST_F(CompileCache, DateAndTimeMacrosInARememberedHeaderKeepDirectModeOff) {
+  write("stamp.h", "static const char *stamp = __TIME__;\n");
+  write("e.c", "#include \"stamp.h\"\nconst char *f(void) { return stamp; }\n");
+  // Old enough (change time included) for its facts to be remembered by the
+  // first call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  for (int I = 0; I < 3; ++I)
+    ASSERT_EQ(cc({"gcc", "-c", "e.c"}).Status, 0);
+  Counters C = counters();
+  EXPECT_EQ(C["hit-direct"], 0u) << "the remembered header still says it uses __TIME__";
+  EXPECT_EQ(C["direct-mode-off"], 3u);
+}
+
 TEST_F(CompileCache, FailedCompilationsAreNotCached) {
   write("bad.c", "int f(void) { return undeclared; }\n");
   RunResult Ref = plain("gcc", {"-c", "bad.c", "-o", "bad.o"});
