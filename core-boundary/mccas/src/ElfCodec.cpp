@@ -397,12 +397,7 @@ StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym)
       Sym >= F.Symbols.size() || F.Symbols[Sym].Section == 0)
     return StoredOffset::Resolved;
   std::string_view Name = F.Sections[F.Symbols[Sym].Section].Name;
-  if (Name == ".debug_str")
-    return StoredOffset::String;
-  if (Name == ".debug_line_str" || Name == ".debug_loclists" || Name == ".debug_loc" ||
-      Name == ".debug_rnglists" || Name == ".debug_ranges")
-    return StoredOffset::List;
-  return StoredOffset::Resolved;
+  return Name == ".debug_str" ? StoredOffset::String : StoredOffset::Resolved;
 }
 
 bool resolveDebugFields(const elf::File &F, std::string &Image, bool All) {

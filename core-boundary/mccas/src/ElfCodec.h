@@ -86,12 +86,12 @@ Error decodeSymbols(std::string_view Stream, uint64_t Count, std::string &Out);
 Error decodeSymbolsWhole(std::string_view Coded, std::string &Out);
 
 /// How the stored DWARF keeps a field of section Target that an absolute
-/// relocation against symbol Sym relocates. Offsets from the debug info into
-/// the string and list sections move whenever anything before their target
-/// changes: the stored units keep them zero, as the file does, and the coded
-/// relocations hold them (strings by their contents, list offsets against
-/// the previous one). Every other field is stored resolved.
-enum class StoredOffset : uint8_t { Resolved, String, List };
+/// relocation against symbol Sym relocates. GCC writes the string section in
+/// hash order, so that one string added moves most string offsets of the
+/// debug info: the stored units keep them zero, as the file does, and the
+/// coded relocations hold them, by the strings' contents. Every other field
+/// is stored resolved.
+enum class StoredOffset : uint8_t { Resolved, String };
 StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym);
 
 /// Writes into every field of a DWARF section that a plain absolute

@@ -98,10 +98,6 @@ struct SiteState {
 /// not its own).
 bool putPayload(const SiteState &St, StoredOffset K, uint64_t Sym, uint64_t Addend,
                 std::string &Out) {
-  if (K == StoredOffset::List) {
-    putDelta(Addend, St.lastAddend(Sym), 8, Out);
-    return true;
-  }
   if (K == StoredOffset::String) {
     auto It = St.C.HashAt.find(Addend + St.symbolValue(Sym));
     if (It == St.C.HashAt.end())
@@ -112,10 +108,7 @@ bool putPayload(const SiteState &St, StoredOffset K, uint64_t Sym, uint64_t Adde
   return false;
 }
 
-bool readPayload(const SiteState &St, StoredOffset K, uint64_t Sym, coding::Reader &R,
-                 uint64_t &Addend) {
-  if (K == StoredOffset::List)
-    return R.delta(St.lastAddend(Sym), 8, Addend);
+bool readPayload(const SiteState &St, uint64_t Sym, coding::Reader &R, uint64_t &Addend) {
   uint64_t Hash;
   if (!R.fixed(StringHashBytes, Hash))
     return false;
@@ -257,7 +250,7 @@ Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count, const Si
       Addend = St.baseAddend(Offset, Type, Sym);
       return true;
     }
-    return readPayload(St, K, Sym, R, Addend);
+    return readPayload(St, Sym, R, Addend);
   };
   while (Done < Count) {
     uint64_t Code;

@@ -1,9 +1,9 @@
 // The relocations of an ELF object's DWARF sections coded against the sites
 // of the fields they relocate (ElfFieldSites.h): offsets and targets are
-// predicted, addends are the resolved fields', or, for the offsets the stored
-// units keep zero (elfcodec::StoredOffset), strings by the hash of their
-// contents and list offsets against the previous one. So the codes of a
-// stretch of DWARF depend only on that stretch, wherever it sits.
+// predicted, addends are the resolved fields', or, for the string offsets the
+// stored units keep zero (elfcodec::StoredOffset), the strings named by the
+// hash of their contents. So the codes of a stretch of DWARF depend only on
+// that stretch, wherever it sits.
 #pragma once
 
 #include "ElfCodec.h"
@@ -59,8 +59,7 @@ uint32_t stringHash(std::string_view S);
 /// target is the base prediction: the resolved field's value less the
 /// symbol's, else the previous addend of the symbol; a String target's
 /// payload is the 3-byte hash of the string it points at (when the string's
-/// hash is its own), a List target's the delta from the previous addend of
-/// the symbol. Piece ends (EntryEnds, ChosenCuts) follow the contents.
+/// hash is its own). Piece ends (EntryEnds, ChosenCuts) follow the contents.
 CodedEntries encodeRelocationsAtSites(std::string_view Entries, const SiteContext &C);
 /// Decodes Count entries into Out (Count * 24 bytes).
 Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count, const SiteContext &C,

@@ -3,8 +3,11 @@
 // almost nothing, and damaged codes are errors.
 #include "Coding.h"
 #include "ElfSiteRelocations.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 using namespace vorn;
 using namespace vorn::mccasformats::v1;
@@ -35,9 +38,8 @@ const FieldAddend Field = [](uint64_t Offset, uint32_t Type, uint64_t) -> std::o
 };
 
 /// Sites every 8 bytes from 0 to 8 * (N - 1), of classes 1 and 2 in turn.
-/// Symbol 11 is a string offset (strings "a" at 0x40, "bc" at 0x42, and
-/// two strings of one hash, whose offsets are coded plainly), symbol 12 a
-/// list offset; symbol 11 has the value 0x40.
+/// Symbol 11 is a string offset (strings "a" at 0x40, "bc" at 0x42), with
+/// the value 0x40.
 SiteContext context(size_t N) {
   SiteContext C;
   for (size_t I = 0; I < N; ++I)
@@ -45,7 +47,6 @@ SiteContext context(size_t N) {
   C.Field = Field;
   C.SymbolKinds.assign(13, StoredOffset::Resolved);
   C.SymbolKinds[11] = StoredOffset::String;
-  C.SymbolKinds[12] = StoredOffset::List;
   C.SymbolValues.assign(13, 0);
   C.SymbolValues[11] = 0x40;
   C.StringAt = {{stringHash("a"), 0x40}, {stringHash("bc"), 0x42}};
@@ -92,9 +93,9 @@ TEST(ElfRelocationsAtSites, EveryPatternOfEntriesComesBack) {
        {{0, 0xfffffffe, 0xffffffff, ~0ull}, {8, 0x12345678, 0x7fffffff, 1ull << 63}}},
       {"strings by their hashes, and offsets that are no string of their own",
        {{0, 11, 10, 0}, {16, 11, 10, 2}, {32, 11, 10, 1}, {48, 11, 10, 0}, {56, 11, 10, 99}}},
-      {"list offsets against the previous one",
+      {"offsets of a symbol whose fields give nothing",
        {{0, 12, 10, 0x30}, {16, 12, 10, 0x20}, {32, 12, 10, 0x90}, {40, 12, 10, 0x95}}},
-      {"strings, lists and addresses in turn",
+      {"strings, offsets and addresses in turn",
        {{0, 11, 10, 2}, {8, 12, 10, 7}, {16, 5, 1, 0x110}, {24, 12, 10, 9}, {32, 11, 10, 0}}},
   };
   for (const Case &C : Cases)
@@ -171,6 +172,51 @@ TEST(ElfRelocationsAtSites, DamagedCodesAreErrors) {
     Error E = decodeRelocationsAtSites(K.Stream, K.Count, Sites, Buf.data());
     EXPECT_TRUE(static_cast<bool>(E)) << K.Name;
     consumeError(std::move(E));
+  }
+}
+
+TEST(ElfRelocationsAtSites, TheDwarfRelocationsOfGccObjectsAreAlmostAllPredicted) {
+  // Per section kind: the coded bytes of every relocation section of a DWARF
+  // section in the corpus, and their raw bytes. A site finder that misses
+  // fields (location lists not found, say) shows here, as a round trip
+  // would not.
+  std::map<std::string, std::pair<uint64_t, uint64_t>> Sizes;
+  for (const auto &[Name, Path] : mccasformats::v1::testing::loadElfCorpus()) {
+    std::string Bytes = mccasformats::v1::testing::readFile(Path);
+    elf::File F = cantFail(elf::parseFile(Bytes, Name));
+    std::string Image = Bytes;
+    if (!resolveDebugFields(F, Image, false))
+      continue;
+    for (uint32_t I = 1; I < F.Sections.size(); ++I) {
+      const elf::Section &S = F.Sections[I];
+      if (S.Type != elf::SHT_RELA || S.Info >= F.Sections.size())
+        continue;
+      std::optional<SiteContext> C = siteContext(F, I, Image);
+      if (!C)
+        continue;
+      std::string_view Entries = F.contents(S);
+      CodedEntries Coded = encodeRelocationsAtSites(Entries, *C);
+      std::string Back(Entries.size(), '\0');
+      ASSERT_FALSE(static_cast<bool>(decodeRelocationsAtSites(
+          Coded.Stream, Entries.size() / elf::RelaSize, *C, Back.data())));
+      ASSERT_EQ(Back, Entries) << Name << " " << S.Name;
+      auto &[Raw, Stored] = Sizes[std::string(F.Sections[S.Info].Name)];
+      Raw += Entries.size();
+      Stored += Coded.Stream.size();
+    }
+  }
+  // String offsets cost their 3-byte hashes; everything else next to nothing
+  // but a few bytes a section (which the small sections show). A coder that
+  // finds no sites spends 80 to 100 in a thousand.
+  const std::pair<const char *, uint64_t> MaxPerMille[] = {
+      {".debug_info", 60}, {".debug_loclists", 30}, {".debug_rnglists", 50},
+      {".debug_line", 80}, {".debug_aranges", 200},
+  };
+  for (const auto &[Section, Max] : MaxPerMille) {
+    auto It = Sizes.find(Section);
+    ASSERT_NE(It, Sizes.end()) << Section;
+    EXPECT_LE(It->second.second * 1000, It->second.first * Max)
+        << Section << ": " << It->second.second << " coded bytes for " << It->second.first;
   }
 }
 
