@@ -29,7 +29,7 @@ build-bench/build.ninja:
 	$(CMAKE) $(GEN) -S . -B build-bench -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" -DVORN_BUILD_BENCH=ON -DVORN_ERROR_CHECKS=OFF
 
 # The whole suite, then the same suite under ASan+UBSan, then the concurrency
-# suites under TSan.
+# suites under TSan (which builds only what they run).
 check: check-plain check-asan check-tsan
 
 check-plain: build
@@ -40,7 +40,7 @@ check-asan: deps build-asan/build.ninja
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 check-tsan: deps build-tsan/build.ninja
-	$(CMAKE) --build build-tsan -j$(JOBS)
+	$(CMAKE) --build build-tsan -j$(JOBS) --target vorn_concurrency_suite
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L concurrency
 
 # Programs to PREFIX/bin, the plug-in (with its soname link) to PREFIX/lib,

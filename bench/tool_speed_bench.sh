@@ -12,7 +12,8 @@
 #                                                   the same files
 #
 # Objects: 300 from the real-code corpus of bench/corpus/setup.sh when that is
-# there (RocksDB, zstd and lz4 sources compiled here), else the generated C++
+# there (in CORPUS_DIR, default $BUILD_DIR/corpus: RocksDB, zstd and lz4
+# sources compiled here), else the generated C++
 # corpus of testing/machogen/make_corpus.py (TOOL_BENCH_CORPUS=DIR takes the
 # objects of DIR instead). Page cache warm; N = nproc.
 # Run by scripts/run-bench.sh with BUILD_DIR and SRC_DIR set.

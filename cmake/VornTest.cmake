@@ -20,6 +20,9 @@ function(vorn_add_test name)
   else()
     set(labels unit)
   endif()
+  if(labels STREQUAL "concurrency")
+    set_property(GLOBAL APPEND PROPERTY VORN_CONCURRENCY_TESTS ${name})
+  endif()
   if(ARG_WHOLE)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 600)
@@ -39,6 +42,19 @@ function(vorn_add_tool name)
   if(NOT ARG_NO_INSTALL)
     install(TARGETS ${name} RUNTIME DESTINATION bin)
   endif()
+  set_property(GLOBAL APPEND PROPERTY VORN_TOOLS ${name})
+endfunction()
+
+# vorn_add_concurrency_suite(): target vorn_concurrency_suite builds what the
+# tests labelled "concurrency" run (every binary vorn_add_test labels so, every
+# program, the plug-in, the fixtures), so that the thread-sanitizer pass
+# compiles none of the other test binaries. A helper program such a test
+# starts is a dependency of its binary (add_dependencies) or a program.
+function(vorn_add_concurrency_suite)
+  get_property(tests GLOBAL PROPERTY VORN_CONCURRENCY_TESTS)
+  get_property(tools GLOBAL PROPERTY VORN_TOOLS)
+  add_custom_target(vorn_concurrency_suite)
+  add_dependencies(vorn_concurrency_suite ${tests} ${tools} vornbridge vorn_fixtures)
 endfunction()
 
 # vorn_test_uses_fixtures(<test target>): the test finds the fixtures that

@@ -36,6 +36,8 @@ struct MCCASReader::FileState {
   std::optional<MCObjectProxy> Symbols;
   size_t SymbolsAt = 0;
   uint8_t CommandFlags = 0;
+  /// Calls whose displacements are stored as 0.
+  std::vector<fixups::LocalCall> LocalCalls;
   /// Target hints of coded relocations, by the file offset of the entries.
   std::map<uint64_t, std::vector<uint64_t>> Hints;
   /// The flags of a coded ELF section header table (elfcodec::SectionHeaderFlags).
@@ -268,12 +270,16 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
   for (const MCObjectProxy &T : Keep)
     Templates.push_back(T.getPayload());
   uint8_t Flags = 0;
-  if (Error E =
-          machocodec::mergeLoadCommands(Distinct->getPayload(), Templates, Size, Out, Flags))
+  std::string_view Calls;
+  if (Error E = machocodec::mergeLoadCommands(Distinct->getPayload(), Templates, Size, Out, Flags,
+                                              Calls))
     return Distinct->wrapError({}, std::move(E));
-  if (St)
+  if (St) {
     St->CommandFlags = Flags;
-  else if (Flags & machocodec::NormalizedContents)
+    if (Flags & machocodec::LocalCallSites)
+      if (Error E = fixups::decodeLocalCalls(Calls, St->LocalCalls))
+        return Distinct->wrapError({}, std::move(E));
+  } else if (Flags & (machocodec::NormalizedContents | machocodec::LocalCallSites))
     return Block.makeError(ErrorKind::Unsupported,
                            "describes contents that only a whole-file rebuild restores");
   return Error::success();
@@ -330,7 +336,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     return Error::success();
   }
   bool Normalized = St.CommandFlags & machocodec::NormalizedContents;
-  if (!St.Symbols && !Normalized)
+  if (!St.Symbols && !Normalized && St.LocalCalls.empty())
     return Error::success();
   Expected<macho::File> F = macho::parseFile(Out, "rebuilt object");
   if (!F)
@@ -363,6 +369,9 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     }
     fixups::transformFixups(Out, *F, Atoms, Hints, false);
   }
+  if (!fixups::restoreLocalCalls(Out, *F, Atoms, St.LocalCalls))
+    return Body.makeError(ErrorKind::Corrupt, "a local call lies outside its section or names "
+                                              "a missing atom");
   return Error::success();
 }
 

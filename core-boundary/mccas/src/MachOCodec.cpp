@@ -149,7 +149,8 @@ std::optional<SplitLoadCommands> splitLoadCommands(const macho::File &F, uint8_t
 }
 
 Error mergeLoadCommands(std::string_view Distinct, const std::vector<std::string_view> &Templates,
-                        uint64_t HeaderEnd, std::string &Out, uint8_t &Flags) {
+                        uint64_t HeaderEnd, std::string &Out, uint8_t &Flags,
+                        std::string_view &LocalCalls) {
   Reader In(Distinct);
   if (!In.byte(Flags))
     return codecError("the load commands' distinct data is empty");
@@ -165,6 +166,11 @@ Error mergeLoadCommands(std::string_view Distinct, const std::vector<std::string
       return codecError("load command " + std::to_string(I) +
                         ": the distinct data runs out or the template is too short");
     Out.append(Cmd);
+  }
+  LocalCalls = {};
+  if (Flags & LocalCallSites) {
+    LocalCalls = In.rest();
+    return Error::success();
   }
   if (!In.atEnd())
     return codecError(std::to_string(In.remaining()) +

@@ -17,6 +17,9 @@ namespace vorn::mccasformats::v1::machocodec {
 enum LoadCommandFlags : uint8_t {
   /// Section contents are stored with position-independent fixups.
   NormalizedContents = 1,
+  /// The local calls of the code sections (fixups::LocalCall) follow the
+  /// commands' fields; their displacements are stored as 0.
+  LocalCallSites = 2,
 };
 
 struct SplitLoadCommands {
@@ -33,8 +36,10 @@ std::optional<SplitLoadCommands> splitLoadCommands(const macho::File &F, uint8_t
 
 /// Rebuilds the load commands from the templates and the distinct data,
 /// appending them to Out. HeaderEnd is the size of the header and commands.
+/// With LocalCallSites, LocalCalls gets the bytes after the commands' fields.
 Error mergeLoadCommands(std::string_view Distinct, const std::vector<std::string_view> &Templates,
-                        uint64_t HeaderEnd, std::string &Out, uint8_t &Flags);
+                        uint64_t HeaderEnd, std::string &Out, uint8_t &Flags,
+                        std::string_view &LocalCalls);
 
 /// Relocation entries: count, then per entry the address as a delta from the
 /// previous one and the symbol number with the flag bits; then the target

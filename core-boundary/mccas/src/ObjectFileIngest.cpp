@@ -64,6 +64,8 @@ private:
   machocodec::SectionAtoms Atoms;
   /// Target hints of the relocations of each section.
   fixups::TargetHints Hints;
+  /// Calls resolved without relocations, their displacements cleared.
+  std::vector<fixups::LocalCall> LocalCalls;
 };
 
 /// Where the atoms of a section start: its start, every symbol inside it,
@@ -143,19 +145,24 @@ Expected<cas::ObjectRef> Ingester::buildSymbols(std::string_view Bytes) {
 }
 
 Expected<std::optional<cas::ObjectRef>> Ingester::buildLoadCommands() {
-  uint8_t Flags = Normalized ? machocodec::NormalizedContents : 0;
+  uint8_t Flags = (Normalized ? machocodec::NormalizedContents : 0) |
+                  (LocalCalls.empty() ? 0 : machocodec::LocalCallSites);
   std::optional<machocodec::SplitLoadCommands> S = machocodec::splitLoadCommands(F, Flags);
   if (!S)
     return std::nullopt;
+  std::string Calls = LocalCalls.empty() ? std::string() : fixups::encodeLocalCalls(LocalCalls);
+  S->Distinct += Calls;
   std::vector<std::string_view> Templates(S->Templates.begin(), S->Templates.end());
   std::string Back;
   uint8_t BackFlags;
+  std::string_view BackCalls;
   uint64_t End = macho::HeaderSize + static_cast<uint64_t>(F.SizeOfCmds);
-  if (Error E = machocodec::mergeLoadCommands(S->Distinct, Templates, End, Back, BackFlags)) {
+  if (Error E = machocodec::mergeLoadCommands(S->Distinct, Templates, End, Back, BackFlags,
+                                              BackCalls)) {
     consumeError(std::move(E));
     return std::nullopt;
   }
-  if (Back != F.Bytes.substr(macho::HeaderSize, F.SizeOfCmds))
+  if (Back != F.Bytes.substr(macho::HeaderSize, F.SizeOfCmds) || BackCalls != Calls)
     return std::nullopt;
   std::vector<cas::ObjectRef> Refs;
   Expected<cas::ObjectRef> Distinct = store(BlockKind::LoadCommandDistinct, S->Distinct);
@@ -199,6 +206,7 @@ void Ingester::prepare() {
   Debug.reset(static_cast<uint64_t>(Mode));
   Image.clear();
   Normalized = false;
+  LocalCalls.clear();
   Atoms.assign(F.Sections.size(), {});
   Hints.assign(F.Sections.size(), {});
   // Atoms follow the contents as they are in the file; the fixups below
@@ -212,6 +220,7 @@ void Ingester::prepare() {
   if (transforms()) {
     Image.assign(F.Bytes);
     Normalized = fixups::transformFixups(Image, F, Atoms, Hints, true) > 0;
+    LocalCalls = fixups::takeLocalCalls(Image, F, Atoms);
   }
   for (const macho::Symbol &Sym : F.Symbols)
     if (!(Sym.Type & macho::N_STAB) && (Sym.Type & macho::N_TYPE) == macho::N_SECT &&

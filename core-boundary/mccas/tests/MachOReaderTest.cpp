@@ -1,4 +1,5 @@
 // Refusing malformed objects, and the block structure of small valid ones.
+#include "Fixups.h"
 #include "TestSupport.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 
@@ -188,6 +189,16 @@ cas::ObjectProxy ingestRoundTrip(MCSchema &Schema, const std::string &Bytes, con
   return Root;
 }
 
+/// The blocks listed by the first section of an object's body.
+std::vector<MCObjectProxy> firstSectionAtoms(MCSchema &Schema, const cas::ObjectProxy &Root) {
+  MCObjectProxy Group = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
+  for (const MCObjectProxy &B : cantFail(loadPayloadChildren(Group)))
+    if (B.getKind() == BlockKind::Section)
+      return cantFail(loadPayloadChildren(B));
+  ADD_FAILURE() << "no section";
+  return {};
+}
+
 TEST(MachOReader, ManyAtomsAreGroupedInRunsThatAChangeRewritesLocally) {
   // 400 C strings, each an atom: the section lists a few runs, not 400
   // atoms, and another string in the middle rewrites only its own runs.
@@ -257,13 +268,7 @@ TEST(MachOReader, SmallFrameRecordsAreGroupedLargeOnesAndSymbolStartsAreNot) {
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
   MCSchema Schema(*CAS);
   auto AtomsOf = [&](const std::string &Bytes) {
-    cas::ObjectProxy Root = ingestRoundTrip(Schema, Bytes, "frames.o");
-    MCObjectProxy Group = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
-    for (const MCObjectProxy &B : cantFail(loadPayloadChildren(Group)))
-      if (B.getKind() == BlockKind::Section)
-        return cantFail(loadPayloadChildren(B));
-    ADD_FAILURE() << "no section";
-    return std::vector<MCObjectProxy>();
+    return firstSectionAtoms(Schema, ingestRoundTrip(Schema, Bytes, "frames.o"));
   };
   std::string Before = Build(-1);
   std::vector<MCObjectProxy> Atoms = AtomsOf(Before);
@@ -286,6 +291,71 @@ TEST(MachOReader, SmallFrameRecordsAreGroupedLargeOnesAndSymbolStartsAreNot) {
   for (const MCObjectProxy &A : AtomsOf(Build(30)))
     New += !Old.count(A.getRef());
   EXPECT_EQ(New, 1u);
+}
+
+TEST(MachOReader, LocalCallsWithoutRelocationsKeepTheCallerTheSameWhenCodeBetweenGrows) {
+  // f1 calls f3 and jumps to it (displacements the assembler resolved, no
+  // relocation); f2 between them grows by Growth bytes. f1 stays one block,
+  // and the file comes back byte for byte.
+  auto Build = [](size_t Growth) {
+    std::string F2 = std::string(8 + Growth, '\x90') + "\xc3";
+    const size_t F1Size = 16, F3 = F1Size + F2.size();
+    std::string F1(F1Size, '\x90');
+    auto Branch = [&](size_t At, char Op) {
+      F1[At] = Op;
+      int32_t Disp = static_cast<int32_t>(F3 - (At + 5));
+      for (int B = 0; B < 4; ++B)
+        F1[At + 1 + B] = static_cast<char>(Disp >> (8 * B));
+    };
+    Branch(2, '\xe8');
+    Branch(10, '\xe9');
+    F1[15] = '\xc3';
+    TinyObject T;
+    T.Sections.push_back({"__TEXT", "__text", F1 + F2 + "\x55\xc3", 0x80000400});
+    T.Symbols.push_back({"_f1", 1, 0});
+    T.Symbols.push_back({"_f2", 1, F1Size});
+    T.Symbols.push_back({"_f3", 1, F3});
+    return T.build();
+  };
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  auto Atoms = [&](const std::string &Bytes) {
+    return firstSectionAtoms(Schema, ingestRoundTrip(Schema, Bytes, "calls.o"));
+  };
+  std::vector<MCObjectProxy> Before = Atoms(Build(0)), After = Atoms(Build(24));
+  ASSERT_EQ(Before.size(), 3u);
+  ASSERT_EQ(After.size(), 3u);
+  EXPECT_EQ(Before[0].getRef(), After[0].getRef());
+  EXPECT_NE(Before[1].getRef(), After[1].getRef());
+  // The stored caller holds no displacement.
+  EXPECT_EQ(Before[0].getPayload().substr(3, 4), std::string(4, '\0'));
+}
+
+TEST(MachOReader, DamagedLocalCallListsAreRefused) {
+  std::vector<fixups::LocalCall> Calls = {{0, 4, 1}, {0, 20, 3}, {2, 0, 0}};
+  std::string Good = fixups::encodeLocalCalls(Calls);
+  std::vector<fixups::LocalCall> Back;
+  cantFail(fixups::decodeLocalCalls(Good, Back));
+  ASSERT_EQ(Back.size(), Calls.size());
+  EXPECT_EQ(Back[1].Offset, 20u);
+  EXPECT_EQ(Back[1].TargetAtom, 3u);
+  struct Case {
+    const char *What;
+    std::string Coded;
+    const char *Message;
+  } Cases[] = {
+      {"empty", "", "count missing"},
+      {"count too large", "\x7f", "count missing"},
+      {"cut short", Good.substr(0, Good.size() - 1), "is cut short"},
+      {"trailing bytes", Good + "\x01", "bytes after the local calls"},
+      {"sections out of order", fixups::encodeLocalCalls({{2, 0, 0}, {1, 0, 0}}),
+       "out of section order"},
+  };
+  for (const Case &C : Cases) {
+    Error E = fixups::decodeLocalCalls(C.Coded, Back);
+    ASSERT_TRUE(bool(E)) << C.What;
+    EXPECT_NE(toString(std::move(E)).find(C.Message), std::string::npos) << C.What;
+  }
 }
 
 TEST(MachOReader, IngestIsDeterministic) {

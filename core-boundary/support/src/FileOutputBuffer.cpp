@@ -4,6 +4,7 @@
 #include "vorn/support/Path.h"
 #include "vorn/support/RandomBytes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,9 +17,16 @@ namespace vorn {
 namespace {
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
+/// Bytes per write call. One call for a file of megabytes makes the kernel
+/// look for page-cache pages as large as the call; on a machine short of free
+/// memory finding them costs several times the copy (measured: vorn-materialize
+/// of 228 MB spent 0.4-2.9 s in the kernel with one call per file, 0.3-0.45 s
+/// in 256 KiB pieces, 0.35-1.4 s in 1 MiB pieces).
+constexpr size_t WritePiece = 256 << 10;
+
 std::error_code writeAll(int FD, const uint8_t *P, size_t N) {
   while (N > 0) {
-    ssize_t W = ::write(FD, P, N);
+    ssize_t W = ::write(FD, P, std::min(N, WritePiece));
     if (W < 0) {
       if (errno == EINTR)
         continue;

@@ -138,21 +138,26 @@ RedisValue sendTo(uint16_t Port, const std::string &Password,
 } // namespace
 
 RedisServer::RedisServer(std::vector<std::string> ExtraArgs, bool ClusterNode) {
-  Port = pickFreePort(ClusterNode);
-  if (Port == 0) {
-    Failure = "no free port";
-    return;
+  // A port found free can be taken by another process before the server
+  // binds it; the server then exits at start, and another port is tried.
+  for (int Attempt = 0; Attempt != 5; ++Attempt) {
+    Port = pickFreePort(ClusterNode);
+    if (Port == 0) {
+      Failure = "no free port";
+      return;
+    }
+    Args = {"redis-server", "--port", std::to_string(Port), "--bind", "127.0.0.1",
+            "--dir", Dir.path(), "--save", "", "--appendonly", "no", "--daemonize", "no",
+            "--logfile", Dir / "server.log"};
+    if (ClusterNode) {
+      std::vector<std::string> C{"--cluster-enabled", "yes", "--cluster-config-file",
+                                 Dir / "nodes.conf", "--cluster-node-timeout", "5000"};
+      Args.insert(Args.end(), C.begin(), C.end());
+    }
+    Args.insert(Args.end(), ExtraArgs.begin(), ExtraArgs.end());
+    if (start() || !ExitedAtStart)
+      return;
   }
-  Args = {"redis-server", "--port", std::to_string(Port), "--bind", "127.0.0.1",
-          "--dir", Dir.path(), "--save", "", "--appendonly", "no", "--daemonize", "no",
-          "--logfile", Dir / "server.log"};
-  if (ClusterNode) {
-    std::vector<std::string> C{"--cluster-enabled", "yes", "--cluster-config-file",
-                               Dir / "nodes.conf", "--cluster-node-timeout", "5000"};
-    Args.insert(Args.end(), C.begin(), C.end());
-  }
-  Args.insert(Args.end(), ExtraArgs.begin(), ExtraArgs.end());
-  start();
 }
 
 RedisServer::~RedisServer() {
@@ -165,6 +170,10 @@ std::string RedisServer::identifier() const {
 }
 
 bool RedisServer::start() {
+  ExitedAtStart = false;
+  // Each start's log on its own, so that readiness is read from this one.
+  std::string Log = Dir / "server.log";
+  ::unlink(Log.c_str());
   std::vector<char *> Argv;
   for (std::string &A : Args)
     Argv.push_back(A.data());
@@ -183,19 +192,23 @@ bool RedisServer::start() {
     return false;
   }
   Pid = Child;
+  // Ready once this server says it listens: an answer to a PING alone could
+  // come from another process that holds the port.
   auto Deadline = Clock::now() + std::chrono::seconds(15);
   while (Clock::now() < Deadline) {
     int WS = 0;
     if (::waitpid(Pid, &WS, WNOHANG) == Pid) {
       Pid = -1;
-      Failure = "redis-server exited at start: " + readText(Dir / "server.out") +
-                readText(Dir / "server.log");
+      ExitedAtStart = true;
+      Failure = "redis-server exited at start: " + readText(Dir / "server.out") + readText(Log);
       return false;
     }
-    RedisValue V = command({"PING"});
-    if ((V.Type == RedisValue::Status && V.Text == "PONG") ||
-        (V.Type == RedisValue::Error && V.Text.starts_with("NOAUTH")))
-      return true;
+    if (readText(Log).find("Ready to accept connections") != std::string::npos) {
+      RedisValue V = command({"PING"});
+      if ((V.Type == RedisValue::Status && V.Text == "PONG") ||
+          (V.Type == RedisValue::Error && V.Text.starts_with("NOAUTH")))
+        return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   kill(SIGKILL);

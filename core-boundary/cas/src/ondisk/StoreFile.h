@@ -87,7 +87,7 @@ public:
   /// MaxChunk bytes (0: no chunks), at most a quarter of what the thread
   /// wrote before, so threads that write little waste little. With Populate
   /// each chunk's pages are faulted in with one call; with PopulateAhead,
-  /// once this instance has written a fair amount, a helper thread faults in
+  /// once this instance has written a fair amount, two helper threads fault in
   /// the pages just past AllocEnd before the writers get there.
   void setChunking(uint64_t MinChunk, uint64_t MaxChunk, bool Populate, bool PopulateAhead) {
     this->MinChunk = MinChunk;
@@ -97,7 +97,7 @@ public:
   }
   ~StoreFile();
 
-  /// Bytes an instance writes before its helper starts; tests lower it.
+  /// Bytes an instance writes before its helpers start; tests lower it.
   static void setPopulateAheadThreshold(uint64_t Bytes);
 
   /// True when [Offset, Offset + Size) is inside the file.

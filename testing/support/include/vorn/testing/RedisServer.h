@@ -57,6 +57,7 @@ private:
   uint16_t Port = 0;
   pid_t Pid = -1;
   bool Paused = false;
+  bool ExitedAtStart = false; // the last start() ended with the server's exit
   std::string Failure;
 };
 
