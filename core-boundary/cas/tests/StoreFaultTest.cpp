@@ -253,4 +253,36 @@ TEST_F(StoreFaultTest, CreatorNeverRenamesOntoADirectoryBeingCollected) {
   EXPECT_EQ(dataOf(V->getGraphDB(), take(V->getGraphDB().getReference(D))), "old");
 }
 
+// A collector empties a generation, then removes its directory by name.
+// Meanwhile another collector may remove the emptied directory and a late
+// creator put a new one at the name: that one is not the first collector's.
+std::string ReplacedGeneration;
+
+int replaceGenerationBeforeRemoval(faults::Operation Op, const char *Path) {
+  if (Op == faults::Operation::Remove && Path == ReplacedGeneration) {
+    EXPECT_EQ(::rmdir(Path), 0) << Path;
+    EXPECT_EQ(::mkdir(Path, 0770), 0) << Path;
+    std::ofstream(std::string(Path) + "/v9.lock").put(0);
+  }
+  return 0;
+}
+
+TEST_F(StoreFaultTest, CollectorLeavesADirectoryPutAtTheNameOfOneItEmptied) {
+  ScratchDir Dir;
+  for (int Rotation = 0; Rotation < 2; ++Rotation) {
+    auto U = take(openStore(Dir.path()));
+    storeNode(U->getGraphDB(), {}, "rotation " + std::to_string(Rotation));
+    U->setSizeLimit(1);
+    ok(U->close()); // starts the next generation
+  }
+  auto U = take(openStore(Dir.path()));
+  ASSERT_EQ(U->getPrimaryGeneration(), 3u);
+  ReplacedGeneration = Dir.sub("v1.1");
+  faults::setHook(replaceGenerationBeforeRemoval);
+  ok(U->collectGarbage());
+  faults::setHook(nullptr);
+  EXPECT_TRUE(fs::exists(Dir.sub("v1.1/v9.lock")));
+  EXPECT_TRUE(fs::exists(Dir.sub("v1.2")));
+}
+
 } // namespace

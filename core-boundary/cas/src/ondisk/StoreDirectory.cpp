@@ -91,7 +91,12 @@ Error removeGenerationFiles(const DirHandle &Root, const std::string &Name) {
   if (!Names)
     return Names.takeError();
   auto Remove = [&](int DirFD, const std::string &N, int Flags, const std::string &Shown) {
-    if (::unlinkat(DirFD, N.c_str(), Flags) != 0 && errno != ENOENT)
+    int R = -1;
+    if (int E = faults::injected(faults::Operation::Remove, Shown.c_str()))
+      errno = E;
+    else
+      R = ::unlinkat(DirFD, N.c_str(), Flags);
+    if (R != 0 && errno != ENOENT)
       return errnoError(Shown, "cannot remove");
     return Error::success();
   };
@@ -102,7 +107,16 @@ Error removeGenerationFiles(const DirHandle &Root, const std::string &Name) {
   std::string Lock(LockName);
   if (Error E = Remove((*Dir)->fd(), Lock, 0, (*Dir)->path(Lock)))
     return E;
-  return Remove(Root.fd(), Name, AT_REMOVEDIR, (*Dir)->path());
+  // The directory goes by name. Without its lock file the emptied directory
+  // may have been removed by another collector meanwhile, and a late creator
+  // may have put a new one at the name (see renameIn): that one is not this
+  // collector's to remove, and its job is done.
+  Error E = Remove(Root.fd(), Name, AT_REMOVEDIR, (*Dir)->path());
+  if (E && !sameFile((*Dir)->fd(), Root.fd(), Name)) {
+    consumeError(std::move(E));
+    return Error::success();
+  }
+  return E;
 }
 
 std::string schemaText(std::string_view Name, unsigned Size) {

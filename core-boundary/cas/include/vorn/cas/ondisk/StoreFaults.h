@@ -1,9 +1,9 @@
 // Seams below the store for tests: smaller store-file capacities, and
-// failures of file growth, mapping, record writes and renames, so that what a full disk, a
-// full mapping or a failing rename does can be provoked on any machine; and
-// the moment just after a store file's size is read, where a test can grow
-// the file under a reader that holds the old size. Nothing here is set
-// outside tests.
+// failures of file growth, mapping, record writes, renames and removals, so
+// that what a full disk, a full mapping or a failing rename does can be
+// provoked on any machine; and points where a test can act as another
+// process would between two steps (just after a store file's size is read,
+// just before a rename or a removal). Nothing here is set outside tests.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@ enum class Operation {
   Rename, // renaming a generation or lock file into place
   Write,  // writing a large data record into a store file (pwritev)
   SizeRead, // reading a store file's size (fstat); the hook runs once it is read
+  Remove,   // removing a file or the directory of a generation being deleted
 };
 
 /// Called before each such operation (for SizeRead: just after it) with the
