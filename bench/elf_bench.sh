@@ -35,6 +35,9 @@ for tool in vorn-ingest vorn-materialize; do
 done
 command -v zstd >/dev/null || { echo "elf_bench: zstd is not installed" >&2; exit 1; }
 
+# The corpus recipe runs from here to the end of the block that builds the corpus: a change
+# between the two recipe lines rebuilds it, a change elsewhere in this script does not.
+# recipe: begin
 # compile_tree SRC OUT: every unit of the tree, as the build compiles it.
 compile_tree() {
   local src=$1 out=$2
@@ -63,7 +66,8 @@ open(path, "w").write(text[:at] + os.environ["ADDED"] + "\n" + text[at:])
 PY
 }
 
-key=$( (cat "$0"; "$CXX" --version | head -n 1) | sha1sum | cut -c1-40)
+key=$( (echo "$VORN_COMMIT"; sed -n '/^# recipe: begin$/,/^# recipe: end$/p' "$0"
+  "$CXX" --version | head -n 1) | sha1sum | cut -c1-40)
 if [ ! -f "$CORPUS/READY" ] || [ "$(cat "$CORPUS/READY")" != "$key" ]; then
   rm -rf "$CORPUS"
   mkdir -p "$CORPUS/src"
@@ -86,6 +90,7 @@ if [ ! -f "$CORPUS/READY" ] || [ "$(cat "$CORPUS/READY")" != "$key" ]; then
   compile_tree "$CORPUS/src" "$CORPUS/header"
   echo "$key" >"$CORPUS/READY"
 fi
+# recipe: end
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vorn-elf-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -141,6 +146,6 @@ done
 diff -r "$base" "$work/out/$(basename "$base")" >/dev/null 2>&1 || diff -r "$base" "$work/out" \
   >/dev/null || { echo "elf_bench: materialized tree differs from the input" >&2; exit 1; }
 read -r med lo hi < <(median_spread <"$work/ingest")
-echo "RATIO elf_ingest_time_over_sha256sum $med (min $lo, max $hi, $RUNS rounds, $(nproc) cores)"
+echo "RATIO elf_ingest_time_over_sha256sum $med (min $lo, max $hi, $RUNS rounds, $(nproc) cores, load $(cut -d" " -f1 /proc/loadavg))"
 read -r med lo hi < <(median_spread <"$work/mat")
-echo "RATIO elf_materialize_time_over_cp $med (min $lo, max $hi, $RUNS rounds)"
+echo "RATIO elf_materialize_time_over_cp $med (min $lo, max $hi, $RUNS rounds, load $(cut -d" " -f1 /proc/loadavg))"

@@ -37,8 +37,8 @@ Error DIECursor::readAttributes(const DWARFAbbreviationDeclaration &Decl, uint64
   for (const AttributeSpec &Spec : Decl.attributes()) {
     const uint64_t Start = Pos;
     dwarf::Form ValueForm = Spec.Form;
-    Error Err = Error::success();
     while (ValueForm == DW_FORM_indirect) {
+      Error Err = Error::success();
       uint64_t Code = Data.getULEB128(&Pos, &Err);
       if (Err)
         return dieError(Entry, AttributeString(Spec.Attr) + " (DW_FORM_indirect): " +
