@@ -146,6 +146,6 @@ done
 diff -r "$base" "$work/out/$(basename "$base")" >/dev/null 2>&1 || diff -r "$base" "$work/out" \
   >/dev/null || { echo "elf_bench: materialized tree differs from the input" >&2; exit 1; }
 read -r med lo hi < <(median_spread <"$work/ingest")
-echo "RATIO elf_ingest_time_over_sha256sum $med (min $lo, max $hi, $RUNS rounds, $(nproc) cores)"
+echo "RATIO elf_ingest_time_over_sha256sum $med (min $lo, max $hi, $RUNS rounds, $(nproc) cores, load $(cut -d" " -f1 /proc/loadavg))"
 read -r med lo hi < <(median_spread <"$work/mat")
-echo "RATIO elf_materialize_time_over_cp $med (min $lo, max $hi, $RUNS rounds)"
+echo "RATIO elf_materialize_time_over_cp $med (min $lo, max $hi, $RUNS rounds, load $(cut -d" " -f1 /proc/loadavg))"

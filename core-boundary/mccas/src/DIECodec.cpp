@@ -555,13 +555,8 @@ private:
         return E;
       if (Null || !D->HasChildren)
         return B.makeError("a DIE whose children are blocks has no children");
-      for (size_t I = 0; I < B.getNumReferences(); ++I) {
-        Expected<MCObjectProxy> C = B.getChild(I);
-        if (!C)
-          return C.takeError();
-        if (Error E = block(*C, Depth + 1))
-          return E;
-      }
+      if (Error E = childBlocks(B, Depth, 0))
+        return E;
       Out.push_back('\0');
       finishSibling(S);
       if (V)
@@ -582,6 +577,34 @@ private:
     if (!R.atEnd())
       return B.makeError(std::to_string(R.remaining()) + " bytes after the block's DIEs");
     Line = Outer;
+    return Error::success();
+  }
+
+  /// The child DIE blocks of Parent (a DIE block, or a run of them at
+  /// RunDepth), in order.
+  Error childBlocks(const MCObjectProxy &Parent, unsigned Depth, unsigned RunDepth) {
+    bool InRun = Parent.getKind() == BlockKind::Atom;
+    Expected<std::vector<MCObjectProxy>> Run =
+        InRun ? loadPayloadChildren(Parent) : Expected<std::vector<MCObjectProxy>>(
+                                                  std::vector<MCObjectProxy>());
+    if (!Run)
+      return Run.takeError();
+    size_t N = InRun ? Run->size() : Parent.getNumReferences();
+    for (size_t I = 0; I < N; ++I) {
+      Expected<MCObjectProxy> C = InRun ? Expected<MCObjectProxy>((*Run)[I]) : Parent.getChild(I);
+      if (!C)
+        return C.takeError();
+      if (C->getKind() == BlockKind::Atom) {
+        if (RunDepth >= MaxAtomRunDepth)
+          return C->makeError("runs of DIE blocks nest deeper than " +
+                              std::to_string(MaxAtomRunDepth) + " levels");
+        if (Error E = childBlocks(*C, Depth, RunDepth + 1))
+          return E;
+        continue;
+      }
+      if (Error E = block(*C, Depth + 1))
+        return E;
+    }
     return Error::success();
   }
 

@@ -4,7 +4,8 @@
 // directly below a block of that kind, one DIE alone whose children are the
 // block's references, so that each type, function or variable at those
 // levels is a block of its own and a namespace shared by many units is one
-// block too. A block is independent of where its DIEs sit and of the unit's
+// block too (a long list of child blocks is listed in "mc:atom" runs of
+// them). A block is independent of where its DIEs sit and of the unit's
 // abbreviation numbering:
 //
 //   payload  = flag (0 subtree, 1 DIE with child blocks)

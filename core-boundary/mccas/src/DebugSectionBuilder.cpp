@@ -224,18 +224,32 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   }
   for (const auto &[Views, List] : Split->LocationViews)
     LocationViews.emplace(Views, List);
-  // Children are stored before the blocks that refer to them.
+  // Children are stored before the blocks that refer to them. A long list of
+  // child blocks is listed in content-cut runs, so that a changed child
+  // rewrites its run and not the whole list; a block's hash covers its
+  // children's.
   std::vector<cas::ObjectRef> Refs(Split->Blocks.size(), cas::ObjectRef::fromInternal(0));
+  std::vector<uint64_t> Hashes(Split->Blocks.size(), 0);
+  std::vector<BlockBuilder::RunItem> Children;
   std::vector<cas::ObjectRef> ChildRefs;
   for (size_t I = Split->Blocks.size(); I-- > 0;) {
     const diecodec::PendingDIEBlock &B = Split->Blocks[I];
+    Children.clear();
+    std::string HashInput = B.Payload;
+    for (size_t C : B.Children) {
+      Children.push_back({Refs[C], Hashes[C]});
+      coding::putLE(Hashes[C], 8, HashInput);
+    }
+    if (Error E = Blocks.groupRuns(Children))
+      return E;
     ChildRefs.clear();
-    for (size_t C : B.Children)
-      ChildRefs.push_back(Refs[C]);
+    for (const BlockBuilder::RunItem &C : Children)
+      ChildRefs.push_back(C.Ref);
     Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, B.Payload, ChildRefs);
     if (!Ref)
       return Ref.takeError();
     Refs[I] = *Ref;
+    Hashes[I] = coding::contentHash(HashInput);
   }
   Expected<cas::ObjectRef> Distinct = Blocks.store(BlockKind::DIEDistinct, Split->Distinct);
   if (!Distinct)

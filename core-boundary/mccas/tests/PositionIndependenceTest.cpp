@@ -219,6 +219,44 @@ TEST_F(PositionIndependence, DIEBlocksDoNotDependOnCodesOrOffsets) {
   EXPECT_EQ(VB.Blocks.size(), 3u);
 }
 
+TEST_F(PositionIndependence, LongListsOfChildBlocksAreRunsThatAChangeRewritesLocally) {
+  // A unit DIE with 200 base types: its block lists content-cut runs of
+  // them, the decode reads through the runs, and a type changed in the
+  // middle rewrites its own block, its runs and the unit's block only.
+  const std::vector<std::pair<uint8_t, uint8_t>> BaseAttrs = {
+      {AtName, FormString}, {AtByteSize, FormData1}, {AtEncoding, FormData1}};
+  std::string Abbrev = abbrevSection({{1, TagCU, true, {{AtName, FormString}}},
+                                      {2, TagBaseType, false, BaseAttrs}});
+  auto Info = [&](int Changed) {
+    std::string CU = "\x01" "a.c";
+    CU.push_back('\0');
+    for (int I = 0; I < 200; ++I)
+      CU += baseType(2, "type" + std::to_string(I == Changed ? 1000 + I : I), 4, 5);
+    return unit(CU + std::string(1, '\0'));
+  };
+  cas::ObjectProxy Before = ingest(dwarfObject(Abbrev, Info(-1)));
+  auto A = blocksByKind(Before);
+  size_t MostReferences = 0;
+  for (const MCObjectProxy &X : collectBlocks(Schema, Before.getRef()))
+    if (X.getKind() == BlockKind::DIEData)
+      MostReferences = std::max<size_t>(MostReferences, X.getNumReferences());
+  EXPECT_LE(MostReferences, 32u);
+  EXPECT_GT(A[BlockKind::Atom].size(), 1u);
+  EXPECT_EQ(visitUnits(Schema, Before).Tags.size(), 201u);
+
+  cas::ObjectProxy After = ingest(dwarfObject(Abbrev, Info(100)));
+  auto B = blocksByKind(After);
+  auto NewOf = [&](BlockKind K) {
+    size_t New = 0;
+    for (const cas::ObjectRef &X : B[K])
+      New += !A[K].count(X);
+    return New;
+  };
+  EXPECT_EQ(NewOf(BlockKind::DIEData), 2u); // the changed type and the unit DIE
+  EXPECT_LE(NewOf(BlockKind::Atom), 2 * static_cast<size_t>(MaxAtomRunDepth));
+  EXPECT_EQ(visitUnits(Schema, After).Tags.size(), 201u);
+}
+
 /// A version 4 line table with one sequence of two rows starting at Address.
 std::string lineTable(uint64_t Address) {
   std::string Header;

@@ -1,9 +1,23 @@
 #include "DigestContext.h"
 
+#include "vorn/support/HashAlgorithm.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+namespace vorn {
+
+Error setUpDigestsForShortRun() {
+  // Built-in digests need neither the configuration file nor the clean-up.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+    return createStringError(std::errc::not_supported,
+                             "the crypto library cannot be set up for digests");
+  return Error::success();
+}
+
+} // namespace vorn
 
 namespace vorn::detail {
 
@@ -21,12 +35,7 @@ const EVP_MD *md(const void *P) { return static_cast<const EVP_MD *>(P); }
 /// The algorithm, fetched once for the process: initialising a context with
 /// a fetched algorithm skips the library's look-up, which takes a lock that
 /// every thread shares.
-/// The library is set up without reading its configuration file and without
-/// a clean-up at exit: built-in digests need neither, and short-lived tools
-/// (one vorn-cc run per compilation) paid a good part of their time for them.
 const EVP_MD *fetchedAlgorithm(std::string_view Name) {
-  [[maybe_unused]] static const bool Ready =
-      OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
   static EVP_MD *const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   static EVP_MD *const SHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   const EVP_MD *MD = Name == "SHA256" ? SHA256 : SHA1;

@@ -132,9 +132,10 @@ TEST(StatsCollector, TinyObjectsAndReferenceSizes) {
 }
 
 TEST(StatsCollector, DeepChainWithoutRecursion) {
-  // A chain of a million objects: the walk's stack is a vector, so depth
-  // costs memory, not call frames.
-  constexpr uint64_t N = 1000000;
+  // A chain deep enough that a walk taking even 24 bytes of call stack a
+  // level (a return address and two saved registers) overflows an 8 MiB
+  // stack: the walk's stack is a vector, so depth costs memory, not frames.
+  constexpr uint64_t N = 500000;
   auto CAS = createInMemoryCAS();
   ObjectRef Ref = storeOrDie(*CAS, "0");
   for (uint64_t I = 1; I < N; ++I)
