@@ -55,12 +55,12 @@ TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
-                         // Today's figures (2911, 6699 and 970 bytes), rounded up. The -O0 -g
-                         // and -O2 pins rose from 190 and 305 when small frame records and
-                         // strings were grouped: this -O2 object's frame records (177 bytes)
-                         // are one group now, where one record was new before; a first build
-                         // of the real corpus stores 6% less for it.
-                         ::testing::Values(RebuildCase{"O0-g", 192}, RebuildCase{"O2-g", 490},
+                         // Today's figures (2818, 6560 and 970 bytes), rounded up. The -O2 pin
+                         // rose from 305 when small frame records and strings were grouped:
+                         // this object's frame records (177 bytes) are one group now, where
+                         // one record was new before; a first build of the real corpus stores
+                         // 6% less for it.
+                         ::testing::Values(RebuildCase{"O0-g", 186}, RebuildCase{"O2-g", 480},
                                            RebuildCase{"O2", 330}),
                          [](const auto &Info) {
                            std::string N = Info.param.Level;
