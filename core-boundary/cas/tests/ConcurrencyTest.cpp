@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <random>
@@ -29,6 +30,7 @@ const std::string WriterPath = std::string(VORN_TEST_TESTS_DIR) + "/vorn_cas_sto
 struct Writer {
   pid_t Pid = -1;
   int ReadFD = -1;
+  std::string Read; // acknowledgements read before collect()
 };
 
 Writer startWriter(const std::string &Dir, uint64_t First, uint64_t Step, uint64_t Count,
@@ -52,13 +54,27 @@ Writer startWriter(const std::string &Dir, uint64_t First, uint64_t Step, uint64
     ::_exit(127);
   }
   ::close(Pipe[1]);
-  return Writer{Pid, Pipe[0]};
+  return Writer{Pid, Pipe[0], {}};
+}
+
+// Reads until the writer has acknowledged its first key (or ended), so that
+// a kill after this lands while it stores, however slowly it started.
+void waitForFirstAck(Writer &W) {
+  char Chunk[4096];
+  while (W.Read.find('\n') == std::string::npos) {
+    ssize_t N = ::read(W.ReadFD, Chunk, sizeof(Chunk));
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0)
+      return;
+    W.Read.append(Chunk, static_cast<size_t>(N));
+  }
 }
 
 // Reads acknowledgements until the writer closes its end; answers its exit
 // status.
 int collect(Writer &W, AckMap &Acks, const ObjectStore &Parser) {
-  std::string Buf;
+  std::string Buf = std::move(W.Read);
   char Chunk[4096];
   for (;;) {
     ssize_t N = ::read(W.ReadFD, Chunk, sizeof(Chunk));
@@ -178,6 +194,10 @@ TEST(ConcurrencyTest, KilledWritersLoseNothingAcknowledged) {
     std::vector<Writer> Writers;
     for (uint64_t P = 0; P < 3; ++P)
       Writers.push_back(startWriter(Dir.path(), Round * 40 + P * 7, 3, 200, true));
+    // The first writer of a round is killed only after its first
+    // acknowledgement, so that even a slow machine has acknowledged keys to
+    // check; the others at any moment, opening the store included.
+    waitForFirstAck(Writers[0]);
     for (Writer &W : Writers) {
       std::this_thread::sleep_for(
           std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 60)(Rng)));
