@@ -22,10 +22,10 @@ Error codecError(uint64_t Entry, const std::string &What) {
 constexpr size_t StringHashBytes = 3;
 
 /// Pieces end after an entry where the contents of the last three say (one
-/// in 128 on average: a piece record costs as much as tens of entries), at
+/// in 64 on average: a piece record costs as much as tens of entries), at
 /// least this many entries after the previous end (a minimum that a repeated
 /// stretch of content cuts at every time).
-constexpr uint64_t MinPieceEntries = 32;
+constexpr uint64_t MinPieceEntries = 16;
 
 uint64_t mix(uint64_t H) {
   H ^= H >> 29;
@@ -218,7 +218,7 @@ CodedEntries encodeRelocationsAtSites(std::string_view Entries, const SiteContex
                 (Predicted << 21);
     St.seen(Site, Offset, Sym, Type, Addend);
     if (++SinceCut >= MinPieceEntries && I + 1 < N &&
-        (mix(Window[0] + 3 * Window[1] + 7 * Window[2]) >> 57) == 127) {
+        (mix(Window[0] + 3 * Window[1] + 7 * Window[2]) >> 58) == 63) {
       FlushRun();
       Out.EntryEnds.push_back(Out.Stream.size());
       SinceCut = 0;

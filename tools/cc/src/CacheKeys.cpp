@@ -1,5 +1,6 @@
 #include "CacheKeys.h"
 
+#include "vorn/mccas/BlockKinds.h"
 #include "vorn/support/SHA256.h"
 
 #include <cstdlib>
@@ -20,6 +21,9 @@ constexpr std::string_view CompilerEnvironment[] = {
 KeyBuilder common(std::string_view Purpose, std::string_view Identity, const Compilation &C,
                   std::string_view WorkingDirectory) {
   KeyBuilder B(Purpose);
+  // A result's object is a graph of the schema's blocks: another layout
+  // cannot read it, so it keys other entries (a miss, not an unusable hit).
+  B.add(mccasformats::v1::RootTypeNodeData);
   B.add(Identity);
   B.add(std::to_string(C.KeyArguments.size()));
   for (const std::string &A : C.KeyArguments)
