@@ -1,5 +1,6 @@
 // Store directories: layout, the recorded hash, size limits and new
 // generations, faulting forward, and garbage collection.
+#include "../src/ondisk/StoreDirectory.h"
 #include "GraphTestUtil.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
@@ -67,6 +68,34 @@ TEST(GenerationTest, FreshStoreLayoutAndLog) {
   ok(C->close());
   EXPECT_NE(readText(Dir.sub("v1.log")).find(": close v1.1\n"), std::string::npos);
   EXPECT_FALSE(take(UnifiedOnDiskCache::readHashSchema(Dir.sub("nothing-here"))));
+}
+
+// A store opened once per compilation writes two log lines each time: the
+// log is moved aside when full instead of growing without end, and the
+// lines already there survive once, in "v1.log.1".
+TEST(GenerationTest, FullLogIsMovedAsideAndANewOneStarted) {
+  ScratchDir Dir;
+  ok(openStore(Dir)->close());
+  std::string Filler(MaxLogBytes, 'x');
+  Filler += "\nlast line before the bound\n";
+  {
+    int FD = ::open(Dir.sub("v1.log").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(FD, 0);
+    ASSERT_EQ(::write(FD, Filler.data(), Filler.size()), static_cast<ssize_t>(Filler.size()));
+    ::close(FD);
+  }
+  auto C = openStore(Dir); // its open line goes to the full log, which then moves
+  std::string Old = readText(Dir.sub("v1.log.1"));
+  EXPECT_NE(Old.find("last line before the bound\n"), std::string::npos);
+  EXPECT_NE(Old.find(": open v1.1"), std::string::npos);
+  EXPECT_FALSE(sys::fs::exists(Dir.sub("v1.log")));
+  ok(C->close());
+  std::string New = readText(Dir.sub("v1.log"));
+  EXPECT_NE(New.find(": close v1.1\n"), std::string::npos);
+  EXPECT_LT(New.size(), 1000u);
+  // The moved log is not taken for anything of the store's.
+  auto Again = openStore(Dir);
+  ok(Again->close());
 }
 
 TEST(GenerationTest, NewestGenerationThatLostItsLockFileStillOpens) {

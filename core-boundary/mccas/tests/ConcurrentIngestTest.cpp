@@ -133,9 +133,12 @@ TEST(ConcurrentIngest, BlockCacheLookupsDuringInsertsSeeWholeEntries) {
       }
     });
   std::vector<std::thread> Writers;
+  // Ten passes at least, and on until the readers have found entries: on a
+  // loaded machine the writers can finish before a reader has run at all.
+  constexpr unsigned MaxPasses = 10000;
   for (unsigned T = 0; T < 2; ++T)
     Writers.emplace_back([&, T] {
-      for (unsigned Pass = 0; Pass < 10; ++Pass)
+      for (unsigned Pass = 0; Pass < 10 || (Found.load() < 1000 && Pass < MaxPasses); ++Pass)
         for (uint64_t K = T; K < NumKeys; K += 2) {
           std::lock_guard<std::mutex> L(Shard->Lock);
           Shard->insert(KeyOf(K), cas::ObjectRef::fromInternal(RefOf(K)));

@@ -19,6 +19,7 @@ namespace vorn::cas::ondisk {
 namespace {
 
 constexpr std::string_view LogName = "v1.log";
+constexpr std::string_view OldLogName = "v1.log.1";
 constexpr std::string_view SchemaName = "v1.schema";
 constexpr std::string_view GenPrefix = "v1.";
 constexpr std::string_view TmpPrefix = "v1.tmp-";
@@ -166,6 +167,17 @@ Error appendLog(const DirHandle &Root, const std::string &Event) {
   }
   ssize_t W = ::write(*FD, Line.data(), Line.size());
   (void)W;
+  // Every opening writes two lines, so a store opened once per compilation
+  // would grow its log without end: past the bound the log becomes
+  // "v1.log.1" (replacing the one before) and the next event starts a new
+  // one. Renamed only while the name still is the file written to, so of
+  // two writers that both see it full, the second renames nothing.
+  struct stat Written, Named;
+  if (::fstat(*FD, &Written) == 0 && static_cast<uint64_t>(Written.st_size) > MaxLogBytes &&
+      ::fstatat(Root.fd(), std::string(LogName).c_str(), &Named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      Named.st_dev == Written.st_dev && Named.st_ino == Written.st_ino)
+    (void)::renameat(Root.fd(), std::string(LogName).c_str(), Root.fd(),
+                     std::string(OldLogName).c_str());
   ::close(*FD);
   return Error::success();
 }

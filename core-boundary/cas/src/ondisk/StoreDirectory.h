@@ -2,7 +2,7 @@
 // generation directories and their lock files, and the recorded hash.
 //
 //   <dir>/v1.schema              "<hash name> <digest bytes>\n", written once
-//   <dir>/v1.log                 one event a line
+//   <dir>/v1.log                 one event a line; v1.log.1 the one before
 //   <dir>/v1.<N>/v9.lock         shared-locked by every opening of generation N
 //   <dir>/v1.tmp-<pid>-<random>  a generation being created
 //
@@ -14,6 +14,7 @@
 #include "vorn/support/Error.h"
 #include "vorn/support/FunctionRef.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline constexpr std::string_view ActionsName = "v9.actions";
 
 /// The name of generation N's directory.
 std::string generationName(unsigned N);
+
+/// Bytes past which the log is moved aside to "v1.log.1" (so a store's logs
+/// never take more than about twice this).
+inline constexpr uint64_t MaxLogBytes = uint64_t(4) << 20;
 
 /// Appends one event line to the store's log. Only a symbolic link where the
 /// log is is an error; any other failure to log is ignored.
