@@ -53,7 +53,21 @@ EDGE_ASM = {
         '.globl absval\n.set absval,0x1234\n'
         '.text\n.weak w\nw: ret\n.globl h\n.hidden h\nh: nop\nret\n'
     ),
+    # Calls and jumps to a local function of the same section, which the
+    # assembler resolves without a relocation; f2 between them grows in the
+    # second object, and a global call keeps its relocation.
+    "localcalls": "",
+    "localcalls_grown": "",
 }
+
+
+def local_calls_asm(filler):
+    return (
+        '.text\n.type f1,@function\nf1: call f3\njmp f3\njne f3\ncall g\nret\n.size f1,.-f1\n'
+        '.type f2,@function\nf2: .fill %d,1,0x90\nret\n.size f2,.-f2\n'
+        '.type f3,@function\nf3: ret\n.size f3,.-f3\n'
+        '.globl g\n.type g,@function\ng: call f1\nret\n.size g,.-g\n' % filler
+    )
 
 
 def run(cmd):
@@ -135,6 +149,8 @@ def main():
     os.makedirs(d, exist_ok=True)
     sources = dict(EDGE_ASM)
     sources["many_sections"] = many_sections_asm(65300)
+    sources["localcalls"] = local_calls_asm(200)
+    sources["localcalls_grown"] = local_calls_asm(264)
     for name, text in sorted(sources.items()):
         s = os.path.join(d, name + ".s")
         with open(s, "w") as f:

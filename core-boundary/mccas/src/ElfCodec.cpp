@@ -74,7 +74,7 @@ template <typename Fn> void forEachDebugField(const elf::File &F, Fn Field) {
 
 } // namespace
 
-std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags) {
+std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags, std::string_view LocalCalls) {
   std::string Out;
   Out.push_back(static_cast<char>(Flags));
   putULEB(F.Sections.size(), Out);
@@ -94,10 +94,13 @@ std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags) {
     putULEB(S.Info, Out);
     putULEB(S.EntSize, Out);
   }
+  if (Flags & LocalCallSites)
+    Out.append(LocalCalls);
   return Out;
 }
 
-Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags) {
+Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags,
+                           std::string_view &LocalCalls) {
   coding::Reader R(Coded);
   uint64_t Count;
   if (!R.byte(Flags) || !R.uleb(Count))
@@ -129,10 +132,73 @@ Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Fl
     Pred.add(static_cast<uint32_t>(Type), Offset, Size);
     PrevName = Name;
   }
+  LocalCalls = {};
+  if (Flags & LocalCallSites) {
+    LocalCalls = Coded.substr(Coded.size() - R.remaining());
+    return Error::success();
+  }
   if (!R.atEnd())
     return codecError("section header table: " + std::to_string(R.remaining()) +
                       " bytes after the last header");
   return Error::success();
+}
+
+namespace {
+
+/// The bytes an x86-64 relocation of type Type rewrites.
+uint64_t x86FieldSize(uint32_t Type) {
+  switch (Type) {
+  case 1:  // R_X86_64_64
+  case 16: // R_X86_64_DTPMOD64
+  case 17: // R_X86_64_DTPOFF64
+  case 18: // R_X86_64_TPOFF64
+  case 24: // R_X86_64_PC64
+  case 25: // R_X86_64_GOTOFF64
+  case 26: // R_X86_64_GOTPC64
+  case 33: // R_X86_64_SIZE64
+    return 8;
+  case 12: // R_X86_64_16
+  case 13: // R_X86_64_PC16
+    return 2;
+  case 14: // R_X86_64_8
+  case 15: // R_X86_64_PC8
+    return 1;
+  default:
+    return 4;
+  }
+}
+
+} // namespace
+
+fixups::CodeSections codeSections(std::string_view Image, const elf::File &F,
+                                  const std::vector<std::vector<uint64_t>> &Atoms) {
+  fixups::CodeSections Out(F.Sections.size());
+  if (F.Machine != elf::EM_X86_64)
+    return Out;
+  for (uint32_t I = 0; I < F.Sections.size() && I < Atoms.size(); ++I) {
+    const elf::Section &S = F.Sections[I];
+    fixups::CodeSection &C = Out[I];
+    C.Searched = S.Type == elf::SHT_PROGBITS && (S.Flags & elf::SHF_EXECINSTR) &&
+                 S.hasFileBytes() && !S.isCompressed() && !S.isDebug();
+    C.Offset = S.Offset;
+    C.Size = S.Size;
+    C.AtomStarts = &Atoms[I];
+  }
+  for (const elf::Section &R : F.Sections) {
+    if ((R.Type != elf::SHT_RELA && R.Type != elf::SHT_REL) || !R.hasFileBytes() ||
+        R.Info >= Out.size() || !Out[R.Info].Searched || R.Offset > Image.size() ||
+        R.Size > Image.size() - R.Offset)
+      continue;
+    uint64_t EntrySize = R.Type == elf::SHT_RELA ? elf::RelaSize : elf::RelSize;
+    for (uint64_t E = 0; E + EntrySize <= R.Size; E += EntrySize) {
+      std::string_view Entry = Image.substr(R.Offset + E, EntrySize);
+      uint64_t Offset = coding::readLE(Entry.substr(0, 8));
+      uint32_t Type = static_cast<uint32_t>(coding::readLE(Entry.substr(8, 4)));
+      if (Offset < Out[R.Info].Size)
+        Out[R.Info].Relocated.push_back({Offset, Offset + x86FieldSize(Type)});
+    }
+  }
+  return Out;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "ElfReader.h"
+#include "LocalCalls.h"
 #include "vorn/support/Error.h"
 
 #include <functional>
@@ -19,14 +20,29 @@ namespace vorn::mccasformats::v1::elfcodec {
 enum SectionHeaderFlags : uint8_t {
   /// The DWARF sections are stored with their relocated fields resolved.
   ResolvedDebugFields = 1,
+  /// The local calls of the code sections (fixups::LocalCall) follow the
+  /// headers; their displacements are stored as 0.
+  LocalCallSites = 2,
 };
 
 /// Section header table: flags byte, ULEB count, then per header the name
 /// offset (delta from the previous one), type, flags and address (ULEB),
 /// offset (delta from the end of the previous section's bytes, aligned),
-/// size, link, info, alignment and entry size (ULEB).
-std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags);
-Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags);
+/// size, link, info, alignment and entry size (ULEB); then, with
+/// LocalCallSites, the coded local calls (LocalCalls).
+std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags,
+                                 std::string_view LocalCalls = {});
+/// LocalCalls gets the bytes after the headers (with LocalCallSites only).
+Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags,
+                           std::string_view &LocalCalls);
+
+/// The sections of F, by index, as the local-call search sees them (none
+/// searched but on x86-64): SHF_EXECINSTR PROGBITS sections with file bytes,
+/// with the fields the relocation entries of Image (the file F describes)
+/// name. Atoms gives where each section's atoms start; the result points
+/// into it.
+fixups::CodeSections codeSections(std::string_view Image, const elf::File &F,
+                                  const std::vector<std::vector<uint64_t>> &Atoms);
 
 /// Bits of the first byte of a coded relocation section.
 enum RelocationFlags : uint8_t {

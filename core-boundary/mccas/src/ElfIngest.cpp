@@ -23,8 +23,10 @@ public:
 private:
   bool transforms() const { return transformsContents(Mode); }
   /// The bytes sections are split from: the file, or its copy with the
-  /// DWARF fields resolved.
-  std::string_view image() const { return Resolved ? std::string_view(Image) : F.Bytes; }
+  /// DWARF fields resolved and the local calls' displacements cleared.
+  std::string_view image() const {
+    return Resolved || !LocalCalls.empty() ? std::string_view(Image) : F.Bytes;
+  }
   std::string_view contents(const elf::Section &S) const {
     return S.hasFileBytes() ? image().substr(S.Offset, S.Size) : std::string_view();
   }
@@ -57,6 +59,8 @@ private:
   std::optional<elfcodec::DebugInfoFields> InfoFields;
   /// Symbol offsets inside each section, sorted.
   std::vector<std::vector<uint64_t>> SymbolOffsets;
+  /// Calls within a code section whose displacements Image holds as 0.
+  std::vector<fixups::LocalCall> LocalCalls;
 };
 
 void ElfIngester::prepare() {
@@ -64,10 +68,7 @@ void ElfIngester::prepare() {
   Blocks.setCheckParts(Mode != IngestSplit::Full);
   Resolved = false;
   InfoFields.reset();
-  if (transforms()) {
-    Image.assign(F.Bytes);
-    Resolved = elfcodec::resolveDebugFields(F, Image, false);
-  }
+  LocalCalls.clear();
   Debug.reset(static_cast<uint64_t>(Mode) + 0x100);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
@@ -82,6 +83,19 @@ void ElfIngester::prepare() {
   for (std::vector<uint64_t> &Offsets : SymbolOffsets)
     normalizeCuts(Offsets);
   normalizeCuts(Debug.functionEntries());
+  if (transforms()) {
+    Image.assign(F.Bytes);
+    Resolved = elfcodec::resolveDebugFields(F, Image, false);
+    if (!Resolved)
+      Image.assign(F.Bytes);
+    // Code sections are split at the same cuts below (their cuts do not
+    // depend on their bytes).
+    std::vector<std::vector<uint64_t>> Atoms(F.Sections.size());
+    for (uint32_t I = 1; I < F.Sections.size(); ++I)
+      if ((F.Sections[I].Flags & elf::SHF_EXECINSTR) && F.Sections[I].hasFileBytes())
+        Atoms[I] = atomCuts(I);
+    LocalCalls = fixups::takeLocalCalls(Image, elfcodec::codeSections(Image, F, Atoms));
+  }
 }
 
 std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
@@ -228,12 +242,15 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
     break;
   case elf::FileRange::SectionHeaders:
     if (transforms()) {
-      uint8_t Flags = Resolved ? elfcodec::ResolvedDebugFields : 0;
-      std::string Coded = elfcodec::encodeSectionHeaders(F, Flags), Back;
+      uint8_t Flags = (Resolved ? elfcodec::ResolvedDebugFields : 0) |
+                      (LocalCalls.empty() ? 0 : elfcodec::LocalCallSites);
+      std::string Calls = LocalCalls.empty() ? std::string() : fixups::encodeLocalCalls(LocalCalls);
+      std::string Coded = elfcodec::encodeSectionHeaders(F, Flags, Calls), Back;
       uint8_t BackFlags = 0;
-      if (Error E = elfcodec::decodeSectionHeaders(Coded, Back, BackFlags))
+      std::string_view BackCalls;
+      if (Error E = elfcodec::decodeSectionHeaders(Coded, Back, BackFlags, BackCalls))
         return E;
-      if (Back != Bytes || BackFlags != Flags)
+      if (Back != Bytes || BackFlags != Flags || BackCalls != Calls)
         return createStringError("the section header table does not code");
       return Blocks.store(BlockKind::ElfSectionHeaders, Coded);
     }

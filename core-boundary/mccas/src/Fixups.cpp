@@ -200,20 +200,6 @@ size_t transformFixups(std::string &Image, const macho::File &F,
 
 namespace {
 
-// x86_64 `call rel32` (0xe8), `jmp rel32` (0xe9) and `jcc rel32` (0x0f
-// 0x80-0x8f): a 4-byte displacement from the end of the instruction, which is
-// the end of the field.
-constexpr size_t FieldSize = 4;
-
-/// The field of a call or jump whose opcode starts at P, or 0.
-size_t branchFieldAt(const char *Base, uint64_t P, uint64_t Size) {
-  uint8_t Op = static_cast<uint8_t>(Base[P]);
-  if ((Op == 0xe8 || Op == 0xe9) && Size - P >= 1 + FieldSize)
-    return 1;
-  if (Op == 0x0f && Size - P >= 2 + FieldSize && (static_cast<uint8_t>(Base[P + 1]) & 0xf0) == 0x80)
-    return 2;
-  return 0;
-}
 constexpr uint32_t S_ATTR_PURE_INSTRUCTIONS = 0x80000000u, S_ATTR_SOME_INSTRUCTIONS = 0x400u;
 
 bool isCodeSection(const macho::Section &S) {
@@ -222,18 +208,20 @@ bool isCodeSection(const macho::Section &S) {
 
 } // namespace
 
-std::vector<LocalCall> takeLocalCalls(std::string &Image, const macho::File &F,
-                                      const machocodec::SectionAtoms &Atoms) {
-  std::vector<LocalCall> Calls;
+CodeSections codeSections(const std::string &Image, const macho::File &F,
+                          const machocodec::SectionAtoms &Atoms) {
+  CodeSections Out(F.Sections.size());
   if (F.CpuType != macho::CPU_TYPE_X86_64)
-    return Calls;
+    return Out;
   for (uint32_t I = 0; I < F.Sections.size() && I < Atoms.size(); ++I) {
     const macho::Section &S = F.Sections[I];
-    const std::vector<uint64_t> &Starts = Atoms[I];
-    if (!isCodeSection(S) || S.isZeroFill() || Starts.empty() || S.Offset + S.Size > Image.size())
+    CodeSection &C = Out[I];
+    C.Searched = isCodeSection(S) && !S.isZeroFill();
+    C.Offset = S.Offset;
+    C.Size = S.Size;
+    C.AtomStarts = &Atoms[I];
+    if (!C.Searched)
       continue;
-    // Bytes that relocations rewrite are not calls of this kind.
-    std::vector<bool> Relocated(S.Size, false);
     for (uint32_t R = 0; R < S.NReloc; ++R) {
       uint64_t At = S.RelOff + static_cast<uint64_t>(R) * macho::RelocationSize;
       if (At + 8 > Image.size())
@@ -242,97 +230,10 @@ std::vector<LocalCall> takeLocalCalls(std::string &Image, const macho::File &F,
       uint32_t Info = static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(At + 4, 4)));
       if (Address & 0x80000000u)
         continue; // scattered
-      uint64_t Len = uint64_t(1) << ((Info >> 25) & 3);
-      for (uint64_t B = Address; B < Address + Len && B < S.Size; ++B)
-        Relocated[B] = true;
+      C.Relocated.push_back({Address, uint64_t(Address) + (uint64_t(1) << ((Info >> 25) & 3))});
     }
-    char *Base = Image.data() + S.Offset;
-    for (uint64_t P = 0; P < S.Size; ++P) {
-      size_t At = branchFieldAt(Base, P, S.Size);
-      if (At == 0)
-        continue;
-      uint64_t Field = P + At;
-      if (std::any_of(Relocated.begin() + Field, Relocated.begin() + Field + FieldSize,
-                      [](bool B) { return B; }))
-        continue;
-      int64_t Disp = static_cast<int32_t>(coding::readLE(std::string_view(Base + Field, 4)));
-      int64_t Target = static_cast<int64_t>(Field + FieldSize) + Disp;
-      if (Target < 0 || static_cast<uint64_t>(Target) >= S.Size)
-        continue;
-      auto It = std::lower_bound(Starts.begin(), Starts.end(), static_cast<uint64_t>(Target));
-      if (It == Starts.end() || *It != static_cast<uint64_t>(Target))
-        continue;
-      Calls.push_back({I, Field, static_cast<uint64_t>(It - Starts.begin())});
-      coding::writeLE(Base + Field, 0, FieldSize);
-      P = Field + FieldSize - 1;
-    }
-  }
-  return Calls;
-}
-
-bool restoreLocalCalls(std::string &Image, const macho::File &F,
-                       const machocodec::SectionAtoms &Atoms, const std::vector<LocalCall> &Calls) {
-  for (const LocalCall &C : Calls) {
-    if (C.Section >= F.Sections.size() || C.Section >= Atoms.size() ||
-        C.TargetAtom >= Atoms[C.Section].size())
-      return false;
-    const macho::Section &S = F.Sections[C.Section];
-    if (S.isZeroFill() || C.Offset > S.Size || S.Size - C.Offset < FieldSize ||
-        S.Offset + S.Size > Image.size())
-      return false;
-    uint64_t Target = Atoms[C.Section][C.TargetAtom];
-    coding::writeLE(Image.data() + S.Offset + C.Offset, Target - (C.Offset + FieldSize),
-                    FieldSize);
-  }
-  return true;
-}
-
-std::string encodeLocalCalls(const std::vector<LocalCall> &Calls) {
-  std::string Out;
-  coding::putULEB(Calls.size(), Out);
-  uint32_t Section = UINT32_MAX;
-  uint64_t End = 0, Target = 0;
-  for (const LocalCall &C : Calls) {
-    if (C.Section != Section)
-      End = 0;
-    Section = C.Section;
-    coding::putULEB(C.Section, Out);
-    coding::putULEB(C.Offset - End, Out);
-    coding::putDelta(C.TargetAtom, Target, 8, Out);
-    End = C.Offset + FieldSize;
-    Target = C.TargetAtom;
   }
   return Out;
-}
-
-Error decodeLocalCalls(std::string_view Coded, std::vector<LocalCall> &Calls) {
-  coding::Reader In(Coded);
-  uint64_t N;
-  if (!In.uleb(N) || N > Coded.size())
-    return createStringError("local calls: count missing or larger than the data");
-  Calls.clear();
-  uint64_t Section = UINT64_MAX, End = 0, Target = 0;
-  for (uint64_t I = 0; I < N; ++I) {
-    uint64_t S, Gap;
-    if (!In.uleb(S) || S > UINT32_MAX || !In.uleb(Gap))
-      return createStringError("local call " + std::to_string(I) + " is cut short");
-    if (S != Section)
-      End = 0;
-    if (S < Section && Section != UINT64_MAX)
-      return createStringError("local call " + std::to_string(I) + " is out of section order");
-    Section = S;
-    LocalCall C;
-    C.Section = static_cast<uint32_t>(S);
-    C.Offset = End + Gap;
-    if (C.Offset < End || !In.delta(Target, 8, C.TargetAtom))
-      return createStringError("local call " + std::to_string(I) + " is cut short");
-    End = C.Offset + FieldSize;
-    Target = C.TargetAtom;
-    Calls.push_back(C);
-  }
-  if (!In.atEnd())
-    return createStringError(std::to_string(In.remaining()) + " bytes after the local calls");
-  return Error::success();
 }
 
 } // namespace vorn::mccasformats::v1::fixups

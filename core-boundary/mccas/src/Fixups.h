@@ -12,6 +12,7 @@
 #pragma once
 
 #include "MachOCodec.h"
+#include "LocalCalls.h"
 #include "MachOReader.h"
 
 #include <string>
@@ -37,32 +38,11 @@ inline bool hasTargetHint(uint32_t Info) { return !((Info >> 27) & 1); }
 size_t transformFixups(std::string &Image, const macho::File &F,
                        const machocodec::SectionAtoms &Atoms, TargetHints &Hints, bool Normalize);
 
-/// A call or jump to a function of the same section that the assembler
-/// resolved without a relocation (x86_64 `call`, `jmp` or `jcc` with a 32-bit
-/// displacement): its displacement changes whenever code between it and the
-/// callee grows. The field is stored as 0 and the call here, so the caller's
-/// bytes stay the same.
-struct LocalCall {
-  uint32_t Section = 0;
-  uint64_t Offset = 0;     // of the displacement field, in the section
-  uint64_t TargetAtom = 0; // the callee starts atom TargetAtom of the section
-};
-
-/// Finds the local calls of the x86_64 code sections of Image (the layout F,
-/// its relocated fields already rewritten): an opcode 0xe8, 0xe9 or 0x0f
-/// 0x8N whose displacement lies outside every relocated field and names an
-/// atom start of the same section; then clears their displacements.
-std::vector<LocalCall> takeLocalCalls(std::string &Image, const macho::File &F,
-                                      const machocodec::SectionAtoms &Atoms);
-/// Writes the displacements back; false when a call lies outside its section
-/// or names a missing atom.
-bool restoreLocalCalls(std::string &Image, const macho::File &F,
-                       const machocodec::SectionAtoms &Atoms, const std::vector<LocalCall> &Calls);
-
-/// `uleb` count, then per call `uleb` section index, `uleb` distance from the
-/// end of the previous field of the section (its start for the first), and
-/// `delta(target atom, previous call's target atom, 8)`.
-std::string encodeLocalCalls(const std::vector<LocalCall> &Calls);
-Error decodeLocalCalls(std::string_view Coded, std::vector<LocalCall> &Calls);
+/// The sections of F as the local-call search sees them (none searched but
+/// on x86_64): code sections (S_ATTR_PURE_INSTRUCTIONS or
+/// S_ATTR_SOME_INSTRUCTIONS), with the fields their relocation entries in
+/// Image name. The result points into Atoms.
+CodeSections codeSections(const std::string &Image, const macho::File &F,
+                          const machocodec::SectionAtoms &Atoms);
 
 } // namespace vorn::mccasformats::v1::fixups

@@ -286,8 +286,8 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
 }
 
 Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
-  if ((St.ElfFlags & elfcodec::ResolvedDebugFields) || !St.ElfFieldRelocations.empty() ||
-      !St.ElfSiteRelocations.empty()) {
+  if ((St.ElfFlags & (elfcodec::ResolvedDebugFields | elfcodec::LocalCallSites)) ||
+      !St.ElfFieldRelocations.empty() || !St.ElfSiteRelocations.empty()) {
     // Relocations coded against the DWARF fields they relocate take their
     // addends from the stored (resolved) fields; then the fields are cleared
     // as the object has them.
@@ -333,6 +333,15 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
                                                 "where the section headers put a RELA section");
     if (St.ElfFlags & elfcodec::ResolvedDebugFields)
       elfcodec::clearDebugFields(*F, Out);
+    std::vector<std::vector<uint64_t>> Atoms(F->Sections.size());
+    for (size_t I = 0; I < F->Sections.size(); ++I) {
+      auto It = St.AtomStarts.find(F->Sections[I].Offset);
+      if (F->Sections[I].hasFileBytes() && It != St.AtomStarts.end())
+        Atoms[I] = It->second;
+    }
+    if (!fixups::restoreLocalCalls(Out, elfcodec::codeSections(Out, *F, Atoms), St.LocalCalls))
+      return Body.makeError(ErrorKind::Corrupt, "a local call lies outside its code section or "
+                                                "names a missing atom");
     return Error::success();
   }
   bool Normalized = St.CommandFlags & machocodec::NormalizedContents;
@@ -369,7 +378,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     }
     fixups::transformFixups(Out, *F, Atoms, Hints, false);
   }
-  if (!fixups::restoreLocalCalls(Out, *F, Atoms, St.LocalCalls))
+  if (!fixups::restoreLocalCalls(Out, fixups::codeSections(Out, *F, Atoms), St.LocalCalls))
     return Body.makeError(ErrorKind::Corrupt, "a local call lies outside its section or names "
                                               "a missing atom");
   return Error::success();
@@ -487,10 +496,15 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
   }
   case K::ElfSectionHeaders: {
     uint8_t Flags = 0;
-    if (Error E = elfcodec::decodeSectionHeaders(P, Out, Flags))
+    std::string_view Calls;
+    if (Error E = elfcodec::decodeSectionHeaders(P, Out, Flags, Calls))
       return Block.wrapError({}, std::move(E));
-    if (St)
+    if (St) {
       St->ElfFlags = Flags;
+      if (Flags & elfcodec::LocalCallSites)
+        if (Error E = fixups::decodeLocalCalls(Calls, St->LocalCalls))
+          return Block.wrapError({}, std::move(E));
+    }
     return Error::success();
   }
   case K::ElfRelocationsCoded: {

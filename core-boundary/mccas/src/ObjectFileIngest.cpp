@@ -220,7 +220,7 @@ void Ingester::prepare() {
   if (transforms()) {
     Image.assign(F.Bytes);
     Normalized = fixups::transformFixups(Image, F, Atoms, Hints, true) > 0;
-    LocalCalls = fixups::takeLocalCalls(Image, F, Atoms);
+    LocalCalls = fixups::takeLocalCalls(Image, fixups::codeSections(Image, F, Atoms));
   }
   for (const macho::Symbol &Sym : F.Symbols)
     if (!(Sym.Type & macho::N_STAB) && (Sym.Type & macho::N_TYPE) == macho::N_SECT &&

@@ -12,13 +12,6 @@ using namespace vorn::mccasformats::v1::testing;
 
 namespace {
 
-std::string serialize(const MCSchema &Schema, const cas::ObjectProxy &Root) {
-  std::vector<char> Out;
-  raw_svector_ostream OS(Out);
-  cantFail(Schema.serializeObjectFile(Root, OS));
-  return std::string(Out.begin(), Out.end());
-}
-
 std::map<BlockKind, size_t> kindCounts(const MCSchema &Schema, const cas::ObjectProxy &Root) {
   std::map<BlockKind, size_t> Counts;
   for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))

@@ -79,12 +79,13 @@ TEST_F(GoldenFormat, EdgeObjects) {
 // Small ELF objects checked in with the ELF reader's fuzz corpus (written by
 // this machine's gcc, g++, aarch64-linux-gnu-gcc and as): DWARF 4 and 5, a
 // COMDAT group, AArch64, compressed debug sections, no symbols, empty, NOBITS
-// and note sections, common and absolute symbols.
+// and note sections, common and absolute symbols, calls to local functions
+// that the assembler resolved without a relocation.
 TEST_F(GoldenFormat, ElfObjects) {
   const std::string Dir =
       std::string(VORN_TEST_SOURCE_DIR) + "/core-boundary/mccas/fuzz/corpus/vorn_mccas_elf_fuzz/";
   for (const char *File : {"tiny-dwarf4.o", "comdat.o", "tiny-aarch64.o", "tiny-gz.o",
-                           "nosymbols.o", "sections.o", "symbols.o"}) {
+                           "nosymbols.o", "sections.o", "symbols.o", "localcalls.o"}) {
     SCOPED_TRACE(File);
     std::string Bytes = readFile(Dir + File);
     ASSERT_FALSE(Bytes.empty());

@@ -331,33 +331,6 @@ TEST(MachOReader, LocalCallsWithoutRelocationsKeepTheCallerTheSameWhenCodeBetwee
   EXPECT_EQ(Before[0].getPayload().substr(3, 4), std::string(4, '\0'));
 }
 
-TEST(MachOReader, DamagedLocalCallListsAreRefused) {
-  std::vector<fixups::LocalCall> Calls = {{0, 4, 1}, {0, 20, 3}, {2, 0, 0}};
-  std::string Good = fixups::encodeLocalCalls(Calls);
-  std::vector<fixups::LocalCall> Back;
-  cantFail(fixups::decodeLocalCalls(Good, Back));
-  ASSERT_EQ(Back.size(), Calls.size());
-  EXPECT_EQ(Back[1].Offset, 20u);
-  EXPECT_EQ(Back[1].TargetAtom, 3u);
-  struct Case {
-    const char *What;
-    std::string Coded;
-    const char *Message;
-  } Cases[] = {
-      {"empty", "", "count missing"},
-      {"count too large", "\x7f", "count missing"},
-      {"cut short", Good.substr(0, Good.size() - 1), "is cut short"},
-      {"trailing bytes", Good + "\x01", "bytes after the local calls"},
-      {"sections out of order", fixups::encodeLocalCalls({{2, 0, 0}, {1, 0, 0}}),
-       "out of section order"},
-  };
-  for (const Case &C : Cases) {
-    Error E = fixups::decodeLocalCalls(C.Coded, Back);
-    ASSERT_TRUE(bool(E)) << C.What;
-    EXPECT_NE(toString(std::move(E)).find(C.Message), std::string::npos) << C.What;
-  }
-}
-
 TEST(MachOReader, IngestIsDeterministic) {
   std::string Bytes = TinyObject::sample().build();
   std::unique_ptr<cas::ObjectStore> A = cas::createInMemoryCAS(), B = cas::createInMemoryCAS();

@@ -25,13 +25,6 @@ protected:
   MCSchema Schema{*CAS};
 };
 
-std::string serialize(const MCSchema &Schema, const cas::ObjectProxy &Root) {
-  std::vector<char> Out;
-  raw_svector_ostream OS(Out);
-  cantFail(Schema.serializeObjectFile(Root, OS));
-  return std::string(Out.begin(), Out.end());
-}
-
 TEST_F(FixtureTest, EveryFixtureRebuildsByteForByte) {
   for (const Fixture &F : Fixtures) {
     SCOPED_TRACE(F.MachO);

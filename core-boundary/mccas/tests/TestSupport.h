@@ -237,6 +237,14 @@ struct TinyObject {
   }
 };
 
+/// The file the object graph under Root rebuilds.
+inline std::string serialize(const MCSchema &Schema, const cas::ObjectProxy &Root) {
+  std::vector<char> Out;
+  raw_svector_ostream OS(Out);
+  cantFail(Schema.serializeObjectFile(Root, OS));
+  return std::string(Out.begin(), Out.end());
+}
+
 inline void put32(std::string &S, size_t Off, uint32_t V) {
   for (int I = 0; I < 4; ++I)
     S[Off + I] = static_cast<char>((V >> (8 * I)) & 0xff);
