@@ -8,7 +8,8 @@ Compiles the C and C++ fixture sources and a few of this project's own sources
 under several option sets (x86-64 and AArch64, -O0/-O2, DWARF 4 and 5,
 -ffunction-sections, -fPIC, -gz), merges some objects with `ld -r`, and
 assembles edge objects with `as` (no symbols, empty and NOBITS sections, odd
-alignments, common symbols, more sections than the ELF header can count).
+alignments, common symbols, more sections than the ELF header can count), and
+a unit compiled with and without a declaration that moves its DIEs.
 Writes DIR/<variant>/<name>.o (assembler sources in DIR/edge-src) and DIR/index.txt, one "<variant>/<name> <path>"
 line per object. Paths of the sources are mapped to fixed names, so the
 objects are the same bytes in every checkout.
@@ -135,6 +136,14 @@ def main():
         name = os.path.splitext(os.path.basename(src))[0]
         emit("project-O2-g", name, [a.cxx, "-c", "-std=c++20", "-O2", "-g"] + prefix + includes +
              [os.path.join(a.project, src)])
+
+    # A pointer whose locations are implicit pointers to a local's DIE, and
+    # the same unit with a type declared before it (every DIE moves).
+    for version in ("4", "5"):
+        for name, extra in (("pointed", []), ("pointed_moved", ["-DEXTRA"])):
+            emit("moved-dies-dwarf" + version, name,
+                 [a.cc, "-c", "-O2", "-gdwarf-" + version] + extra + prefix +
+                 [os.path.join(a.fixtures, "pointed.c")])
 
     # Several units in one object, with their COMDAT groups.
     d = os.path.join(a.out, "ld-r")

@@ -1,7 +1,6 @@
 // Many threads and processes storing overlapping objects into one directory,
 // and writers killed mid-store: every acknowledged object must load with its
 // data and references, and deep validation must stay clean.
-#include "../src/ondisk/StoreFile.h"
 #include "TestUtil.h"
 #include "WorkloadObjects.h"
 #include "vorn/cas/BuiltinCAS.h"
@@ -136,32 +135,33 @@ TEST(ConcurrencyTest, ThreadsOnTwoInstances) {
   checkAll(Dir.path(), All);
 }
 
-// Writers whose pages the helper thread faults in ahead of them, and
-// instances closed while their helper is busy.
-TEST(ConcurrencyTest, ThreadsWithPopulateAhead) {
-  ondisk::StoreFile::setPopulateAheadThreshold(0);
+// Files grow by writing zeros past their end, which must never land on a
+// record another writer has put there: two instances open at once (two open
+// files, so growth is ordered by the file lock, not only by the mutex of one
+// instance), each with two threads storing enough (about 14 MB a thread) to
+// grow the data file many times while the others write into it.
+TEST(ConcurrencyTest, ThreadsGrowingTheFilesOfTwoInstances) {
   ScratchDir Dir;
-  for (int Instance = 0; Instance < 2; ++Instance) {
-    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
-    // Enough new data per thread (about 14 MB) to reach the largest chunks
-    // and keep the helper busy.
-    std::vector<AckMap> Acks(2);
-    std::vector<std::thread> Threads;
-    for (unsigned T = 0; T < 2; ++T)
-      Threads.emplace_back([&, T] {
-        uint64_t First = Instance * 20000 + T * 8000;
-        for (uint64_t K = First; K < First + 3000; ++K)
-          Acks[T].emplace(K, take(storeKey(*CAS, *AC, K)));
-      });
-    for (std::thread &T : Threads)
-      T.join();
-    for (const AckMap &M : Acks)
-      for (const auto &[K, ID] : M)
-        ok(checkKey(*CAS, *AC, K, ID));
-  }
-  ondisk::StoreFile::setPopulateAheadThreshold(4ull << 20);
-  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
-  ok(CAS->validate(true));
+  std::pair<std::unique_ptr<ObjectStore>, std::unique_ptr<ActionCache>> Instances[2] = {
+      take(createOnDiskUnifiedCASDatabases(Dir.path())),
+      take(createOnDiskUnifiedCASDatabases(Dir.path()))};
+  std::vector<AckMap> Acks(4);
+  std::vector<std::thread> Threads;
+  for (unsigned T = 0; T < 4; ++T)
+    Threads.emplace_back([&, T] {
+      auto &[CAS, AC] = Instances[T % 2];
+      for (uint64_t K = T * 8000; K < T * 8000 + 3000; ++K)
+        Acks[T].emplace(K, take(storeKey(*CAS, *AC, K)));
+    });
+  for (std::thread &T : Threads)
+    T.join();
+  AckMap All;
+  for (const AckMap &M : Acks)
+    All.insert(M.begin(), M.end());
+  for (auto &[CAS, AC] : Instances)
+    for (const auto &[K, ID] : All)
+      ok(checkKey(*CAS, *AC, K, ID));
+  checkAll(Dir.path(), All);
 }
 
 TEST(ConcurrencyTest, ProcessesWithOverlappingKeys) {

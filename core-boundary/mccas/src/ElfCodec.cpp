@@ -459,11 +459,14 @@ Error decodeSymbolsWhole(std::string_view Coded, std::string &Out) {
 }
 
 StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym) {
-  if (Target >= F.Sections.size() || F.Sections[Target].Name != ".debug_info" ||
-      Sym >= F.Symbols.size() || F.Symbols[Sym].Section == 0)
+  if (Target >= F.Sections.size() || Sym >= F.Symbols.size() || F.Symbols[Sym].Section == 0 ||
+      F.Symbols[Sym].Section >= F.Sections.size())
     return StoredOffset::Resolved;
   std::string_view Name = F.Sections[F.Symbols[Sym].Section].Name;
-  return Name == ".debug_str" ? StoredOffset::String : StoredOffset::Resolved;
+  if (Name == ".debug_info")
+    return StoredOffset::InfoOffset;
+  return Name == ".debug_str" && F.Sections[Target].Name == ".debug_info" ? StoredOffset::String
+                                                                          : StoredOffset::Resolved;
 }
 
 bool resolveDebugFields(const elf::File &F, std::string &Image, bool All) {

@@ -105,9 +105,12 @@ Error decodeSymbolsWhole(std::string_view Coded, std::string &Out);
 /// relocation against symbol Sym relocates. GCC writes the string section in
 /// hash order, so that one string added moves most string offsets of the
 /// debug info: the stored units keep them zero, as the file does, and the
-/// coded relocations hold them, by the strings' contents. Every other field
-/// is stored resolved.
-enum class StoredOffset : uint8_t { Resolved, String };
+/// coded relocations hold them, by the strings' contents. Offsets into the
+/// debug info (the DIE an implicit pointer of a location list points at, a
+/// unit's offset) move whenever a DIE before them is added: they stay zero
+/// too, and the relocations hold each as a delta from the previous one.
+/// Every other field is stored resolved.
+enum class StoredOffset : uint8_t { Resolved, String, InfoOffset };
 StoredOffset storedOffsetKind(const elf::File &F, uint32_t Target, uint64_t Sym);
 
 /// Writes into every field of a DWARF section that a plain absolute

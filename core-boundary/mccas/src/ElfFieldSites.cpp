@@ -192,11 +192,19 @@ void addLocationSites(std::string_view B, bool Version5, std::vector<uint64_t> S
     coding::Reader R(B);
     R.seek(Start);
     uint64_t V;
+    // An expression whose first operation is an implicit pointer: the DIE
+    // it points at (a 4-byte debug-info offset in the units GCC writes).
     auto Expr = [&](size_t LengthBytes) {
       std::string_view E;
       if (LengthBytes ? !R.fixed(LengthBytes, V) : !R.uleb(V))
         return false;
-      return R.bytes(V, E);
+      uint64_t At = R.pos();
+      if (!R.bytes(V, E))
+        return false;
+      if (E.size() >= 5 && (static_cast<uint8_t>(E[0]) == DW_OP_implicit_pointer ||
+                            static_cast<uint8_t>(E[0]) == DW_OP_GNU_implicit_pointer))
+        Sites.push_back({At + 1, ExpressionReference});
+      return true;
     };
     if (!Version5) {
       while (R.remaining() >= 16) {

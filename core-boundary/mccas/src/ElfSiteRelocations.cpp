@@ -95,9 +95,15 @@ struct SiteState {
 
 /// The payload that predicts Addend for a target of kind K, appended to Out;
 /// false when there is none (a Resolved target, or a string whose hash is
-/// not its own).
+/// not its own). An offset into the debug info is a delta from the previous
+/// addend of its symbol: the DIEs an object's location lists point at move
+/// together when a DIE before them is added.
 bool putPayload(const SiteState &St, StoredOffset K, uint64_t Sym, uint64_t Addend,
                 std::string &Out) {
+  if (K == StoredOffset::InfoOffset) {
+    putDelta(Addend, St.lastAddend(Sym), 8, Out);
+    return true;
+  }
   if (K == StoredOffset::String) {
     auto It = St.C.HashAt.find(Addend + St.symbolValue(Sym));
     if (It == St.C.HashAt.end())
@@ -108,7 +114,10 @@ bool putPayload(const SiteState &St, StoredOffset K, uint64_t Sym, uint64_t Adde
   return false;
 }
 
-bool readPayload(const SiteState &St, uint64_t Sym, coding::Reader &R, uint64_t &Addend) {
+bool readPayload(const SiteState &St, StoredOffset K, uint64_t Sym, coding::Reader &R,
+                 uint64_t &Addend) {
+  if (K == StoredOffset::InfoOffset)
+    return R.delta(St.lastAddend(Sym), 8, Addend);
   uint64_t Hash;
   if (!R.fixed(StringHashBytes, Hash))
     return false;
@@ -250,7 +259,7 @@ Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count, const Si
       Addend = St.baseAddend(Offset, Type, Sym);
       return true;
     }
-    return readPayload(St, Sym, R, Addend);
+    return readPayload(St, K, Sym, R, Addend);
   };
   while (Done < Count) {
     uint64_t Code;

@@ -39,7 +39,7 @@ const FieldAddend Field = [](uint64_t Offset, uint32_t Type, uint64_t) -> std::o
 
 /// Sites every 8 bytes from 0 to 8 * (N - 1), of classes 1 and 2 in turn.
 /// Symbol 11 is a string offset (strings "a" at 0x40, "bc" at 0x42), with
-/// the value 0x40.
+/// the value 0x40; symbol 4 an offset into the debug info.
 SiteContext context(size_t N) {
   SiteContext C;
   for (size_t I = 0; I < N; ++I)
@@ -47,6 +47,7 @@ SiteContext context(size_t N) {
   C.Field = Field;
   C.SymbolKinds.assign(13, StoredOffset::Resolved);
   C.SymbolKinds[11] = StoredOffset::String;
+  C.SymbolKinds[4] = StoredOffset::InfoOffset;
   C.SymbolValues.assign(13, 0);
   C.SymbolValues[11] = 0x40;
   C.StringAt = {{stringHash("a"), 0x40}, {stringHash("bc"), 0x42}};
@@ -95,6 +96,9 @@ TEST(ElfRelocationsAtSites, EveryPatternOfEntriesComesBack) {
        {{0, 11, 10, 0}, {16, 11, 10, 2}, {32, 11, 10, 1}, {48, 11, 10, 0}, {56, 11, 10, 99}}},
       {"offsets of a symbol whose fields give nothing",
        {{0, 12, 10, 0x30}, {16, 12, 10, 0x20}, {32, 12, 10, 0x90}, {40, 12, 10, 0x95}}},
+      {"debug-info offsets forward, back and repeated, at sites and between them",
+       {{0, 4, 10, 0x2a0}, {8, 4, 10, 0x2b8}, {12, 4, 10, 0x10}, {16, 4, 10, 0x10},
+        {24, 4, 10, ~0ull}, {32, 4, 10, 0}}},
       {"strings, offsets and addresses in turn",
        {{0, 11, 10, 2}, {8, 12, 10, 7}, {16, 5, 1, 0x110}, {24, 12, 10, 9}, {32, 11, 10, 0}}},
   };

@@ -1,5 +1,6 @@
 // Every object of the ELF corpus comes back byte for byte, split into blocks
 // that objects share.
+#include "Coding.h"
 #include "ElfReader.h"
 #include "TestSupport.h"
 #include "vorn/mccas/ObjectFileIngest.h"
@@ -95,6 +96,44 @@ TEST_F(ElfCorpusTest, UnitsMergedByTheLinkerKeepTheirBlocks) {
     ASSERT_EQ(Units, 6u);
     ASSERT_GT(Total, 0u);
     EXPECT_GE(Found * 10, Total * 9) << Found << " of " << Total << " blocks found";
+  }
+}
+
+TEST_F(ElfCorpusTest, LocationListsKeepTheirPiecesWhenTheDIEsTheyPointAtMove) {
+  // The same unit with and without a type declared before its functions:
+  // the location lists of a pointer to a local point at the local's DIE
+  // through relocated implicit pointers, and every DIE after the type moves.
+  for (const char *Variant : {"moved-dies-dwarf4", "moved-dies-dwarf5"}) {
+    SCOPED_TRACE(Variant);
+    std::string Dir = fixtureDir() + "/elfcorpus/" + Variant + "/";
+    std::string Before = readFile(Dir + "pointed.o"), After = readFile(Dir + "pointed_moved.o");
+    // The fixture holds what it is about: location-list fields relocated
+    // against the debug info.
+    elf::File F = cantFail(elf::parseFile(Before, "pointed.o"));
+    size_t Pointers = 0;
+    for (const elf::Section &R : F.Sections) {
+      if (R.Type != elf::SHT_RELA || F.Sections[R.Info].Name.rfind(".debug_loc", 0) != 0)
+        continue;
+      std::string_view E = F.contents(R);
+      for (size_t I = 0; I + elf::RelaSize <= E.size(); I += elf::RelaSize) {
+        uint64_t Sym = coding::readLE(E.substr(I + 8, 8)) >> 32;
+        Pointers += Sym < F.Symbols.size() &&
+                    F.Sections[F.Symbols[Sym].Section].Name == ".debug_info";
+      }
+    }
+    ASSERT_GT(Pointers, 0u);
+    auto LocPieces = [&](const std::string &Bytes) {
+      cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "pointed.o"));
+      EXPECT_EQ(serialize(Schema, Root), Bytes);
+      std::set<cas::ObjectRef> Out;
+      for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+        if (B.getKind() == BlockKind::DebugLoc)
+          Out.insert(B.getRef());
+      return Out;
+    };
+    std::set<cas::ObjectRef> A = LocPieces(Before);
+    ASSERT_FALSE(A.empty());
+    EXPECT_EQ(LocPieces(After), A);
   }
 }
 

@@ -53,7 +53,7 @@ HashTrie::HashTrie(std::unique_ptr<StoreFile> F, unsigned HashSize, uint32_t Roo
       RootOffset(StoreHeaderSize),
       FirstAlloc(StoreHeaderSize + (4ull << RootBits)) {
   // Records and sub-tables come from per-thread chunks of a few pages.
-  File->setChunking(16 * 1024, 64 * 1024, true, false);
+  File->setChunking(16 * 1024, 64 * 1024, true);
 }
 
 Expected<std::unique_ptr<HashTrie>> HashTrie::open(const DirHandle &Dir, std::string_view Name,

@@ -17,6 +17,9 @@ namespace {
 constexpr uint64_t SmallGranule = 64 * 1024;
 constexpr uint64_t LargePage = 2ull << 20;
 constexpr uint64_t MaxGrowStep = 64ull << 20;
+// The source of the zeros a file grows with. Never written, so every page of
+// it is the kernel's one zero page and reading it stays in the cache.
+alignas(4096) char Zeros[1 << 20];
 
 Error fileErrno(const std::string &Path, const char *What) { return errnoError(Path, What); }
 
@@ -227,22 +230,35 @@ Error MappedFile::growLocked(uint64_t End) {
   uint64_t Step = std::clamp(*Cur / 8, Granule, MaxGrowStep);
   uint64_t NewSize =
       std::min(std::max(roundUp(End, Granule), (*Cur + Step) / Granule * Granule), Capacity);
-  // fallocate reserves the blocks, so a full disk is an error here rather
-  // than a fault when a page of the mapping is first written.
-  int R;
-  do {
+  // The new space is written with zeros (pwrite) rather than allocated
+  // (fallocate): pages a write creates are in the page cache and dirty at
+  // once, so the writers' later stores through the mapping take only minor
+  // faults, where pages of allocated but unwritten space are each read in
+  // and zeroed by the fault itself (measured: several times slower, all on
+  // the writer's path). The blocks are reserved by the write, so a full disk
+  // is an error here rather than a fault when a page of the mapping is first
+  // written. Writing zeros is safe only past the end of the file, which
+  // nobody has been handed space in: the size was read under the exclusive
+  // lock, and the kernel raises the size only after each page is written,
+  // so a writer that sees the larger size finds that page's zeros there.
+  uint64_t Off = *Cur;
+  while (Off < NewSize) {
     if (int E = faults::injected(faults::Operation::Grow, Path.c_str())) {
       errno = E;
       return fileErrno(Path, "cannot grow");
     }
-    R = ::fallocate(FD, 0, static_cast<off_t>(*Cur), static_cast<off_t>(NewSize - *Cur));
-  } while (R != 0 && errno == EINTR);
-  if (R != 0) {
-    if (errno != EOPNOTSUPP && errno != ENOSYS)
+    size_t N = static_cast<size_t>(std::min<uint64_t>(NewSize - Off, sizeof(Zeros)));
+    ssize_t W = ::pwrite(FD, Zeros, N, static_cast<off_t>(Off));
+    if (W < 0 && errno == EINTR)
+      continue;
+    if (W <= 0) {
+      if (W == 0)
+        errno = ENOSPC;
+      // What was written stays: the file only grew, and the size is again
+      // whatever the kernel recorded.
       return fileErrno(Path, "cannot grow");
-    // Only ever extends: the size was read under the exclusive lock.
-    if (::ftruncate(FD, static_cast<off_t>(NewSize)) != 0)
-      return fileErrno(Path, "cannot grow");
+    }
+    Off += static_cast<uint64_t>(W);
   }
   noteSize(NewSize);
   return Error::success();

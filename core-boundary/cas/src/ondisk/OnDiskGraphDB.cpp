@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view IndexName = "v9.index";
 constexpr std::string_view DataName = "v9.data";
 // Records with this much data or more are written with one pwritev from the
-// caller's bytes instead of through the mapping: their pages are then filled
-// by the copy alone, with no zeroing or fault first.
+// caller's bytes instead of through the mapping: no page of theirs is
+// faulted in, and the checksum and the copy each read the caller's bytes.
 constexpr uint64_t DirectWriteMin = 32 * 1024;
 
 
@@ -219,8 +219,8 @@ struct OnDiskGraphDB::Impl {
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
-    // Large records take their space straight from the file's end, not from
-    // a thread's chunk, whose pages are faulted in ahead of use.
+    // Large records take their space straight from AllocEnd, not from a
+    // thread's chunk, which they would mostly fill.
     bool Direct = Bytes.size() >= DirectWriteMin;
     Expected<uint64_t> Off =
         Direct ? Data->allocate(S.totalSize()) : Data->allocateLocal(S.totalSize());
@@ -327,7 +327,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     return Data.takeError();
   D.Data = std::move(*Data);
   // Objects are written into per-thread chunks of up to one large page.
-  D.Data->setChunking(64 * 1024, 2 << 20, true, true);
+  D.Data->setChunking(64 * 1024, 2 << 20, false);
   return DB;
 }
 

@@ -6,8 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
-#include <array>
-#include <thread>
 #include <vector>
 
 namespace vorn::cas::ondisk {
@@ -188,70 +186,18 @@ struct ThreadChunk {
   uint64_t Written = 0; // chunk bytes this thread took so far
 };
 
-// An instance starts its helpers once it has written this much in chunks.
-// They keep up to PopulateAhead bytes past AllocEnd faulted in, but only
-// inside the file: they never grow it, so they cost no disk space.
-std::atomic<uint64_t> PopulateThreshold{4ull << 20};
-constexpr uint64_t PopulateAhead = 8ull << 20;
-constexpr uint64_t PopulateStep = 1ull << 20;
 constexpr size_t ChunksPerThread = 8;
 thread_local ThreadChunk Chunks[ChunksPerThread];
 thread_local unsigned NextVictim = 0;
 
 } // namespace
 
-// Helper threads that fault in the pages just past AllocEnd before any
-// writer reaches them, so that the kernel zeroes fresh pages off the
-// writers' path. They only fault pages in: they hand out no space and write
-// no byte, so nothing is left unused when the instance ends. Each claims a
-// step past Claimed, and Populated is the end of the last step finished (a
-// hint: the other thread's step below it may still be in progress, which
-// only means a writer faults those pages itself). Wake counts nudges.
-struct StoreFile::PopulateAheadHelper {
-  // Two threads, because the kernel fills fresh pages faster from two.
-  static constexpr unsigned NumThreads = 2;
-  std::atomic<uint64_t> Claimed{0};   // end of the steps taken by a thread
-  std::atomic<uint64_t> Populated{0}; // end of the steps finished, about
-  std::atomic<uint32_t> Wake{0};
-  std::atomic<unsigned> Waiting{0};
-  std::atomic<bool> Stop{false};
-  uint64_t Epoch = 0;
-  // Heap-held so that a forked child, which has no helper, can leave them be.
-  std::thread *Threads[NumThreads] = {};
-
-  // Sequentially consistent with the helpers' Waiting-then-Wake: either they
-  // see the new count, or this sees one waiting and wakes them.
-  void wake() {
-    Wake.fetch_add(1, std::memory_order_seq_cst);
-    if (Waiting.load(std::memory_order_seq_cst))
-      Wake.notify_all();
-  }
-};
-
 StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
     : File(std::move(File)), InstanceID(NextInstanceID.fetch_add(1)) {
   (void)ForkHandlerInstalled;
 }
 
-void StoreFile::setPopulateAheadThreshold(uint64_t Bytes) { PopulateThreshold.store(Bytes); }
-
-StoreFile::~StoreFile() {
-  PopulateAheadHelper *H = Helper.load();
-  if (!H)
-    return;
-  if (H->Epoch != ForkEpoch.load()) {
-    // Inherited through fork(): the helpers run in the parent only.
-    return;
-  }
-  H->Stop.store(true);
-  H->Wake.fetch_add(1, std::memory_order_release);
-  H->Wake.notify_all();
-  for (std::thread *T : H->Threads) {
-    T->join();
-    delete T;
-  }
-  delete H;
-}
+StoreFile::~StoreFile() = default;
 
 Expected<uint64_t> StoreFile::reserveChunk(uint64_t ChunkSize) {
   // Chunks start on a page boundary so that no page is shared by two
@@ -283,58 +229,10 @@ void StoreFile::populate(uint64_t Start, uint64_t Size) {
 #endif
 }
 
-void StoreFile::runPopulateAhead(PopulateAheadHelper &H) {
-  while (!H.Stop.load(std::memory_order_acquire)) {
-    uint32_t Seen = H.Wake.load(std::memory_order_acquire);
-    uint64_t End = usedSize() & ~uint64_t(4095);
-    uint64_t From = std::max(H.Claimed.load(std::memory_order_relaxed), End);
-    // Writers grow the file; past its end no page may be touched.
-    uint64_t To = std::min(End + PopulateAhead, File->knownSize() & ~uint64_t(4095));
-    if (From < To) {
-      uint64_t Next = std::min(To, From + PopulateStep);
-      uint64_t Taken = H.Claimed.load(std::memory_order_relaxed);
-      if (Taken > From || !H.Claimed.compare_exchange_strong(Taken, Next, std::memory_order_relaxed))
-        continue; // the other thread took a step; look again
-      populate(From, Next - From);
-      uint64_t Done = H.Populated.load(std::memory_order_relaxed);
-      while (Done < Next && !H.Populated.compare_exchange_weak(Done, Next,
-                                                               std::memory_order_release,
-                                                               std::memory_order_relaxed)) {
-      }
-      continue;
-    }
-    H.Waiting.fetch_add(1, std::memory_order_seq_cst);
-    if (H.Wake.load(std::memory_order_seq_cst) == Seen)
-      H.Wake.wait(Seen, std::memory_order_acquire);
-    H.Waiting.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
-
 Expected<uint64_t> StoreFile::allocateChunk(uint64_t Size) {
-  uint64_t Before = ChunkBytes.fetch_add(Size, std::memory_order_relaxed);
-  PopulateAheadHelper *H = Helper.load(std::memory_order_acquire);
-  if (!H && UsePopulateAhead && Before >= PopulateThreshold.load(std::memory_order_relaxed)) {
-    auto *New = new PopulateAheadHelper();
-    New->Epoch = ForkEpoch.load();
-    if (Helper.compare_exchange_strong(H, New)) {
-      H = New;
-      for (std::thread *&T : H->Threads)
-        T = new std::thread([this, H] { runPopulateAhead(*H); });
-    } else {
-      delete New;
-    }
-  }
   Expected<uint64_t> C = reserveChunk(Size);
-  if (!C)
-    return C;
-  // Fault in whatever part of the chunk the helpers have not reached.
-  uint64_t Done = 0;
-  if (H && H->Epoch == ForkEpoch.load(std::memory_order_relaxed)) {
-    Done = H->Populated.load(std::memory_order_acquire);
-    H->wake();
-  }
-  if (Done < *C + Size)
-    populate(std::max(*C, Done), *C + Size - std::max(*C, Done));
+  if (C)
+    populate(*C, Size);
   return C;
 }
 

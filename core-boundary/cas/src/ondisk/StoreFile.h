@@ -86,19 +86,13 @@ public:
   /// Chunks for allocateLocal: a thread's chunks have between MinChunk and
   /// MaxChunk bytes (0: no chunks), at most a quarter of what the thread
   /// wrote before, so threads that write little waste little. With Populate
-  /// each chunk's pages are faulted in with one call; with PopulateAhead,
-  /// once this instance has written a fair amount, two helper threads fault in
-  /// the pages just past AllocEnd before the writers get there.
-  void setChunking(uint64_t MinChunk, uint64_t MaxChunk, bool Populate, bool PopulateAhead) {
+  /// each chunk's pages are mapped with one call rather than a fault each.
+  void setChunking(uint64_t MinChunk, uint64_t MaxChunk, bool Populate) {
     this->MinChunk = MinChunk;
     this->MaxChunk = MaxChunk;
     this->Populate = Populate;
-    this->UsePopulateAhead = PopulateAhead;
   }
   ~StoreFile();
-
-  /// Bytes an instance writes before its helpers start; tests lower it.
-  static void setPopulateAheadThreshold(uint64_t Bytes);
 
   /// True when [Offset, Offset + Size) is inside the file.
   bool inBounds(uint64_t Offset, uint64_t Size) const { return File->inBounds(Offset, Size); }
@@ -112,21 +106,16 @@ public:
   }
 
 private:
-  struct PopulateAheadHelper;
   explicit StoreFile(std::unique_ptr<MappedFile> File);
   Expected<uint64_t> allocateChunk(uint64_t Size);
   Error readOnlyError() const;
   Expected<uint64_t> reserveChunk(uint64_t Size);
   void populate(uint64_t Start, uint64_t Size);
-  void runPopulateAhead(PopulateAheadHelper &H);
 
   std::unique_ptr<MappedFile> File;
   uint64_t InstanceID; // never reused, names this instance's thread chunks
   uint64_t MinChunk = 0, MaxChunk = 0;
   bool Populate = false;
-  bool UsePopulateAhead = false;
-  std::atomic<uint64_t> ChunkBytes{0}; // handed out in chunks so far
-  std::atomic<PopulateAheadHelper *> Helper{nullptr};
 };
 
 uint64_t computeHeaderCheck(const StoreHeader &H);

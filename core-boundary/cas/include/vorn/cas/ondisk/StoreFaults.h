@@ -12,7 +12,7 @@
 namespace vorn::cas::ondisk::faults {
 
 enum class Operation {
-  Grow,   // extending a store file (fallocate / ftruncate)
+  Grow,   // extending a store file (writing zeros past its end)
   Map,    // mapping a store file
   Rename, // renaming a generation or lock file into place
   Write,  // writing a large data record into a store file (pwritev)
