@@ -32,7 +32,8 @@
 //
 // "vorn_cas_bench [--plugin-dir=DIR] <section>..." runs only the named
 // sections (store, large, small, threads, processes, load, open; and
-// profile, ours alone, only when named), with the plug-in of another build
+// profile, profile_load and profile_load_lmdb, one side alone, only when
+// named), with the plug-in of another build
 // if asked (to compare two builds side by side).
 #include "BenchSupport.h"
 #include "PluginLoader.h"
@@ -544,14 +545,16 @@ void processesSection() {
   });
 }
 
-/// Lookups by digest in a scrambled order over N stored 1 KiB objects, each
-/// loaded and read (one byte, or every byte with ReadAll), on our core, our
-/// plug-in and LMDB, interleaved.
-void loadSection() {
-  constexpr uint64_t N = 200000, Loads = 500000;
-  std::vector<Digest> Digests(N);
-  std::vector<uint32_t> Order(Loads);
-  {
+/// N stored 1 KiB objects, in our store and in LMDB, and a scrambled order
+/// of lookups over them, the same digests in the same order on every side.
+/// Each run opens its side afresh (outside the clock), as a process that
+/// opens the store and then loads from it does: nothing one run checked or
+/// cached in the opening carries over to the next.
+class LoadFixture {
+public:
+  static constexpr uint64_t N = 200000, Loads = 500000;
+
+  LoadFixture() : Digests(N), Order(Loads) {
     ObjectMaker M(1024);
     for (uint64_t I = 0; I < N; ++I)
       Digests[I] = objectDigest(M.get(I));
@@ -562,14 +565,10 @@ void loadSection() {
       X ^= X << 17;
       O = static_cast<uint32_t>(X % N);
     }
-  }
-  TempDir OursDir, LmdbDir;
-  {
     CoreSide Core;
     Core.open(OursDir.Path);
     LmdbSide Lmdb;
     Lmdb.open(LmdbDir.Path);
-    ObjectMaker M(1024);
     MDB_txn *T;
     if (mdb_txn_begin(Lmdb.Env, nullptr, 0, &T))
       fail("lmdb txn");
@@ -585,26 +584,10 @@ void loadSection() {
     Core.close();
     Lmdb.close();
   }
-  // Every round opens each side afresh (outside the clock), as a process
-  // that opens the store and then loads from it does: nothing one round
-  // checked or cached in the opening carries over to the next.
-  const Plugin &P = thePlugin();
 
-  uint64_t Sum = 0;
-  auto Read = [&](const char *Data, size_t Size, bool All) {
-    if (!All) {
-      Sum += static_cast<unsigned char>(Data[100]);
-      return;
-    }
-    uint64_t W = 0;
-    for (size_t I = 0; I + 8 <= Size; I += 8) {
-      uint64_t V;
-      std::memcpy(&V, Data + I, 8);
-      W += V;
-    }
-    Sum += W;
-  };
-  auto CoreRun = [&](bool All) {
+  /// Lookups per second through the core, the plug-in's exports and LMDB,
+  /// each object read one byte deep or, with All, every byte.
+  double core(bool All) {
     CoreSide Core;
     Core.open(OursDir.Path);
     OnDiskGraphDB &DB = Core.Cache->getGraphDB();
@@ -615,13 +598,45 @@ void loadSection() {
         fail("core lookup");
       std::optional<ObjectHandle> H = check(DB.load(*ID));
       std::span<const char> D = DB.getObjectData(*H);
-      Read(D.data(), D.size(), All);
+      read(D.data(), D.size(), All);
     }
     double Rate = Loads / seconds(Start);
     Core.close();
     return Rate;
-  };
-  auto PluginRun = [&](bool All) {
+  }
+  /// What the core's lookups cost step by step, each on a fresh opening:
+  /// the digest's ID alone, the ID and whether the object is stored, the
+  /// full load, and the full load again in the same opening (checksums
+  /// remembered, pages mapped).
+  enum class CoreStep { Find, Presence, Load, LoadAgain };
+  double coreStep(CoreStep Step) {
+    CoreSide Core;
+    Core.open(OursDir.Path);
+    OnDiskGraphDB &DB = Core.Cache->getGraphDB();
+    if (Step == CoreStep::LoadAgain)
+      for (uint32_t O : Order)
+        check(DB.load(*DB.getExistingReference(Digests[O])));
+    auto Start = Clock::now();
+    for (uint32_t O : Order) {
+      std::optional<ObjectID> ID = DB.getExistingReference(Digests[O]);
+      if (!ID)
+        fail("core lookup");
+      if (Step == CoreStep::Find) {
+        Sum += ID->getOpaqueData();
+      } else if (Step == CoreStep::Presence) {
+        Sum += static_cast<uint64_t>(DB.getObjectPresence(*ID, false));
+      } else {
+        std::optional<ObjectHandle> H = check(DB.load(*ID));
+        std::span<const char> D = DB.getObjectData(*H);
+        read(D.data(), D.size(), false);
+      }
+    }
+    double Rate = Loads / seconds(Start);
+    Core.close();
+    return Rate;
+  }
+  double plugin(bool All) {
+    const Plugin &P = thePlugin();
     PluginSide Plug;
     Plug.open(OursDir.Path);
     auto Start = Clock::now();
@@ -632,13 +647,13 @@ void loadSection() {
           P.load(Plug.H, ID, &L, nullptr) != VNCAS_LOOKUP_FOUND)
         fail("plug-in lookup");
       vncas_data D = P.getData(Plug.H, L);
-      Read(static_cast<const char *>(D.bytes), D.size, All);
+      read(static_cast<const char *>(D.bytes), D.size, All);
     }
     double Rate = Loads / seconds(Start);
     Plug.close();
     return Rate;
-  };
-  auto LmdbRun = [&](bool All) {
+  }
+  double lmdb(bool All) {
     LmdbSide Lmdb;
     Lmdb.open(LmdbDir.Path);
     MDB_txn *Reader;
@@ -652,30 +667,84 @@ void loadSection() {
       MDB_val K{DigestBytes, Digests[O].data()}, V;
       if (mdb_get(Reader, Lmdb.Dbi, &K, &V))
         fail("lmdb get");
-      Read(static_cast<const char *>(V.mv_data), V.mv_size, All);
+      read(static_cast<const char *>(V.mv_data), V.mv_size, All);
       mdb_txn_reset(Reader);
     }
     double Rate = Loads / seconds(Start);
     mdb_txn_abort(Reader);
     Lmdb.close();
     return Rate;
-  };
+  }
+  ~LoadFixture() {
+    if (Sum == 42)
+      std::printf(" ");
+  }
+
+private:
+  void read(const char *Data, size_t Size, bool All) {
+    if (!All) {
+      Sum += static_cast<unsigned char>(Data[100]);
+      return;
+    }
+    uint64_t W = 0;
+    for (size_t I = 0; I + 8 <= Size; I += 8) {
+      uint64_t V;
+      std::memcpy(&V, Data + I, 8);
+      W += V;
+    }
+    Sum += W;
+  }
+
+  std::vector<Digest> Digests;
+  std::vector<uint32_t> Order;
+  TempDir OursDir, LmdbDir;
+  uint64_t Sum = 0;
+};
+
+/// Lookups by digest over stored 1 KiB objects, each loaded and read (one
+/// byte, or every byte), on our core, our plug-in and LMDB, interleaved.
+void loadSection() {
+  LoadFixture F;
   for (bool All : {false, true}) {
     std::vector<double> C, Pl, L;
     for (int R = 0; R < Rounds; ++R) {
-      C.push_back(CoreRun(All));
-      Pl.push_back(PluginRun(All));
-      L.push_back(LmdbRun(All));
+      C.push_back(F.core(All));
+      Pl.push_back(F.plugin(All));
+      L.push_back(F.lmdb(All));
     }
     const char *What = All ? "read" : "load";
     std::printf("lookup + %s 1 KiB, %llu of %llu objects: core %s/s, plugin %s/s, lmdb %s/s\n",
-                What, static_cast<unsigned long long>(Loads), static_cast<unsigned long long>(N),
-                rateText(C).c_str(), rateText(Pl).c_str(), rateText(L).c_str());
+                What, static_cast<unsigned long long>(F.Loads),
+                static_cast<unsigned long long>(F.N), rateText(C).c_str(),
+                rateText(Pl).c_str(), rateText(L).c_str());
     printRatio(std::string("lookup_") + What + "_1k_core_vs_lmdb", roundRatios(C, L));
     printRatio(std::string("lookup_") + What + "_1k_plugin_vs_lmdb", roundRatios(Pl, L));
   }
-  if (Sum == 42)
-    std::printf(" ");
+}
+
+/// Ours alone, for profiling lookups: the load section's lookups through
+/// the core step by step, every step in every round (profile_load); and
+/// LMDB's alone (profile_load_lmdb).
+void profileLoadSection() {
+  LoadFixture F;
+  using Step = LoadFixture::CoreStep;
+  const std::pair<const char *, Step> Steps[] = {{"find", Step::Find},
+                                                 {"find + presence", Step::Presence},
+                                                 {"find + load", Step::Load},
+                                                 {"find + load again", Step::LoadAgain}};
+  std::vector<double> Rates[std::size(Steps)];
+  for (int R = 0; R < Rounds; ++R)
+    for (size_t K = 0; K < std::size(Steps); ++K)
+      Rates[K].push_back(F.coreStep(Steps[K].second));
+  for (size_t K = 0; K < std::size(Steps); ++K)
+    std::printf("core %s: %s/s\n", Steps[K].first, rateText(Rates[K]).c_str());
+}
+void profileLoadLmdbSection() {
+  LoadFixture F;
+  std::vector<double> Rates;
+  for (int R = 0; R < Rounds; ++R)
+    Rates.push_back(F.lmdb(false));
+  std::printf("lmdb lookup + load: %s/s\n", rateText(Rates).c_str());
 }
 
 /// Ours alone, for profiling: 400000 objects of 1 KiB through the core by
@@ -723,7 +792,10 @@ int main(int argc, char **argv) {
       {"threads", threadsSection},   {"processes", processesSection},
       {"load", loadSection},         {"open", openSection}};
   // Run only when named.
-  const std::pair<const char *, void (*)()> Extra[] = {{"profile", profileSection}};
+  const std::pair<const char *, void (*)()> Extra[] = {
+      {"profile", profileSection},
+      {"profile_load", profileLoadSection},
+      {"profile_load_lmdb", profileLoadLmdbSection}};
   std::set<std::string> Wanted;
   for (int I = 1; I < argc; ++I) {
     std::string_view A = argv[I];

@@ -10,6 +10,7 @@
 #include "vorn/cas/ondisk/StoreFaults.h"
 #include "vorn/support/Hex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/uio.h>
 #include <vector>
@@ -25,6 +26,21 @@ constexpr std::string_view DataName = "v9.data";
 // faulted in, and the checksum and the copy each read the caller's bytes.
 constexpr uint64_t DirectWriteMin = 32 * 1024;
 
+
+// Bytes from a record's start that every load asks for at once (the header
+// and the first bytes of the data), and that a checksum asks for at once
+// beyond those (past that the processor's own prefetching keeps up).
+constexpr uint64_t HeadPrefetch = 256;
+constexpr uint64_t CheckPrefetch = 4096;
+
+/// Requests the cache lines of [P, P + Size) without waiting for them.
+/// Prefetches never fault, so a line past the file's end costs nothing.
+inline void prefetchLines(const char *P, uint64_t Size) {
+  uintptr_t Line = reinterpret_cast<uintptr_t>(P) & ~uintptr_t(63);
+  uintptr_t End = reinterpret_cast<uintptr_t>(P) + Size;
+  for (; Line < End; Line += 64)
+    __builtin_prefetch(reinterpret_cast<const void *>(Line));
+}
 
 const char *recordAt(ObjectHandle H) { return reinterpret_cast<const char *>(H.getOpaqueData()); }
 
@@ -91,6 +107,12 @@ struct OnDiskGraphDB::Impl {
         !Data->inUsedSpace(Offset, RecordShape::SmallHeader))
       return Fault::Outside;
     const char *P = Data->base() + Offset;
+    // The record is most likely far from every cache: ask for the lines a
+    // load reads next (the start of the data, which the caller reads) while
+    // the header's line comes in, rather than one miss after the other, and
+    // look up whether it was checked meanwhile.
+    prefetchLines(P, HeadPrefetch);
+    bool Known = Remember && Verified->contains(ID.getOpaqueData());
     if (record::owner(P) != ID.getOpaqueData() / 8)
       return Fault::Owner;
     if ((record::load32(P + 8) & record::LargeBit) &&
@@ -109,8 +131,11 @@ struct OnDiskGraphDB::Impl {
     const char *Refs = P + S.headerSize();
     if (CheckNul && P[S.dataOffset() + S.DataSize] != 0)
       return Fault::Nul;
-    if (Remember && Verified->contains(ID.getOpaqueData()))
+    if (Known)
       return Fault::None;
+    // The checksum reads the whole record: its lines at once.
+    if (S.totalSize() > HeadPrefetch)
+      prefetchLines(P + HeadPrefetch, std::min(S.totalSize(), CheckPrefetch) - HeadPrefetch);
     for (uint32_t I = 0; I < S.NumRefs; ++I) {
       uint64_t Ref = S.FourByteRefs ? record::load32(Refs + 4 * I) : record::load64(Refs + 8 * I);
       if (!Index->isRecord(Ref)) {
