@@ -28,6 +28,40 @@ Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Paylo
   return Ref;
 }
 
+Error BlockBuilder::storeEach(BlockKind K, std::span<const std::string_view> Payloads,
+                             std::vector<cas::ObjectRef> &Out) {
+  // A lookup that misses the processor's caches waits for memory; started
+  // this many blocks ahead, the waits overlap.
+  constexpr size_t Ahead = 16;
+  Batch.clear();
+  BatchEnds.clear();
+  for (std::string_view P : Payloads) {
+    Batch.push_back(static_cast<char>(K));
+    Batch.append(P);
+    BatchEnds.push_back(Batch.size());
+  }
+  auto Block = [&](size_t I) {
+    size_t Begin = I ? BatchEnds[I - 1] : 0;
+    return std::string_view(Batch).substr(Begin, BatchEnds[I] - Begin);
+  };
+  size_t N = Payloads.size();
+  BatchKeys.resize(N);
+  for (size_t I = 0; I < std::min(Ahead, N); ++I)
+    BatchKeys[I] = Schema.prepareBlock({}, Block(I));
+  Out.reserve(Out.size() + N);
+  for (size_t I = 0; I < N; ++I) {
+    if (I + Ahead < N)
+      BatchKeys[I + Ahead] = Schema.prepareBlock({}, Block(I + Ahead));
+    Expected<cas::ObjectRef> Ref = Schema.storeBlock({}, Block(I), BatchKeys[I]);
+    if (!Ref)
+      return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
+                           " block",
+                       Ref.takeError());
+    Out.push_back(*Ref);
+  }
+  return Error::success();
+}
+
 Expected<cas::ObjectRef> BlockBuilder::storeRaw(std::string_view Bytes) {
   auto It = RawCache.find(Bytes);
   if (It != RawCache.end())
@@ -231,10 +265,13 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
       } else {
         RefList Run;
         std::string Hashes;
+        Hashes.reserve(8 * (I + 1 - Start));
         for (size_t J = Start; J <= I; ++J) {
           Run.add(Items[J].Ref);
+          char LE[8];
           for (int B = 0; B < 8; ++B)
-            Hashes.push_back(static_cast<char>((Items[J].Hash >> (8 * B)) & 0xff));
+            LE[B] = static_cast<char>((Items[J].Hash >> (8 * B)) & 0xff);
+          Hashes.append(LE, 8);
         }
         Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Run);
         if (!Ref)

@@ -22,27 +22,53 @@ namespace vorn::mccasformats::v1 {
 /// once, the payload listing indices in order.
 struct RefList {
   std::vector<cas::ObjectRef> Refs;
-  std::unordered_map<cas::ObjectRef, uint32_t> Index; // once the list is long
   std::string Payload;
 
   void add(cas::ObjectRef R) {
     constexpr size_t Linear = 16;
-    if (Refs.size() < Linear) {
-      auto It = std::find(Refs.begin(), Refs.end(), R);
-      uint32_t I = static_cast<uint32_t>(It - Refs.begin());
-      if (It == Refs.end())
-        Refs.push_back(R);
-      encodeVBR8(I, Payload);
-      return;
+    if (Slots.empty()) {
+      if (Refs.size() < Linear) {
+        auto It = std::find(Refs.begin(), Refs.end(), R);
+        uint32_t I = static_cast<uint32_t>(It - Refs.begin());
+        if (It == Refs.end())
+          Refs.push_back(R);
+        encodeVBR8(I, Payload);
+        return;
+      }
+      rehash(4 * Linear);
     }
-    if (Index.empty())
-      for (uint32_t I = 0; I < Refs.size(); ++I)
-        Index.emplace(Refs[I], I);
-    auto [It, New] = Index.emplace(R, static_cast<uint32_t>(Refs.size()));
-    if (New)
-      Refs.push_back(R);
-    encodeVBR8(It->second, Payload);
+    size_t Mask = Slots.size() - 1;
+    size_t S = slotOf(R, Mask);
+    for (; Slots[S] != 0; S = (S + 1) & Mask) {
+      if (Refs[Slots[S] - 1] == R) {
+        encodeVBR8(Slots[S] - 1, Payload);
+        return;
+      }
+    }
+    uint32_t I = static_cast<uint32_t>(Refs.size());
+    Refs.push_back(R);
+    Slots[S] = I + 1;
+    encodeVBR8(I, Payload);
+    if (Refs.size() * 2 > Slots.size())
+      rehash(Slots.size() * 2);
   }
+
+private:
+  static size_t slotOf(cas::ObjectRef R, size_t Mask) {
+    return static_cast<size_t>((R.getInternalRef() * 0x9e3779b97f4a7c15ull) >> 32) & Mask;
+  }
+  /// Indexes Refs in a table of Size slots (a power of two).
+  void rehash(size_t Size) {
+    Slots.assign(Size, 0);
+    for (uint32_t I = 0; I < Refs.size(); ++I) {
+      size_t S = slotOf(Refs[I], Size - 1);
+      while (Slots[S] != 0)
+        S = (S + 1) & (Size - 1);
+      Slots[S] = I + 1;
+    }
+  }
+  /// Once the list is long: open addressing over Refs, index + 1 (0: free).
+  std::vector<uint32_t> Slots;
 };
 
 class BlockBuilder {
@@ -64,6 +90,11 @@ public:
   Expected<cas::ObjectRef> store(BlockKind K, const RefList &L) {
     return store(K, L.Payload, L.Refs);
   }
+  /// Stores each of Payloads as a block of kind K without references, in
+  /// order, their references appended to Out; the cache lookups of the
+  /// blocks overlap (for the many small blocks of a string section).
+  Error storeEach(BlockKind K, std::span<const std::string_view> Payloads,
+                  std::vector<cas::ObjectRef> &Out);
   /// An "mc:data" block, stored once per distinct byte string of the file;
   /// Bytes must live until the next reset (they are remembered).
   Expected<cas::ObjectRef> storeRaw(std::string_view Bytes);
@@ -110,6 +141,10 @@ private:
   bool CheckParts = false;
   std::unordered_map<std::string_view, cas::ObjectRef> RawCache;
   std::string Scratch;
+  /// storeEach's blocks, kind byte first, one after the other.
+  std::string Batch;
+  std::vector<size_t> BatchEnds;
+  std::vector<MCSchema::BlockKey> BatchKeys;
 };
 
 /// The "mc:group" of a file body: structures in file order with the gaps

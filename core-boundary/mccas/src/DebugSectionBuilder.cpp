@@ -81,23 +81,28 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
   // Listed in runs that follow the strings, so that a new string rewrites
   // its run, not the whole list; the first string stays first. A string seen
   // twice is stored twice: the schema's block cache answers the second store.
-  std::vector<BlockBuilder::RunItem> Items;
+  std::vector<std::string_view> Strings;
   size_t Pos = 0;
   while (Pos < Bytes.size()) {
     size_t Nul = Bytes.find('\0', Pos);
-    if (Nul == std::string_view::npos) {
-      Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Bytes.substr(Pos));
-      if (!Tail)
-        return Tail.takeError();
-      Items.push_back({*Tail, coding::contentHash(Bytes.substr(Pos))});
+    if (Nul == std::string_view::npos)
       break;
-    }
-    std::string_view S = Bytes.substr(Pos, Nul - Pos);
-    Expected<cas::ObjectRef> Ref = Blocks.store(K, S);
-    if (!Ref)
-      return Ref.takeError();
-    Items.push_back({*Ref, coding::contentHash(S)});
+    Strings.push_back(Bytes.substr(Pos, Nul - Pos));
     Pos = Nul + 1;
+  }
+  std::vector<cas::ObjectRef> Refs;
+  if (Error E = Blocks.storeEach(K, Strings, Refs))
+    return E;
+  std::vector<BlockBuilder::RunItem> Items;
+  Items.reserve(Strings.size() + 1);
+  for (size_t I = 0; I < Strings.size(); ++I)
+    Items.push_back({Refs[I], coding::contentHash(Strings[I])});
+  if (Pos < Bytes.size()) {
+    // Bytes after the last string's NUL.
+    Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Bytes.substr(Pos));
+    if (!Tail)
+      return Tail.takeError();
+    Items.push_back({*Tail, coding::contentHash(Bytes.substr(Pos))});
   }
   return Blocks.buildRunSection(std::move(Items), true);
 }

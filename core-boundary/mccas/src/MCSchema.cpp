@@ -11,7 +11,18 @@ namespace vorn::mccasformats::v1 {
 
 Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Refs,
                                               std::string_view Data) {
+  return storeBlock(Refs, Data, Caches::blockKey(Refs, Data));
+}
+
+MCSchema::BlockKey MCSchema::prepareBlock(std::span<const cas::ObjectRef> Refs,
+                                          std::string_view Data) const {
   Caches::Key K = Caches::blockKey(Refs, Data);
+  Cache->Shards[K.A % Caches::NumShards].prefetch(K);
+  return K;
+}
+
+Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Refs,
+                                              std::string_view Data, const BlockKey &K) {
   Caches::Shard &S = Cache->Shards[K.A % Caches::NumShards];
   if (std::optional<cas::ObjectRef> R = S.find(K))
     return *R;

@@ -31,10 +31,7 @@ struct MCSchema::Caches {
   /// A block's references and data hashed to 128 bits: two blocks that
   /// differ collide with a chance far below that of a damaged disk, and the
   /// round-trip check of every ingested file would catch even that.
-  struct Key {
-    uint64_t A, B;
-    bool operator==(const Key &O) const { return A == O.A && B == O.B; }
-  };
+  using Key = BlockKey;
   static Key blockKey(std::span<const cas::ObjectRef> Refs, std::string_view Data) {
     uint64_t A = 0x9e3779b97f4a7c15ull ^ Data.size(), B = 0xc2b2ae3d27d4eb4full ^ Refs.size();
     auto Mix = [&](uint64_t W) {
@@ -87,6 +84,12 @@ struct MCSchema::Caches {
     std::atomic<const Table *> Current{nullptr};
     std::vector<std::unique_ptr<Table>> Tables; // every table used, the last is Current
     size_t Used = 0;
+
+    /// Asks for the memory of K's first slot, for a find soon after.
+    void prefetch(const Key &K) const {
+      if (const Table *T = Current.load(std::memory_order_acquire))
+        __builtin_prefetch(&T->Slots[K.B & T->Mask]);
+    }
 
     std::optional<cas::ObjectRef> find(const Key &K) const {
       uint64_t Before = Version.load(std::memory_order_acquire);

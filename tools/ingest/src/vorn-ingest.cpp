@@ -137,7 +137,13 @@ int main(int argc, char **argv) {
   cl::ParseCommandLineOptions(argc, argv, "Stores object files in a CAS.\n");
 
   std::shared_ptr<ObjectStore> CAS = ExitOnErr(createCASFromIdentifier(CASPath.getValue()));
-  mccasformats::v1::MCSchema Schema(*CAS);
+  // The schema's caches hold a great many small allocations; freeing them
+  // one by one after the last file took a tenth of a parallel run's time.
+  // The schema is left to the end of the process instead (held here, so it
+  // is still reachable), and nothing uses it after main returns.
+  static mccasformats::v1::MCSchema *KeptSchema = nullptr;
+  KeptSchema = new mccasformats::v1::MCSchema(*CAS);
+  mccasformats::v1::MCSchema &Schema = *KeptSchema;
   ExitOnErr(Schema.checkUsable());
   uint64_t SizeBefore = PrintStats ? storageSize(*CAS, ExitOnErr) : 0;
   uint64_t RecordsBefore = PrintStats ? recordBytes(*CAS, ExitOnErr) : 0;

@@ -39,6 +39,19 @@ public:
   Expected<cas::ObjectRef> storeBlock(std::span<const cas::ObjectRef> Refs,
                                       std::string_view Data);
 
+  /// A block's key in the cache (a 128-bit hash of its references and data).
+  struct BlockKey {
+    uint64_t A, B;
+    bool operator==(const BlockKey &O) const { return A == O.A && B == O.B; }
+  };
+  /// The key of a block about to be stored, with the cache's memory for it
+  /// asked for already: a caller storing many blocks prepares a few ahead,
+  /// so that their cache lookups overlap instead of waiting one by one.
+  BlockKey prepareBlock(std::span<const cas::ObjectRef> Refs, std::string_view Data) const;
+  /// storeBlock for a block whose key prepareBlock gave.
+  Expected<cas::ObjectRef> storeBlock(std::span<const cas::ObjectRef> Refs,
+                                      std::string_view Data, const BlockKey &Key);
+
   /// Stored blocks and decoded parts kept for readers and ingestion over
   /// this schema (the library's own; shared by copies of the schema).
   struct Caches;
