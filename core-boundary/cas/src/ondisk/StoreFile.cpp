@@ -197,7 +197,22 @@ StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
   (void)ForkHandlerInstalled;
 }
 
-StoreFile::~StoreFile() = default;
+StoreFile::~StoreFile() {
+  // The unused end of this thread's chunk goes back when nothing was
+  // allocated after it: a process that stores a few objects (a compile-cache
+  // call) would otherwise leave most of a chunk unused in every file.
+  if (!File || File->readOnly())
+    return;
+  uint64_t Epoch = ForkEpoch.load(std::memory_order_relaxed);
+  for (ThreadChunk &T : Chunks) {
+    if (T.Owner != InstanceID || T.Epoch != Epoch)
+      continue;
+    uint64_t Expected = T.End;
+    allocEnd().compare_exchange_strong(Expected, T.Cur, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed);
+    T = ThreadChunk{};
+  }
+}
 
 Expected<uint64_t> StoreFile::reserveChunk(uint64_t ChunkSize) {
   // Chunks start on a page boundary so that no page is shared by two

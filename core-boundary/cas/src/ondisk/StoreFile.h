@@ -81,7 +81,9 @@ public:
   /// The same, but small requests are carved out of a chunk reserved for the
   /// calling thread, so threads write disjoint pages (no false sharing, no
   /// waiting on each other's page faults) and rarely touch AllocEnd. The rest
-  /// of a chunk is unused when its thread or process ends.
+  /// of a chunk is unused when its thread or process ends, except that of the
+  /// thread that closes the instance, given back when nothing was allocated
+  /// after it.
   Expected<uint64_t> allocateLocal(uint64_t Size);
   /// Chunks for allocateLocal: a thread's chunks have between MinChunk and
   /// MaxChunk bytes (0: no chunks), at most a quarter of what the thread
