@@ -70,8 +70,8 @@ void fillStore(const std::string &Dir, uint64_t Count) {
 uint64_t storeFileBytes(const std::string &Dir) {
   uint64_t Bytes = 0;
   for (const auto &E : std::filesystem::recursive_directory_iterator(Dir))
-    if (E.is_regular_file() && E.path().filename().string().rfind("v9.", 0) == 0 &&
-        E.path().filename() != "v9.lock")
+    if (E.is_regular_file() && E.path().filename().string().rfind("v10.", 0) == 0 &&
+        E.path().filename() != "v10.lock")
       Bytes += E.file_size();
   return Bytes;
 }

@@ -79,7 +79,7 @@ TEST(CASIDTest, IdentifiersOpenStores) {
   ScratchDir Dir;
   std::shared_ptr<ObjectStore> CAS = take(createCASFromIdentifier(Dir.sub("store")));
   EXPECT_EQ(CAS->getHashSchema().Name, "SHA256");
-  EXPECT_TRUE(sys::fs::exists(Dir.sub("store/v1.1/v9.data")));
+  EXPECT_TRUE(sys::fs::exists(Dir.sub("store/v1.1/v10.data.0")));
   EXPECT_EQ(errorText(createCASFromIdentifier("ftp://host/x")),
             "unknown CAS kind 'ftp://' in 'ftp://host/x'");
   RegisterGRPCCAS Register;

@@ -164,6 +164,41 @@ TEST(ConcurrencyTest, ThreadsGrowingTheFilesOfTwoInstances) {
   checkAll(Dir.path(), All);
 }
 
+// More writer threads than data stripes, so that stripes are shared, each
+// storing small records (carved from thread chunks) and large ones (written
+// past the file's end, racing the chunks of the thread sharing its stripe).
+TEST(ConcurrencyTest, ThreadsSharingStripesWithLargeAndSmallRecords) {
+  ScratchDir Dir;
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  constexpr unsigned NumThreads = 12;
+  auto LargeData = [](uint64_t K) {
+    std::string S = leafData(K);
+    S.resize(32 * 1024 + (K * 7919) % (96 * 1024), char(K));
+    return S;
+  };
+  std::vector<AckMap> Acks(NumThreads);
+  std::vector<std::vector<std::pair<uint64_t, CASID>>> Large(NumThreads);
+  std::vector<std::thread> Threads;
+  for (unsigned T = 0; T < NumThreads; ++T)
+    Threads.emplace_back([&, T] {
+      for (uint64_t K = T * 1000; K < T * 1000 + 150; ++K) {
+        Acks[T].emplace(K, take(storeKey(*CAS, *AC, K)));
+        if (K % 3 == 0)
+          Large[T].emplace_back(K, CAS->getID(take(CAS->store({}, LargeData(K)))));
+      }
+    });
+  for (std::thread &T : Threads)
+    T.join();
+  AckMap All;
+  for (const AckMap &M : Acks)
+    All.insert(M.begin(), M.end());
+  checkAll(Dir.path(), All);
+  auto [Fresh, FreshAC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  for (const auto &L : Large)
+    for (const auto &[K, ID] : L)
+      EXPECT_EQ(take(Fresh->getProxy(ID)).getData(), LargeData(K)) << "key " << K;
+}
+
 TEST(ConcurrencyTest, ProcessesWithOverlappingKeys) {
   ScratchDir Dir;
   auto Parser = createInMemoryCAS(); // same hash as a new on-disk store
@@ -214,7 +249,7 @@ TEST(ConcurrencyTest, KilledWritersLoseNothingAcknowledged) {
 
 TEST(ConcurrencyTest, ConcurrentOpeningsNeverShrinkDataFile) {
   ScratchDir Dir;
-  std::string DataFile = Dir.sub("v1.1/v9.data");
+  std::string DataFile = Dir.sub("v1.1/v10.data.0");
   auto Probe = [&] {
     auto Stores = take(createOnDiskUnifiedCASDatabases(Dir.path()));
     uint64_t Size = 0;

@@ -28,7 +28,7 @@ constexpr uint64_t AllocEndOffset = 48;
 // Value / 8, SHA-256 key digest, padding to 8, check.
 constexpr uint64_t ActionRecordSize = 4 + 32 + 4 + 8;
 
-const char *const StoreFiles[] = {"v9.index", "v9.data", "v9.actions"};
+const char *const StoreFiles[] = {"v10.index", "v10.data.0", "v10.actions"};
 
 uint64_t readU64(const std::string &Path, uint64_t Off);
 
@@ -91,8 +91,11 @@ protected:
   std::string freshCopy() {
     std::string Gen = Copy.sub("v1.1");
     EXPECT_FALSE(sys::fs::create_directories(Gen));
-    for (const char *F : {"v1.schema", "v1.1/v9.lock", "v1.1/v9.index", "v1.1/v9.data",
-                          "v1.1/v9.actions"})
+    std::vector<std::string> Files{"v1.schema", "v1.1/v10.lock", "v1.1/v10.index",
+                                   "v1.1/v10.actions"};
+    for (int S = 0; S < 8; ++S)
+      Files.push_back("v1.1/v10.data." + std::to_string(S));
+    for (const std::string &F : Files)
       copyFile(Original->sub(F), Copy.sub(F));
     return Gen;
   }
@@ -138,83 +141,85 @@ struct DamageCase {
 constexpr uint64_t Leaf0 = 4096, Node0 = 4112, Leaf1 = 4144;
 constexpr uint64_t SmallHeader = 12;
 const DamageCase Cases[] = {
-    {"ZeroedIndexHeader", "v9.index",
+    {"ZeroedIndexHeader", "v10.index",
      [](const std::string &P) {
        std::vector<char> Zero(HeaderSize);
        writeBytes(P, 0, Zero.data(), Zero.size());
      },
-     "v9.index': header is zeroed"},
-    {"ZeroedDataHeader", "v9.data",
+     "v10.index': header is zeroed"},
+    {"ZeroedDataHeader", "v10.data.0",
      [](const std::string &P) {
        std::vector<char> Zero(64);
        writeBytes(P, 0, Zero.data(), Zero.size());
      },
-     "v9.data': header is zeroed"},
-    {"IndexMagic", "v9.index", [](const std::string &P) { flipByte(P, 0); },
-     "v9.index': bad magic: not a graph index file"},
-    {"OldVersion", "v9.data",
+     "v10.data.0': header is zeroed"},
+    {"IndexMagic", "v10.index", [](const std::string &P) { flipByte(P, 0); },
+     "v10.index': bad magic: not a graph index file"},
+    {"OldVersion", "v10.data.0",
      [](const std::string &P) {
        uint32_t Version = 1;
        writeBytes(P, 8, &Version, 4);
      },
-     "v9.data': unsupported version 1: written in store format version 1, this build reads "
-     "version 2 only"},
-    {"ActionsHashName", "v9.actions", [](const std::string &P) { flipByte(P, 24); },
-     "v9.actions': header checksum mismatch at offset 0"},
-    {"DataAllocEndBeyondFile", "v9.data",
+     "v10.data.0': unsupported version 1: written in store format version 1, this build reads "
+     "version 3 only"},
+    {"ActionsHashName", "v10.actions", [](const std::string &P) { flipByte(P, 24); },
+     "v10.actions': header checksum mismatch at offset 0"},
+    {"DataAllocEndBeyondFile", "v10.data.0",
      [](const std::string &P) { writeU64(P, AllocEndOffset, 1ull << 40); },
      "at offset 48 is beyond the end of the file"},
-    {"DataTruncated", "v9.data",
+    {"DataTruncated", "v10.data.0",
      [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 8192), 0); },
      "file is truncated"},
-    {"IndexTruncatedIntoHeader", "v9.index",
+    {"IndexTruncatedIntoHeader", "v10.index",
      [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 100), 0); },
-     "v9.index': file is truncated: 100 bytes"},
-    {"DataTruncatedToNothing", "v9.data",
+     "v10.index': file is truncated: 100 bytes"},
+    {"DataTruncatedToNothing", "v10.data.0",
      [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 0), 0); },
-     "v9.data': file is truncated: 0 bytes"},
+     "v10.data.0': file is truncated: 0 bytes"},
     // An opening must not extend or recreate a short index: every object
     // would silently be missing.
-    {"IndexTruncatedToHeader", "v9.index",
+    {"IndexTruncatedToHeader", "v10.index",
      [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), HeaderSize), 0); },
-     "v9.index': allocation pointer"},
-    {"IndexTruncatedToNothing", "v9.index",
+     "v10.index': allocation pointer"},
+    {"IndexTruncatedToNothing", "v10.index",
      [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), 0), 0); },
-     "v9.index': file is truncated: 0 bytes"},
-    {"ActionsTruncatedToHeader", "v9.actions",
+     "v10.index': file is truncated: 0 bytes"},
+    {"ActionsTruncatedToHeader", "v10.actions",
      [](const std::string &P) { ASSERT_EQ(::truncate(P.c_str(), HeaderSize), 0); },
-     "v9.actions': allocation pointer"},
-    {"IndexMissing", "v9.index",
+     "v10.actions': allocation pointer"},
+    {"IndexMissing", "v10.index",
      [](const std::string &P) { ASSERT_EQ(::unlink(P.c_str()), 0); },
-     "v9.index': cannot open: No such file or directory"},
-    {"RecordOwner", "v9.data", [](const std::string &P) { flipByte(P, Node0 + 4); },
-     "v9.data': at offset 0x1010: record belongs to object"},
-    {"RecordDataSize", "v9.data",
+     "v10.index': cannot open: No such file or directory"},
+    {"RecordOwner", "v10.data.0", [](const std::string &P) { flipByte(P, Node0 + 4); },
+     "v10.data.0': at offset 0x1010: record belongs to object"},
+    {"RecordDataSize", "v10.data.0",
      [](const std::string &P) {
        uint32_t Shape = uint32_t((1u << 21) - 1) << 11; // small form, no references
        writeBytes(P, Leaf0 + 8, &Shape, 4);
      },
      "at offset 0x1000: data size 2097151 runs past the end of the data file"},
-    {"RecordFlags", "v9.data",
+    {"RecordFlags", "v10.data.0",
      [](const std::string &P) {
        uint32_t Shape = 1 | 4; // large form with an unknown flag
        writeBytes(P, Node0 + 8, &Shape, 4);
      },
      "at offset 0x1010: unknown record flags 0x5"},
-    {"RecordReference", "v9.data",
+    {"RecordReference", "v10.data.0",
      [](const std::string &P) {
        uint32_t Bad = 0xfffffff0;
        writeBytes(P, Node0 + SmallHeader, &Bad, 4);
      },
      "at offset 0x1010: reference 0 (0xfffffff0) is not an object ID"},
-    {"RecordMissingNul", "v9.data",
+    {"RecordMissingNul", "v10.data.0",
      [](const std::string &P) { writeBytes(P, Leaf0 + SmallHeader, "x", 1); },
      "at offset 0x1000: data is not followed by a NUL byte"},
-    {"DataBytes", "v9.data", [](const std::string &P) { flipByte(P, Leaf1 + SmallHeader + 100); },
+    {"DataBytes", "v10.data.0",
+     [](const std::string &P) { flipByte(P, Leaf1 + SmallHeader + 100); },
      "at offset 0x1030: record is damaged: checksum mismatch"},
-    {"IndexRecordDigest", "v9.index", [](const std::string &P) { flipByte(P, FirstIndexRecord + 4); },
+    {"IndexRecordDigest", "v10.index",
+     [](const std::string &P) { flipByte(P, FirstIndexRecord + 4); },
      "record digest does not match its place in the trie"},
-    {"IndexRootSlot", "v9.index",
+    {"IndexRootSlot", "v10.index",
      [](const std::string &P) {
        uint32_t Slot = 0x7777777; // a sub-table at 0x7777776 * 4
        for (uint64_t Off = HeaderSize; Off < FirstIndexRecord; Off += 8)
@@ -222,33 +227,33 @@ const DamageCase Cases[] = {
            return writeBytes(P, Off + (uint32_t(Pair) ? 0 : 4), &Slot, 4);
      },
      "slot holds an invalid sub-table offset 0x1dddddd8"},
-    {"ActionValue", "v9.actions",
+    {"ActionValue", "v10.actions",
      [](const std::string &P) {
        uint32_t Value = 3; // object ID 24
        writeBytes(P, FirstActionRecord, &Value, 4);
      },
-     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
+     "v10.actions': at offset 0x5000: record check does not match its digest and value"},
     // Bits of the key digest below the trie's levels: the entry stays in its
     // slot, but no key finds it any more.
-    {"ActionKeyDigestTail", "v9.actions",
+    {"ActionKeyDigestTail", "v10.actions",
      [](const std::string &P) { flipByte(P, FirstActionRecord + 4 + 31); },
-     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
+     "v10.actions': at offset 0x5000: record check does not match its digest and value"},
     // Another object's ID: a get would answer the wrong object.
-    {"ActionValueOfAnotherEntry", "v9.actions",
+    {"ActionValueOfAnotherEntry", "v10.actions",
      [](const std::string &P) {
        uint32_t Other = uint32_t(readU64(P, FirstActionRecord + ActionRecordSize));
        writeBytes(P, FirstActionRecord, &Other, 4);
      },
-     "v9.actions': at offset 0x5000: record check does not match its digest and value"},
+     "v10.actions': at offset 0x5000: record check does not match its digest and value"},
     // A leaf whose data word is zeroed while a node still references it.
-    {"IndexValueOfReferencedLeaf", "v9.index",
+    {"IndexValueOfReferencedLeaf", "v10.index",
      [](const std::string &P) {
        uint32_t Zero = 0;
        for (uint64_t Off = FirstIndexRecord; Off < readU64(P, AllocEndOffset); Off += 8)
-         if (uint32_t(readU64(P, Off)) == Leaf0 / 8) // leaf 0's data offset / 8
+         if (uint32_t(readU64(P, Off)) == Leaf0) // leaf 0's offset + its stripe, 0
            return writeBytes(P, Off, &Zero, 4);
      },
-     "v9.data': at offset 0x1010: reference 0"},
+     "v10.data.0': at offset 0x1010: reference 0"},
 };
 
 class DamageTableTest : public DamageTest, public ::testing::WithParamInterface<DamageCase> {};
@@ -313,7 +318,7 @@ class BitFlipTest : public DamageTest, public ::testing::WithParamInterface<Flip
 TEST_P(BitFlipTest, LoadNamesTheObject) {
   const FlipCase &C = GetParam();
   std::string Gen = freshCopy();
-  flipBit(Gen + "/v9.data", (C.InNode ? Node0 : Leaf1) + C.Offset, C.Bit);
+  flipBit(Gen + "/v10.data.0", (C.InNode ? Node0 : Leaf1) + C.Offset, C.Bit);
   auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Copy.path()));
   CASID Target = Acks->at(C.InNode ? 0 : 1);
   if (!C.InNode) // leaf 1 is node 1's first reference
@@ -321,7 +326,7 @@ TEST_P(BitFlipTest, LoadNamesTheObject) {
   Expected<ObjectProxy> P = CAS->getProxy(Target);
   ASSERT_FALSE(P) << "the damaged object loaded";
   std::string Message = toString(P.takeError());
-  EXPECT_NE(Message.find("v9.data"), std::string::npos) << Message;
+  EXPECT_NE(Message.find("v10.data.0"), std::string::npos) << Message;
   EXPECT_NE(Message.find(Target.toString().substr(CASIDPrefix.size())), std::string::npos)
       << Message;
   EXPECT_NE(toString(CAS->validate(false)), "") << "validation missed the damage";
@@ -339,7 +344,7 @@ TEST_F(DamageTest, DamageAfterALoadIsFoundByValidationAndTheNextOpening) {
   {
     auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Copy.path()));
     take(CAS->getProxy(Target));
-    flipBit(Gen + "/v9.data", Node0 + 22, 1);
+    flipBit(Gen + "/v10.data.0", Node0 + 22, 1);
     std::string Message = toString(CAS->validate(false));
     EXPECT_NE(Message.find("checksum mismatch"), std::string::npos) << Message;
   }
@@ -355,7 +360,7 @@ TEST_F(DamageTest, DamageAfterALoadIsFoundByValidationAndTheNextOpening) {
 TEST_F(DamageTest, DataFlipsNeverGiveOtherBytes) {
   std::mt19937_64 Rng(7);
   for (int Round = 0; Round < 60; ++Round) {
-    std::string Path = freshCopy() + "/v9.data";
+    std::string Path = freshCopy() + "/v10.data.0";
     uint64_t Used = readU64(Path, AllocEndOffset);
     flipBit(Path, HeaderSize + Rng() % (Used - HeaderSize), unsigned(Rng() % 8));
     std::string Messages = exercise();

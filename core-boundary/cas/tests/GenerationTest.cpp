@@ -56,8 +56,8 @@ void fillAndRotate(UnifiedOnDiskCache &C, uint64_t Extra) {
 TEST(GenerationTest, FreshStoreLayoutAndLog) {
   ScratchDir Dir;
   auto C = openStore(Dir);
-  for (const char *F : {"v1.schema", "v1.log", "v1.1/v9.lock", "v1.1/v9.index", "v1.1/v9.data",
-                        "v1.1/v9.actions"})
+  for (const char *F : {"v1.schema", "v1.log", "v1.1/v10.lock", "v1.1/v10.index", "v1.1/v10.data.0",
+                        "v1.1/v10.actions"})
     EXPECT_TRUE(sys::fs::exists(Dir.sub(F))) << F;
   EXPECT_EQ(readText(Dir.sub("v1.schema")), "SHA1 20\n");
   auto Schema = take(UnifiedOnDiskCache::readHashSchema(Dir.path()));
@@ -107,10 +107,10 @@ TEST(GenerationTest, NewestGenerationThatLostItsLockFileStillOpens) {
     auto S = C->getGraphDB().getDigest(ID);
     D.assign(S.begin(), S.end());
   }
-  ASSERT_FALSE(sys::fs::remove(Dir.sub("v1.1/v9.lock")));
+  ASSERT_FALSE(sys::fs::remove(Dir.sub("v1.1/v10.lock")));
   auto C = openStore(Dir);
   EXPECT_EQ(dataOf(C->getGraphDB(), take(C->getGraphDB().getReference(D))), "kept");
-  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.1/v9.lock")));
+  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.1/v10.lock")));
 }
 
 TEST(GenerationTest, HashMismatchNamesDirectoryAndBothHashes) {
@@ -253,7 +253,7 @@ TEST(GenerationTest, GarbageCollectionSparesGenerationsInUse) {
 
   auto Third = openStore(Dir); // generation 3 over 2
   ok(Third->collectGarbage());
-  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.1/v9.data"))) << "generation 1 is in use";
+  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.1/v10.data.0"))) << "generation 1 is in use";
   ok(Old->close());
   ok(Third->collectGarbage());
   EXPECT_FALSE(sys::fs::exists(Dir.sub("v1.1")));
@@ -280,9 +280,9 @@ TEST(GenerationTest, GarbageCollectionSparesPrivateDirectoriesOfLiveCreators) {
   };
   const Case Cases[] = {
       {nullptr, false, false},      // just made
-      {"v9.lock.new", true, false}, // lock file made and locked, not yet named
-      {"v9.lock", true, false},     // complete, not yet renamed into place
-      {"v9.lock", false, true},     // its creator is gone
+      {"v10.lock.new", true, false}, // lock file made and locked, not yet named
+      {"v10.lock", true, false},     // complete, not yet renamed into place
+      {"v10.lock", false, true},     // its creator is gone
   };
   ScratchDir Dir;
   auto C = openStore(Dir);
@@ -314,7 +314,7 @@ TEST(GenerationTest, LimitGivenAtOpeningStartsGenerationAtOnce) {
   }
   uint64_t Limit = emptyGenerationSize() + 200000;
   auto C = take(UnifiedOnDiskCache::open(Dir.path(), Limit, "SHA1", 20));
-  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.2/v9.data")));
+  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.2/v10.data.0")));
   EXPECT_FALSE(C->hasExceededSizeLimit());
   // The size counts the upstream generation too.
   EXPECT_GT(C->getStorageSize(), 2 * emptyGenerationSize() + 300000);

@@ -85,7 +85,7 @@ TEST(OnDiskStoreTest, ObjectsSurviveReopen) {
   std::optional<CASID> Got = take(AC->get(CacheKey(RootID).getKey()));
   ASSERT_TRUE(Got);
   EXPECT_EQ(*Got, RootID);
-  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.1/v9.data")));
+  EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.1/v10.data.0")));
   EXPECT_TRUE(sys::fs::exists(Dir.sub("v1.log")));
 }
 

@@ -39,12 +39,12 @@ const LinkCase Cases[] = {
     {"SchemaLoop", "v1.schema", false, Target::Self, nullptr},
     {"SchemaToValidRecord", "v1.schema", true, Target::File, nullptr},
     {"GenerationDirectory", "v1.1", false, Target::Directory, nullptr},
-    {"LockFile", "v1.1/v9.lock", true, Target::File, nullptr},
-    {"LockFileDangling", "v1.1/v9.lock", true, Target::Missing, nullptr},
-    {"IndexFile", "v1.1/v9.index", true, Target::File, nullptr},
-    {"DataFile", "v1.1/v9.data", true, Target::File, nullptr},
-    {"DataFileDangling", "v1.1/v9.data", true, Target::Missing, nullptr},
-    {"ActionsFile", "v1.1/v9.actions", true, Target::File, nullptr},
+    {"LockFile", "v1.1/v10.lock", true, Target::File, nullptr},
+    {"LockFileDangling", "v1.1/v10.lock", true, Target::Missing, nullptr},
+    {"IndexFile", "v1.1/v10.index", true, Target::File, nullptr},
+    {"DataFile", "v1.1/v10.data.0", true, Target::File, nullptr},
+    {"DataFileDangling", "v1.1/v10.data.0", true, Target::Missing, nullptr},
+    {"ActionsFile", "v1.1/v10.actions", true, Target::File, nullptr},
     // Reached by the collector only: the two newest generations are real.
     {"OldGenerationDirectory", "v1.1", true, Target::Directory, "v1.5,v1.6"},
     {"PrivateDirectory", "v1.tmp-1-0", true, Target::Directory, nullptr},
@@ -75,8 +75,8 @@ TEST_P(PlantedLinkTest, IsRefusedAndTargetUntouched) {
     break;
   case Target::Directory:
     fs::create_directory(Target);
-    std::ofstream(Target / "v9.lock") << "precious\n";
-    std::ofstream(Target / "v9.data") << "precious\n";
+    std::ofstream(Target / "v10.lock") << "precious\n";
+    std::ofstream(Target / "v10.data.0") << "precious\n";
     break;
   case Target::Self:
     Target = Link;

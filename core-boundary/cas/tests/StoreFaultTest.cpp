@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,7 +70,7 @@ TEST_F(StoreFaultTest, FullDiskAtCreationNamesTheFileAndTheErrno) {
   };
   const Case Cases[] = {
       {64 << 10, true, "v1.schema"},     // not even the hash record fits
-      {256 << 10, false, "/v9.index"},   // the record fits, the index does not
+      {256 << 10, false, "/v10.index"},   // the record fits, the index does not
   };
   for (const Case &C : Cases) {
     ScratchDir Dir;
@@ -88,37 +91,65 @@ TEST_F(StoreFaultTest, FullDiskAtCreationNamesTheFileAndTheErrno) {
 
 TEST_F(StoreFaultTest, FullStoreFileAndFailedGrowthAreErrorsAndEarlierObjectsStay) {
   ScratchDir Dir;
-  // Data files of 4 MiB: a few objects of 1 MiB fill one.
-  faults::setCapacities(faults::Capacities{16 << 20, 4 << 20, 4 << 20});
+  // Data stripes of 4 MiB: a few objects of 1 MiB fill one, and a writer
+  // whose stripe is full goes on in the others until all are.
+  faults::setCapacities(faults::Capacities{16 << 20, 32 << 20, 4 << 20});
   auto U = take(openStore(Dir.path()));
   OnDiskGraphDB &DB = U->getGraphDB();
   ObjectID First = storeNode(DB, {}, "first");
   std::string Big(1 << 20, 'b');
   std::string Text;
-  for (int I = 0; I < 8 && Text.empty(); ++I) {
+  std::vector<std::pair<ObjectID, std::string>> Stored;
+  for (int I = 0; I < 64 && Text.empty(); ++I) {
     std::string Data = Big + std::to_string(I);
     ObjectID ID = take(DB.getReference(digestOf(DB, {}, Data)));
     if (Error E = DB.store(ID, {}, {Data.data(), Data.size()}))
       Text = toString(std::move(E));
+    else
+      Stored.emplace_back(ID, Data);
   }
-  EXPECT_NE(Text.find("v9.data': store file is full"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("v10.data.0': store file is full"), std::string::npos) << Text;
+  EXPECT_GE(Stored.size(), 16u) << "a full stripe stopped the writer";
   EXPECT_EQ(dataOf(DB, First), "first");
+  for (const auto &[ID, Data] : Stored)
+    EXPECT_EQ(dataOf(DB, ID), Data);
+  ok(DB.validate(/*Deep=*/true));
 
-  // A disk that fills up while the file grows.
-  ScratchDir Other;
+  // A disk that fills up while the file grows (small records), or while a
+  // large record is written past the file's end.
   faults::setCapacities(std::nullopt);
-  auto V = take(openStore(Other.path()));
-  ObjectID Kept = storeNode(V->getGraphDB(), {}, "kept");
-  injectFault({faults::Operation::Grow, "/v9.data", ENOSPC});
-  std::string Data(8 << 20, 'g');
-  ObjectID ID = take(V->getGraphDB().getReference(digestOf(V->getGraphDB(), {}, Data)));
-  Text = errorText(V->getGraphDB().store(ID, {}, {Data.data(), Data.size()}));
-  EXPECT_NE(Text.find("v9.data': cannot grow: No space left on device"), std::string::npos)
-      << Text;
-  faults::setHook(nullptr);
-  EXPECT_EQ(dataOf(V->getGraphDB(), Kept), "kept");
-  ok(V->getGraphDB().store(ID, {}, {Data.data(), Data.size()}));
-  EXPECT_EQ(dataOf(V->getGraphDB(), ID).size(), Data.size());
+  struct Case {
+    faults::Operation Op;
+    size_t Size;
+    const char *Message;
+  } Cases[] = {
+      {faults::Operation::Grow, 8 << 10, "v10.data.0': cannot grow: No space left on device"},
+      {faults::Operation::Write, 8 << 20, "v10.data.0': cannot write at offset "},
+  };
+  for (const Case &C : Cases) {
+    ScratchDir Other;
+    auto V = take(openStore(Other.path()));
+    OnDiskGraphDB &VDB = V->getGraphDB();
+    ObjectID Kept = storeNode(VDB, {}, "kept");
+    injectFault({C.Op, "/v10.data.0", ENOSPC});
+    std::string Failed;
+    std::string Data;
+    ObjectID ID = Kept;
+    for (int I = 0; I < 1000 && Failed.empty(); ++I) {
+      Data = std::string(C.Size, 'g') + std::to_string(I);
+      ID = take(VDB.getReference(digestOf(VDB, {}, Data)));
+      if (Error E = VDB.store(ID, {}, {Data.data(), Data.size()}))
+        Failed = toString(std::move(E));
+    }
+    EXPECT_NE(Failed.find(C.Message), std::string::npos) << Failed;
+    EXPECT_NE(Failed.find("No space left on device"), std::string::npos) << Failed;
+    faults::setHook(nullptr);
+    EXPECT_EQ(VDB.getObjectPresence(ID, true), ObjectPresence::Missing);
+    EXPECT_EQ(dataOf(VDB, Kept), "kept");
+    ok(VDB.validate(/*Deep=*/true));
+    ok(VDB.store(ID, {}, {Data.data(), Data.size()}));
+    EXPECT_EQ(dataOf(VDB, ID), Data);
+  }
 }
 
 TEST_F(StoreFaultTest, FailedWriteOfALargeRecordStoresNothing) {
@@ -129,9 +160,9 @@ TEST_F(StoreFaultTest, FailedWriteOfALargeRecordStoresNothing) {
   // Large enough to be written with one call rather than through the mapping.
   std::string Data(256 << 10, 'w');
   ObjectID ID = take(DB.getReference(digestOf(DB, {}, Data)));
-  injectFault({faults::Operation::Write, "/v9.data", EIO});
+  injectFault({faults::Operation::Write, "/v10.data.0", EIO});
   std::string Text = errorText(DB.store(ID, {}, {Data.data(), Data.size()}));
-  EXPECT_NE(Text.find("v9.data': cannot write at offset "), std::string::npos) << Text;
+  EXPECT_NE(Text.find("v10.data.0': cannot write at offset "), std::string::npos) << Text;
   EXPECT_NE(Text.find("Input/output error"), std::string::npos) << Text;
   faults::setHook(nullptr);
   EXPECT_EQ(DB.getObjectPresence(ID, true), ObjectPresence::Missing);
@@ -144,8 +175,8 @@ TEST_F(StoreFaultTest, FailedWriteOfALargeRecordStoresNothing) {
 
 TEST_F(StoreFaultTest, FailedMappingAndRenamesAtCreationLeaveNothingBehind) {
   const Injection Cases[] = {
-      {faults::Operation::Map, "/v9.actions", ENOMEM},
-      {faults::Operation::Rename, "/v9.lock", EIO},
+      {faults::Operation::Map, "/v10.actions", ENOMEM},
+      {faults::Operation::Rename, "/v10.lock", EIO},
       {faults::Operation::Rename, "/v1.1", EXDEV},
   };
   for (const Injection &I : Cases) {
@@ -191,9 +222,11 @@ TEST_F(StoreFaultTest, FailedRenameAtRotationKeepsTheStoreUsable) {
 OnDiskGraphDB *GrowingWriter = nullptr;
 bool GrowOnNextSizeRead = false;
 
+// The writer, a second instance on the same thread, takes the second writer
+// ticket and so writes to the second data stripe.
 int growAfterSizeRead(faults::Operation Op, const char *Path) {
   if (Op != faults::Operation::SizeRead || !GrowOnNextSizeRead ||
-      !std::string_view(Path).ends_with("/v9.data"))
+      !std::string_view(Path).ends_with("/v10.data.1"))
     return 0;
   GrowOnNextSizeRead = false; // the writer's own growth reads the size too
   // Larger than the whole file: the pointer must pass its old end.
@@ -208,16 +241,78 @@ TEST_F(StoreFaultTest, ValidationWhileAnotherWriterGrowsTheFileFindsNoDamage) {
   auto Reader = take(openStore(Dir.path()));
   auto Writer = take(openStore(Dir.path()));
   ObjectID Kept = storeNode(Reader->getGraphDB(), {}, "kept");
-  uint64_t SizeBefore = fs::file_size(Dir.sub("v1.1/v9.data"));
+  uint64_t SizeBefore = fs::file_size(Dir.sub("v1.1/v10.data.1"));
   GrowingWriter = &Writer->getGraphDB();
   GrowOnNextSizeRead = true;
   faults::setHook(growAfterSizeRead);
   ok(Reader->getGraphDB().validate(/*Deep=*/true));
   faults::setHook(nullptr);
   EXPECT_FALSE(GrowOnNextSizeRead) << "validation never read the data file's size";
-  EXPECT_GT(fs::file_size(Dir.sub("v1.1/v9.data")), SizeBefore);
+  EXPECT_GT(fs::file_size(Dir.sub("v1.1/v10.data.1")), SizeBefore);
   EXPECT_EQ(dataOf(Reader->getGraphDB(), Kept), "kept");
   ok(Reader->validate(/*Deep=*/true));
+}
+
+// A writer in another process takes a page of the space a data file already
+// has, through its own mapping, at the moment a large record is about to be
+// written at that file's end. The space the record will cover must already
+// be handed out to it by then, so that the other writer finds none there;
+// whatever it does get is its own and keeps its bytes.
+struct Carver {
+  bool Tried = false;
+  bool Claimed = false;
+  uint64_t Offset = 0;
+};
+Carver TheCarver;
+constexpr char CarvedMark[] = "carved by another writer";
+
+int carveBeforeWrite(faults::Operation Op, const char *Path) {
+  if (Op != faults::Operation::Write || TheCarver.Tried ||
+      !std::string_view(Path).ends_with("/v10.data.0"))
+    return 0;
+  TheCarver.Tried = true;
+  int FD = ::open(Path, O_RDWR | O_CLOEXEC);
+  struct stat St;
+  EXPECT_EQ(::fstat(FD, &St), 0);
+  void *Head = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, FD, 0);
+  EXPECT_NE(Head, MAP_FAILED);
+  std::atomic_ref<uint64_t> End(static_cast<uint64_t *>(Head)[6]); // AllocEnd
+  uint64_t Cur = End.load();
+  if (Cur + 4096 <= uint64_t(St.st_size) && End.compare_exchange_strong(Cur, Cur + 4096)) {
+    TheCarver.Claimed = true;
+    TheCarver.Offset = Cur;
+    EXPECT_EQ(::pwrite(FD, CarvedMark, sizeof(CarvedMark), off_t(Cur)),
+              ssize_t(sizeof(CarvedMark)));
+  }
+  ::munmap(Head, 4096);
+  ::close(FD);
+  return 0;
+}
+
+TEST_F(StoreFaultTest, LargeRecordAtTheFileEndTakesItsSpaceBeforeWriting) {
+  ScratchDir Dir;
+  auto U = take(openStore(Dir.path()));
+  OnDiskGraphDB &DB = U->getGraphDB();
+  ObjectID Kept = storeNode(DB, {}, "kept"); // the file now has room to spare
+  uint64_t SizeBefore = fs::file_size(Dir.sub("v1.1/v10.data.0"));
+  std::string Data(SizeBefore + (1 << 20), 'L'); // more than that room
+  ObjectID ID = take(DB.getReference(digestOf(DB, {}, Data)));
+  TheCarver = Carver();
+  faults::setHook(carveBeforeWrite);
+  ok(DB.store(ID, {}, {Data.data(), Data.size()}));
+  faults::setHook(nullptr);
+  EXPECT_TRUE(TheCarver.Tried) << "the record was not written with one call";
+  EXPECT_GT(fs::file_size(Dir.sub("v1.1/v10.data.0")), SizeBefore);
+  if (TheCarver.Claimed) {
+    char Mark[sizeof(CarvedMark)] = {};
+    int FD = ::open(Dir.sub("v1.1/v10.data.0").c_str(), O_RDONLY);
+    EXPECT_EQ(::pread(FD, Mark, sizeof(Mark), off_t(TheCarver.Offset)), ssize_t(sizeof(Mark)));
+    ::close(FD);
+    EXPECT_STREQ(Mark, CarvedMark) << "the record was written over another writer's space";
+  }
+  EXPECT_EQ(dataOf(DB, ID), Data);
+  EXPECT_EQ(dataOf(DB, Kept), "kept");
+  ok(DB.validate(/*Deep=*/true));
 }
 
 // A collector removes a generation's files, then its directory. A creator
@@ -262,7 +357,7 @@ int replaceGenerationBeforeRemoval(faults::Operation Op, const char *Path) {
   if (Op == faults::Operation::Remove && Path == ReplacedGeneration) {
     EXPECT_EQ(::rmdir(Path), 0) << Path;
     EXPECT_EQ(::mkdir(Path, 0770), 0) << Path;
-    std::ofstream(std::string(Path) + "/v9.lock").put(0);
+    std::ofstream(std::string(Path) + "/v10.lock").put(0);
   }
   return 0;
 }
@@ -281,7 +376,7 @@ TEST_F(StoreFaultTest, CollectorLeavesADirectoryPutAtTheNameOfOneItEmptied) {
   faults::setHook(replaceGenerationBeforeRemoval);
   ok(U->collectGarbage());
   faults::setHook(nullptr);
-  EXPECT_TRUE(fs::exists(Dir.sub("v1.1/v9.lock")));
+  EXPECT_TRUE(fs::exists(Dir.sub("v1.1/v10.lock")));
   EXPECT_TRUE(fs::exists(Dir.sub("v1.2")));
 }
 

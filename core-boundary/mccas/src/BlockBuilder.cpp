@@ -17,10 +17,20 @@ constexpr size_t MinSharedSymbolName = 24;
 
 Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Payload,
                                              std::span<const cas::ObjectRef> Refs) {
-  Scratch.clear();
-  Scratch.push_back(static_cast<char>(K));
-  Scratch.append(Payload);
-  Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, Scratch);
+  return store(K, Payload, Refs, Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload));
+}
+
+MCSchema::BlockKey BlockBuilder::prepare(BlockKind K, std::string_view Payload,
+                                         std::span<const cas::ObjectRef> Refs) const {
+  MCSchema::BlockKey Key = Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload);
+  Schema.prefetchBlock(Key);
+  return Key;
+}
+
+Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Payload,
+                                             std::span<const cas::ObjectRef> Refs,
+                                             const MCSchema::BlockKey &Key) {
+  Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, static_cast<uint8_t>(K), Payload, Key);
   if (!Ref)
     return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
                          " block",
@@ -33,30 +43,17 @@ Error BlockBuilder::storeEach(BlockKind K, std::span<const std::string_view> Pay
   // A lookup that misses the processor's caches waits for memory; started
   // this many blocks ahead, the waits overlap.
   constexpr size_t Ahead = 16;
-  Batch.clear();
-  BatchEnds.clear();
-  for (std::string_view P : Payloads) {
-    Batch.push_back(static_cast<char>(K));
-    Batch.append(P);
-    BatchEnds.push_back(Batch.size());
-  }
-  auto Block = [&](size_t I) {
-    size_t Begin = I ? BatchEnds[I - 1] : 0;
-    return std::string_view(Batch).substr(Begin, BatchEnds[I] - Begin);
-  };
   size_t N = Payloads.size();
   BatchKeys.resize(N);
   for (size_t I = 0; I < std::min(Ahead, N); ++I)
-    BatchKeys[I] = Schema.prepareBlock({}, Block(I));
+    BatchKeys[I] = prepare(K, Payloads[I]);
   Out.reserve(Out.size() + N);
   for (size_t I = 0; I < N; ++I) {
     if (I + Ahead < N)
-      BatchKeys[I + Ahead] = Schema.prepareBlock({}, Block(I + Ahead));
-    Expected<cas::ObjectRef> Ref = Schema.storeBlock({}, Block(I), BatchKeys[I]);
+      BatchKeys[I + Ahead] = prepare(K, Payloads[I + Ahead]);
+    Expected<cas::ObjectRef> Ref = store(K, Payloads[I], {}, BatchKeys[I]);
     if (!Ref)
-      return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
-                           " block",
-                       Ref.takeError());
+      return Ref.takeError();
     Out.push_back(*Ref);
   }
   return Error::success();

@@ -87,6 +87,14 @@ public:
 
   Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
                                  std::span<const cas::ObjectRef> Refs = {});
+  /// The cache key of a block to be stored soon, its cache memory asked for
+  /// now (see MCSchema::prefetchBlock).
+  MCSchema::BlockKey prepare(BlockKind K, std::string_view Payload,
+                             std::span<const cas::ObjectRef> Refs = {}) const;
+  /// store for a block prepare gave Key for.
+  Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
+                                 std::span<const cas::ObjectRef> Refs,
+                                 const MCSchema::BlockKey &Key);
   Expected<cas::ObjectRef> store(BlockKind K, const RefList &L) {
     return store(K, L.Payload, L.Refs);
   }
@@ -140,10 +148,6 @@ private:
   std::string_view Name;
   bool CheckParts = false;
   std::unordered_map<std::string_view, cas::ObjectRef> RawCache;
-  std::string Scratch;
-  /// storeEach's blocks, kind byte first, one after the other.
-  std::string Batch;
-  std::vector<size_t> BatchEnds;
   std::vector<MCSchema::BlockKey> BatchKeys;
 };
 

@@ -233,12 +233,33 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   // child blocks is listed in content-cut runs, so that a changed child
   // rewrites its run and not the whole list; a block's hash covers its
   // children's.
-  std::vector<cas::ObjectRef> Refs(Split->Blocks.size(), cas::ObjectRef::fromInternal(0));
-  std::vector<uint64_t> Hashes(Split->Blocks.size(), 0);
+  size_t N = Split->Blocks.size();
+  std::vector<cas::ObjectRef> Refs(N, cas::ObjectRef::fromInternal(0));
+  std::vector<uint64_t> Hashes(N, 0);
   std::vector<BlockBuilder::RunItem> Children;
   std::vector<cas::ObjectRef> ChildRefs;
-  for (size_t I = Split->Blocks.size(); I-- > 0;) {
+  // Blocks without children (most) have their cache lookups started this
+  // many blocks ahead, so that the lookups' memory waits overlap.
+  constexpr size_t Ahead = 16;
+  std::vector<MCSchema::BlockKey> LeafKeys(N);
+  auto PrepareLeaf = [&](size_t I) {
+    if (Split->Blocks[I].Children.empty())
+      LeafKeys[I] = Blocks.prepare(BlockKind::DIEData, Split->Blocks[I].Payload);
+  };
+  for (size_t I = N > Ahead ? N - Ahead : 0; I < N; ++I)
+    PrepareLeaf(I);
+  for (size_t I = N; I-- > 0;) {
+    if (I >= Ahead)
+      PrepareLeaf(I - Ahead);
     const diecodec::PendingDIEBlock &B = Split->Blocks[I];
+    if (B.Children.empty()) {
+      Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, B.Payload, {}, LeafKeys[I]);
+      if (!Ref)
+        return Ref.takeError();
+      Refs[I] = *Ref;
+      Hashes[I] = coding::contentHash(B.Payload);
+      continue;
+    }
     Children.clear();
     std::string HashInput = B.Payload;
     for (size_t C : B.Children) {

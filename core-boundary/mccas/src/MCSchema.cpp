@@ -11,17 +11,32 @@ namespace vorn::mccasformats::v1 {
 
 Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Refs,
                                               std::string_view Data) {
-  return storeBlock(Refs, Data, Caches::blockKey(Refs, Data));
+  return storeKeyed(Refs, Data, Caches::blockKey(Refs, Data));
 }
 
-MCSchema::BlockKey MCSchema::prepareBlock(std::span<const cas::ObjectRef> Refs,
-                                          std::string_view Data) const {
-  Caches::Key K = Caches::blockKey(Refs, Data);
+MCSchema::BlockKey MCSchema::blockKey(std::span<const cas::ObjectRef> Refs, uint8_t Kind,
+                                      std::string_view Payload) const {
+  return Caches::blockKey(Refs, Kind, Payload);
+}
+
+void MCSchema::prefetchBlock(const BlockKey &K) const {
   Cache->Shards[K.A % Caches::NumShards].prefetch(K);
-  return K;
 }
 
-Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Refs,
+Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Refs, uint8_t Kind,
+                                              std::string_view Payload, const BlockKey &K) {
+  Caches::Shard &S = Cache->Shards[K.A % Caches::NumShards];
+  if (std::optional<cas::ObjectRef> R = S.find(K))
+    return *R;
+  // One buffer per thread: most blocks are answered by the cache above and
+  // never joined.
+  thread_local std::string Joined;
+  Joined.assign(1, static_cast<char>(Kind));
+  Joined.append(Payload);
+  return storeKeyed(Refs, Joined, K);
+}
+
+Expected<cas::ObjectRef> MCSchema::storeKeyed(std::span<const cas::ObjectRef> Refs,
                                               std::string_view Data, const BlockKey &K) {
   Caches::Shard &S = Cache->Shards[K.A % Caches::NumShards];
   if (std::optional<cas::ObjectRef> R = S.find(K))

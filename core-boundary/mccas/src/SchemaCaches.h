@@ -33,30 +33,60 @@ struct MCSchema::Caches {
   /// round-trip check of every ingested file would catch even that.
   using Key = BlockKey;
   static Key blockKey(std::span<const cas::ObjectRef> Refs, std::string_view Data) {
-    uint64_t A = 0x9e3779b97f4a7c15ull ^ Data.size(), B = 0xc2b2ae3d27d4eb4full ^ Refs.size();
-    auto Mix = [&](uint64_t W) {
+    KeyMixer M(Refs, Data.size());
+    size_t I = 0;
+    for (; I + 8 <= Data.size(); I += 8)
+      M.mix(load(Data.data() + I, 8));
+    return M.finish(load(Data.data() + I, Data.size() - I), Data.size() - I);
+  }
+  /// blockKey of the data Kind followed by Payload: the same words, read
+  /// one byte back in Payload.
+  static Key blockKey(std::span<const cas::ObjectRef> Refs, uint8_t Kind,
+                      std::string_view Payload) {
+    size_t Size = Payload.size() + 1;
+    KeyMixer M(Refs, Size);
+    const char *P = Payload.data();
+    if (Size < 8)
+      return M.finish((load(P, Size - 1) << 8) | Kind, Size);
+    M.mix((load(P, 7) << 8) | Kind);
+    size_t I = 8;
+    for (; I + 8 <= Size; I += 8)
+      M.mix(load(P + I - 1, 8));
+    return M.finish(load(P + I - 1, Size - I), Size - I);
+  }
+
+private:
+  /// The first N (at most 8) bytes at P, little-endian.
+  static uint64_t load(const char *P, size_t N) {
+    uint64_t W = 0;
+    if (N)
+      std::memcpy(&W, P, N);
+    return W;
+  }
+  /// Two 64-bit lanes over the references, then the data's 8-byte words.
+  struct KeyMixer {
+    uint64_t A, B;
+    KeyMixer(std::span<const cas::ObjectRef> Refs, size_t DataSize)
+        : A(0x9e3779b97f4a7c15ull ^ DataSize), B(0xc2b2ae3d27d4eb4full ^ Refs.size()) {
+      for (cas::ObjectRef R : Refs)
+        mix(R.getInternalRef());
+    }
+    void mix(uint64_t W) {
       A = (A ^ W) * 0xff51afd7ed558ccdull;
       A ^= A >> 29;
       B = (B + W) * 0xc4ceb9fe1a85ec53ull;
       B ^= B >> 31;
-    };
-    for (cas::ObjectRef R : Refs)
-      Mix(R.getInternalRef());
-    size_t I = 0;
-    for (; I + 8 <= Data.size(); I += 8) {
-      uint64_t W;
-      std::memcpy(&W, Data.data() + I, 8);
-      Mix(W);
     }
-    uint64_t Tail = 0;
-    if (I < Data.size())
-      std::memcpy(&Tail, Data.data() + I, Data.size() - I);
-    Mix(Tail ^ (uint64_t(Data.size() - I) << 56));
-    A ^= B >> 17;
-    B ^= A << 13;
-    return {A ? A : 1, B};
-  }
+    /// Mixes the last TailSize bytes (Tail) and the length they had.
+    Key finish(uint64_t Tail, size_t TailSize) {
+      mix(Tail ^ (uint64_t(TailSize) << 56));
+      A ^= B >> 17;
+      B ^= A << 13;
+      return {A ? A : 1, B};
+    }
+  };
 
+public:
   /// Stored blocks by key: open addressing, emptied when full. Lookups take
   /// no lock and write nothing shared, so the hot keys that every object
   /// stores (common strings, empty blocks) do not make workers queue on one

@@ -1,4 +1,5 @@
 // VBR8, block views, payload references and the schema's node tests.
+#include "SchemaCaches.h"
 #include "TestSupport.h"
 #include "vorn/mccas/BlockKinds.h"
 #include "vorn/mccas/VBR8.h"
@@ -60,6 +61,37 @@ TEST(BlockKinds, NamesAreUniqueAndRoundTrip) {
   EXPECT_EQ(getKindName(BlockKind::DebugInfoSection).size(), 21u);
   EXPECT_EQ(getKindName(BlockKind::DIETopLevel), "mc:debug_DIE_top_level");
   EXPECT_EQ(getKindName(BlockKind::DebugLineSection), "mc:debug_line_section");
+}
+
+// The block cache keys a block stored with its kind byte apart exactly as
+// when the kind is joined to its payload (both paths must find each other's
+// entries), at every length around the 8-byte words it reads; a different
+// kind, byte or reference is a different key.
+TEST(BlockCacheKey, KindApartGivesTheKeyOfTheJoinedData) {
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  using Caches = MCSchema::Caches;
+  cas::ObjectRef R1 = cantFail(CAS->store({}, "a")), R2 = cantFail(CAS->store({}, "b"));
+  const std::vector<cas::ObjectRef> RefSets[] = {{}, {R1}, {R1, R2}};
+  std::string Bytes;
+  for (size_t Len = 0; Len <= 33; ++Len) {
+    std::string Payload = Bytes.substr(0, Len);
+    for (const std::vector<cas::ObjectRef> &Refs : RefSets) {
+      std::string Joined = std::string(1, '\x19') + Payload;
+      MCSchema::BlockKey Apart = Schema.blockKey(Refs, 0x19, Payload);
+      EXPECT_EQ(Apart, Caches::blockKey(Refs, Joined)) << Len;
+      EXPECT_FALSE(Apart == Schema.blockKey(Refs, 0x1a, Payload)) << Len;
+      if (Len > 0) {
+        std::string Changed = Payload;
+        Changed.back() ^= 1;
+        EXPECT_FALSE(Apart == Schema.blockKey(Refs, 0x19, Changed)) << Len;
+      }
+    }
+    EXPECT_FALSE(Schema.blockKey(RefSets[1], 7, Payload) ==
+                 Schema.blockKey(std::vector<cas::ObjectRef>{R2}, 7, Payload))
+        << Len;
+    Bytes.push_back(static_cast<char>('A' + Len * 7 % 26));
+  }
 }
 
 class BlockTest : public ::testing::Test {

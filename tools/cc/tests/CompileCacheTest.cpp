@@ -398,7 +398,7 @@ TEST_F(CompileCache, DamagedStoreGivesTheCompilersObjectOrOneLine) {
   std::string Want = readText(Src + "/a.o");
   // Damage every generation's data file here and there.
   for (const auto &E : std::filesystem::recursive_directory_iterator(Store)) {
-    if (E.path().filename() != "v9.data")
+    if (E.path().filename().string().rfind("v10.data.", 0) != 0)
       continue;
     std::string Data = readText(E.path().string());
     for (size_t I = 64; I < Data.size(); I += 97)

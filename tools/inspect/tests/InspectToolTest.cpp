@@ -683,7 +683,7 @@ TEST_F(InspectTool, DamagedStoreFilesNeverCrash) {
   // file has bytes overwritten: an error or a listing, never a signal.
   std::string Copy = *Scratch / "damaged";
   ASSERT_EQ(runProgram("/bin/cp", {"-r", Store, Copy}, *Scratch).Status, 0);
-  std::string DataFile = Copy + "/v1.1/v9.data";
+  std::string DataFile = Copy + "/v1.1/v10.data.0";
   std::string Bytes = readText(DataFile);
   ASSERT_GT(Bytes.size(), 4096u);
   uint64_t Seed = 12345;

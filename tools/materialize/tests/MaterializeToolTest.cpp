@@ -397,8 +397,8 @@ TEST_F(MaterializeTool, DefaultPrefixIsTheWorkingDirectory) {
 
 TEST_F(MaterializeTool, DamagedStoreFailsWithoutWritingWrongFiles) {
   std::string Tree = makeTree({leaf("a.o", LeafA), dir("s", {leaf("b.o", LeafB)})});
-  std::string Data = Store + "/v1.1/v9.data";
-  std::string Index = Store + "/v1.1/v9.index";
+  std::string Data = Store + "/v1.1/v10.data.0";
+  std::string Index = Store + "/v1.1/v10.index";
   ASSERT_TRUE(pathExists(Data) && pathExists(Index)) << "store layout changed";
   std::string Pristine = Dir / "pristine";
   ASSERT_EQ(std::system(("cp -a '" + Store + "' '" + Pristine + "'").c_str()), 0);

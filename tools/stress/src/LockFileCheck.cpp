@@ -17,7 +17,7 @@ constexpr int NumProbes = 1000;
 
 std::string dataFilePath(const std::string &CASDir, unsigned Generation) {
   std::string Path = CASDir;
-  sys::path::append(Path, "v1." + std::to_string(Generation) + "/v9.data");
+  sys::path::append(Path, "v1." + std::to_string(Generation) + "/v10.data.0");
   return Path;
 }
 

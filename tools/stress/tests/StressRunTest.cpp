@@ -156,7 +156,7 @@ TEST_F(StressIterationDeathTest, DamageBetweenIterationsIsReportedByValidation) 
     Expected<cas::ObjectRef> Ref = Opened->first->store({}, Marker);
     ASSERT_TRUE(bool(Ref)) << toString(Ref.takeError());
   }
-  const std::string DataPath = StorePath + "/v1.1/v9.data";
+  const std::string DataPath = StorePath + "/v1.1/v10.data.0";
   std::string Bytes = readText(DataPath);
   size_t At = Bytes.find(Marker);
   ASSERT_NE(At, std::string::npos);
@@ -169,7 +169,7 @@ TEST_F(StressIterationDeathTest, DamageBetweenIterationsIsReportedByValidation) 
   // The iteration's own deep validation finds the damage: one line naming
   // the data file, after the iteration banner.
   EXPECT_EXIT(runIteration(makeConfig(false, false, 1, 2, 2, 64, 100), ""),
-              ::testing::ExitedWithCode(1), "^vorn-stress: [^\n]*v9\\.data[^\n]*\n$");
+              ::testing::ExitedWithCode(1), "^vorn-stress: [^\n]*v10\\.data\\.[0-7][^\n]*\n$");
 }
 
 TEST(StressLimits, MultiplicationSaturates) {

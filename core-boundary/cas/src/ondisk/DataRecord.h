@@ -1,4 +1,4 @@
-// A data record of "v9.data": one object's references and bytes, with a
+// A data record of a data stripe ("v10.data.<S>"): one object's references and bytes, with a
 // checksum that every load verifies. Little-endian, 8-byte aligned, two forms
 // (see docs/ondisk-format.md):
 //

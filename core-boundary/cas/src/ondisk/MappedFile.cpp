@@ -169,6 +169,7 @@ Error MappedFile::writeAt(uint64_t Offset, std::span<const iovec> Pieces) {
       return fileErrno(Path, ("cannot write at offset " + std::to_string(Offset)).c_str());
     }
     Offset += static_cast<uint64_t>(W);
+    noteSize(Offset);
     for (size_t Done = static_cast<size_t>(W); Done;) {
       size_t Take = std::min(Done, Cur->iov_len);
       Cur->iov_base = static_cast<char *>(Cur->iov_base) + Take;
@@ -198,6 +199,20 @@ Error MappedFile::lockShared() {
 }
 
 void MappedFile::unlock() { ::flock(FD, LOCK_UN); }
+
+Error MappedFile::lockGrowth() {
+  GrowMutex.lock();
+  if (Error E = lockExclusive()) {
+    GrowMutex.unlock();
+    return E;
+  }
+  return Error::success();
+}
+
+void MappedFile::unlockGrowth() {
+  unlock();
+  GrowMutex.unlock();
+}
 
 Error MappedFile::ensureSize(uint64_t End) {
   if (End <= KnownSize.load(std::memory_order_acquire))

@@ -66,10 +66,15 @@ public:
   Error ensureSize(uint64_t End);
   /// The same with the exclusive flock already held by the caller.
   Error growLocked(uint64_t End);
+  /// Takes and gives back what ensureSize holds while it grows the file (this
+  /// instance's mutex, then the exclusive flock), for a caller that extends
+  /// the file by writing past its end itself.
+  Error lockGrowth();
+  void unlockGrowth();
 
   /// Writes the pieces, in order, at Offset with pwritev (repeated until all
   /// is written). Bytes written this way are seen through the mapping too:
-  /// both are the same page cache.
+  /// both are the same page cache. A write past the end extends the file.
   Error writeAt(uint64_t Offset, std::span<const iovec> Pieces);
 
   /// Whole-file advisory locks (flock), shared by every process.

@@ -3,6 +3,7 @@
 #include "Capacity.h"
 #include "DataRecord.h"
 #include "HashTrie.h"
+#include "StoreDirectory.h"
 #include "VerifiedRecords.h"
 #include "vorn/cas/ondisk/ObjectDigest.h"
 #include "vorn/support/FileSystem.h"
@@ -19,8 +20,19 @@ namespace vorn::cas::ondisk {
 
 namespace {
 
-constexpr std::string_view IndexName = "v9.index";
-constexpr std::string_view DataName = "v9.data";
+// An index record's value names the stripe and the offset of the object's
+// data record: 8 * (offset + stripe), offsets being multiples of 8. So each
+// stripe holds at most 4 GiB, the pool 32 GiB.
+static_assert(DataStripes == 8);
+struct DataLocation {
+  unsigned Stripe;
+  uint64_t Offset;
+};
+DataLocation locate(uint64_t Value) {
+  return {static_cast<unsigned>((Value >> 3) & 7), (Value >> 3) & ~uint64_t(7)};
+}
+uint64_t locationValue(unsigned Stripe, uint64_t Offset) { return (Offset + Stripe) << 3; }
+constexpr uint64_t MaxStripeOffset = (HashTrie::MaxValue >> 3) - 8;
 // Records with this much data or more are written with one pwritev from the
 // caller's bytes instead of through the mapping: no page of theirs is
 // faulted in, and the checksum and the copy each read the caller's bytes.
@@ -65,7 +77,7 @@ struct OnDiskGraphDB::Impl {
   unsigned HashSize = 0;
   HashKind Kind = HashKind::SHA256;
   std::unique_ptr<HashTrie> Index;
-  std::unique_ptr<StoreFile> Data;
+  std::unique_ptr<StoreFile> Stripes[DataStripes];
   std::unique_ptr<VerifiedRecords> Verified;
   OnDiskGraphDB *Upstream = nullptr;
   FaultInPolicy Policy = FaultInPolicy::FullTree;
@@ -77,7 +89,8 @@ struct OnDiskGraphDB::Impl {
       return hexNumber(ID.getOpaqueData());
     return toHex(Index->digestSpan(ID.getOpaqueData())) + ", ID " + hexNumber(ID.getOpaqueData());
   }
-  Error dataError(uint64_t Offset, ObjectID ID, const std::string &What) const {
+  Error dataError(const StoreFile *Data, uint64_t Offset, ObjectID ID,
+                  const std::string &What) const {
     return createFileError(Data->path(),
                            createError(ErrorKind::Corrupt,
                                        "at offset " + hexNumber(Offset) + ": " + What + " (object " +
@@ -101,8 +114,8 @@ struct OnDiskGraphDB::Impl {
   /// this instance checked before, and remembers one it checks; validation
   /// always checks everything. Storing remembers nothing: a caller that
   /// changed its bytes while they were stored leaves a record that fails.
-  Fault checkRecordFast(ObjectID ID, uint64_t Offset, bool CheckNul, bool Remember,
-                        uint32_t &BadRef) const {
+  Fault checkRecordFast(ObjectID ID, const StoreFile *Data, uint64_t Offset, bool CheckNul,
+                        bool Remember, uint32_t &BadRef) const {
     if (Offset < StoreHeaderSize || Offset % 8 != 0 ||
         !Data->inUsedSpace(Offset, RecordShape::SmallHeader))
       return Fault::Outside;
@@ -150,15 +163,15 @@ struct OnDiskGraphDB::Impl {
     return Fault::None;
   }
 
-  [[gnu::cold, gnu::noinline]] Error recordError(Fault F, ObjectID ID, uint64_t Offset,
-                                                 uint32_t BadRef) const {
+  [[gnu::cold, gnu::noinline]] Error recordError(Fault F, ObjectID ID, const StoreFile *Data,
+                                                 uint64_t Offset, uint32_t BadRef) const {
     if (F == Fault::Outside)
       return createFileError(
           Index->path(),
           createError(ErrorKind::Corrupt,
                             "at offset " + hexNumber(ID.getOpaqueData()) + ": data offset " +
                                 hexNumber(Offset) + " of object " + objectName(ID) +
-                                " is outside the data file"));
+                                " is outside the data file '" + Data->path() + "'"));
     const char *P = Data->base() + Offset;
     // Past the owner check the whole header lies in the file.
     RecordShape S;
@@ -166,40 +179,57 @@ struct OnDiskGraphDB::Impl {
       record::readShape(P, S);
     switch (F) {
     case Fault::Owner:
-      return dataError(Offset, ID,
+      return dataError(Data, Offset, ID,
                        "record belongs to object " + hexNumber(uint64_t(record::owner(P)) * 8));
     case Fault::Flags:
-      return dataError(Offset, ID, "unknown record flags " + hexNumber(record::load32(P + 8)));
+      return dataError(Data, Offset, ID,
+                       "unknown record flags " + hexNumber(record::load32(P + 8)));
     case Fault::RefCount:
-      return dataError(Offset, ID, "reference count " + std::to_string(S.NumRefs) +
-                                       " runs past the end of the data file");
+      return dataError(Data, Offset, ID, "reference count " + std::to_string(S.NumRefs) +
+                                             " runs past the end of the data file");
     case Fault::DataSize:
-      return dataError(Offset, ID, "data size " + std::to_string(S.DataSize) +
-                                       " runs past the end of the data file");
+      return dataError(Data, Offset, ID, "data size " + std::to_string(S.DataSize) +
+                                             " runs past the end of the data file");
     case Fault::Extent:
-      return dataError(Offset, ID, "record runs past the end of the data file");
+      return dataError(Data, Offset, ID, "record runs past the end of the data file");
     case Fault::Nul:
-      return dataError(Offset, ID, "data is not followed by a NUL byte");
+      return dataError(Data, Offset, ID, "data is not followed by a NUL byte");
     case Fault::Check:
-      return dataError(Offset, ID, "record is damaged: checksum mismatch");
+      return dataError(Data, Offset, ID, "record is damaged: checksum mismatch");
     default: {
       const char *Refs = P + S.headerSize();
       uint64_t Ref = S.FourByteRefs ? record::load32(Refs + 4 * BadRef)
                                     : record::load64(Refs + 8 * BadRef);
-      return dataError(Offset, ID, "reference " + std::to_string(BadRef) + " (" + hexNumber(Ref) +
-                                       ") is not an object ID");
+      return dataError(Data, Offset, ID,
+                       "reference " + std::to_string(BadRef) + " (" + hexNumber(Ref) +
+                           ") is not an object ID");
     }
     }
   }
 
-  /// checkRecordFast, with the fault as an error. Loads remember what they
-  /// checked; validation (CheckNul) checks afresh every time.
-  Expected<const char *> checkRecord(ObjectID ID, uint64_t Offset, bool CheckNul = false) const {
+  /// checkRecordFast, with the fault as an error, for the record an index
+  /// value names. Loads remember what they checked; validation (CheckNul)
+  /// checks afresh every time.
+  Expected<const char *> checkRecord(ObjectID ID, uint64_t Value, bool CheckNul = false) const {
     uint32_t BadRef = 0;
-    Fault F = checkRecordFast(ID, Offset, CheckNul, /*Remember=*/!CheckNul, BadRef);
+    DataLocation L = locate(Value);
+    const StoreFile *Data = Stripes[L.Stripe].get();
+    Fault F = checkRecordFast(ID, Data, L.Offset, CheckNul, /*Remember=*/!CheckNul, BadRef);
     if (F != Fault::None) [[unlikely]]
-      return recordError(F, ID, Offset, BadRef);
-    return Data->base() + Offset;
+      return recordError(F, ID, Data, L.Offset, BadRef);
+    return Data->base() + L.Offset;
+  }
+
+  /// The stripe this thread writes to: its writer ticket's, or when that is
+  /// full the next one with room for Size bytes.
+  unsigned writerStripe(uint64_t Size) const {
+    unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
+    for (unsigned K = 0; K < DataStripes; ++K) {
+      unsigned S = (Own + K) % DataStripes;
+      if (Stripes[S]->hasRoomFor(Size) && Stripes[S]->usedSize() + Size <= MaxStripeOffset)
+        return S;
+    }
+    return Own; // every stripe is full: its error says so
   }
 
   /// Writes the record and publishes it by setting the index record's data
@@ -219,20 +249,21 @@ struct OnDiskGraphDB::Impl {
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
-    // Large records take their space straight from AllocEnd, not from a
-    // thread's chunk, which they would mostly fill.
+    unsigned Stripe = writerStripe(S.totalSize());
+    StoreFile &Data = *Stripes[Stripe];
+    // Large records are written with one call from the caller's bytes; the
+    // others are copied into a thread's chunk through the mapping.
     bool Direct = Bytes.size() >= DirectWriteMin;
-    Expected<uint64_t> Off =
-        Direct ? Data->allocate(S.totalSize()) : Data->allocateLocal(S.totalSize());
-    if (!Off)
-      return Off.takeError();
-    if (*Off + S.totalSize() > HashTrie::MaxValue) // the index holds offsets / 8 in 32 bits
-      return createFileError(Data->path(), createStringError(std::errc::file_too_large,
-                                                             "data file is full: 32 GiB"));
-    // A direct write assembles header and references here, then writes them
-    // and the caller's bytes with one call.
     std::vector<char> Head(Direct ? S.dataOffset() : 0);
-    char *P = Direct ? Head.data() : Data->base() + *Off;
+    uint64_t Offset = 0;
+    char *P = Head.data();
+    if (!Direct) {
+      Expected<uint64_t> Off = Data.allocateLocal(S.totalSize());
+      if (!Off)
+        return Off.takeError();
+      Offset = *Off;
+      P = Data.base() + Offset;
+    }
     record::writeHeader(P, static_cast<uint32_t>(ID.getOpaqueData() / 8), S);
     char *RefOut = P + S.headerSize();
     for (size_t I = 0; I < Refs.size(); ++I) {
@@ -249,18 +280,30 @@ struct OnDiskGraphDB::Impl {
     uint32_t Check = record::computeCheck(P, S, Bytes.data());
     std::memcpy(P, &Check, 4);
     if (Direct) {
-      const iovec Pieces[] = {{P, Head.size()}, {const_cast<char *>(Bytes.data()), Bytes.size()}};
+      // Header and references, the caller's bytes, then the NUL and the
+      // padding, which a record written at the file's end writes itself.
+      static const char Zeros[8] = {};
+      const iovec Pieces[] = {{P, Head.size()},
+                              {const_cast<char *>(Bytes.data()), Bytes.size()},
+                              {const_cast<char *>(Zeros),
+                               S.totalSize() - S.dataOffset() - Bytes.size()}};
       // On failure the space stays unused and the object unstored.
-      if (Error E = Data->file().writeAt(*Off, Pieces))
-        return E;
+      Expected<uint64_t> Off = Data.writeRecord(S.totalSize(), Pieces);
+      if (!Off)
+        return Off.takeError();
+      Offset = *Off;
     } else if (!Bytes.empty()) {
       std::memcpy(P + S.dataOffset(), Bytes.data(), Bytes.size());
     }
+    // The index holds 8 * (offset + stripe) in 35 bits.
+    if (Offset + S.totalSize() > MaxStripeOffset)
+      return createFileError(Data.path(), createStringError(std::errc::file_too_large,
+                                                            "data file is full: 4 GiB"));
     // The NUL and padding are already zero: fresh space is never reused.
     uint64_t Expected = 0;
     Index->value(ID.getOpaqueData())
-        .compare_exchange_strong(Expected, *Off, std::memory_order_release,
-                                 std::memory_order_relaxed);
+        .compare_exchange_strong(Expected, locationValue(Stripe, Offset),
+                                 std::memory_order_release, std::memory_order_relaxed);
     // A lost race leaves this record unreachable; the winner's is the object.
     return Error::success();
   }
@@ -268,10 +311,10 @@ struct OnDiskGraphDB::Impl {
   Expected<std::optional<ObjectHandle>> loadLocal(ObjectID ID) const {
     if (!Index->isRecord(ID.getOpaqueData()))
       return badID(ID);
-    uint64_t Off = Index->value(ID.getOpaqueData()).load(std::memory_order_acquire);
-    if (Off == 0)
+    uint64_t Value = Index->value(ID.getOpaqueData()).load(std::memory_order_acquire);
+    if (Value == 0)
       return std::nullopt;
-    Expected<const char *> R = checkRecord(ID, Off);
+    Expected<const char *> R = checkRecord(ID, Value);
     if (!R)
       return R.takeError();
     return ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
@@ -312,7 +355,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
   D.Upstream = Upstream;
   D.Policy = Policy;
   faults::Capacities Cap = faults::capacities();
-  D.DataCapacity = Cap.Data;
+  D.DataCapacity = Cap.Data / DataStripes;
   Expected<std::unique_ptr<HashTrie>> Index =
       HashTrie::open(*DirFD, IndexName, std::string_view("VORNIDX\0", 8), "graph index", HashName,
                      HashSize, IndexRootBits, Cap.Index, Access);
@@ -320,14 +363,20 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     return Index.takeError();
   D.Index = std::move(*Index);
   D.Verified = std::make_unique<VerifiedRecords>(D.Index->file().file().capacity());
-  StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data", 0, StoreHeaderSize};
-  Expected<std::unique_ptr<StoreFile>> Data = StoreFile::open(
-      *DirFD, DataName, DataKind, HashName, HashSize, Cap.Data, FileUse::Appended, Access);
-  if (!Data)
-    return Data.takeError();
-  D.Data = std::move(*Data);
-  // Objects are written into per-thread chunks of up to one large page.
-  D.Data->setChunking(64 * 1024, 2 << 20, false);
+  // Each stripe records its number and the number of stripes, so that a
+  // file out of place is refused.
+  for (unsigned S = 0; S < DataStripes; ++S) {
+    StoreFileKind DataKind{std::string_view("VORNDAT\0", 8), "graph data",
+                           S | DataStripes << 8, StoreHeaderSize};
+    Expected<std::unique_ptr<StoreFile>> Data =
+        StoreFile::open(*DirFD, dataStripeName(S), DataKind, HashName, HashSize,
+                        Cap.Data / DataStripes, FileUse::Appended, Access);
+    if (!Data)
+      return Data.takeError();
+    D.Stripes[S] = std::move(*Data);
+    // Objects are written into per-thread chunks of up to one large page.
+    D.Stripes[S]->setChunking(64 * 1024, 2 << 20, false);
+  }
   return DB;
 }
 
@@ -453,7 +502,10 @@ ObjectID OnDiskGraphDB::getObjectID(ObjectHandle H) const {
 OnDiskGraphDB *OnDiskGraphDB::getUpstream() const { return I->Upstream; }
 
 uint64_t OnDiskGraphDB::getStorageSize() const {
-  return I->Index->file().usedSize() + I->Data->usedSize();
+  uint64_t Used = I->Index->file().usedSize();
+  for (const auto &S : I->Stripes)
+    Used += S->usedSize();
+  return Used;
 }
 
 Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
@@ -461,10 +513,10 @@ Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
   Error E = I->Index->validate([&](uint64_t Rec) -> Error {
     ++T.IndexRecords;
     T.RecordBytes += I->Index->recordSize();
-    uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
-    if (Off == 0)
+    uint64_t Value = I->Index->value(Rec).load(std::memory_order_acquire);
+    if (Value == 0)
       return Error::success();
-    Expected<const char *> R = I->checkRecord(ObjectID::fromOpaqueData(Rec), Off);
+    Expected<const char *> R = I->checkRecord(ObjectID::fromOpaqueData(Rec), Value);
     if (!R)
       return R.takeError();
     RecordShape S = shapeOf(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R)));
@@ -495,7 +547,10 @@ Expected<uint64_t> OnDiskGraphDB::getRecordBytes() const {
 }
 
 Error OnDiskGraphDB::validate(bool Deep) const {
-  for (const StoreFile *F : {&I->Index->file(), I->Data.get()}) {
+  std::vector<const StoreFile *> Files{&I->Index->file()};
+  for (const auto &S : I->Stripes)
+    Files.push_back(S.get());
+  for (const StoreFile *F : Files) {
     // The pointer before the size: writers grow a file before they move its
     // pointer, so a size read afterwards is never below it, whatever other
     // writers do in between. Read the other way round, a growth in between
@@ -514,21 +569,24 @@ Error OnDiskGraphDB::validate(bool Deep) const {
   std::vector<uint8_t> Digest(I->HashSize);
   return I->Index->validate([&](uint64_t Rec) -> Error {
     ObjectID ID = ObjectID::fromOpaqueData(Rec);
-    uint64_t Off = I->Index->value(Rec).load(std::memory_order_acquire);
-    if (Off == 0)
+    uint64_t Value = I->Index->value(Rec).load(std::memory_order_acquire);
+    if (Value == 0)
       return Error::success();
-    Expected<const char *> R = I->checkRecord(ID, Off, /*CheckNul=*/true);
+    Expected<const char *> R = I->checkRecord(ID, Value, /*CheckNul=*/true);
     if (!R)
       return R.takeError();
     if (!Deep)
       return Error::success();
+    DataLocation L = locate(Value);
+    const StoreFile *Data = I->Stripes[L.Stripe].get();
+    uint64_t Off = L.Offset;
     ObjectHandle H = ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
     InternalRefArray Refs = getInternalRefs(H);
     // Readers follow every reference: each must be stored (here, or in the
     // generation it is faulted in from).
     for (size_t J = 0; J < Refs.size(); ++J)
       if (getObjectPresence(Refs[J], true) == ObjectPresence::Missing)
-        return I->dataError(Off, ID,
+        return I->dataError(Data, Off, ID,
                             "reference " + std::to_string(J) + " (" +
                                 hexNumber(Refs[J].getOpaqueData()) + ") names an object that is not "
                                 "stored");
@@ -537,7 +595,7 @@ Error OnDiskGraphDB::validate(bool Deep) const {
         Digest.data());
     std::span<const uint8_t> Stored = getDigest(ID);
     if (std::memcmp(Digest.data(), Stored.data(), I->HashSize) != 0)
-      return I->dataError(Off, ID,
+      return I->dataError(Data, Off, ID,
                           "content hashes to " + toHex(Digest) + ", not to its digest " +
                               toHex(Stored));
     return Error::success();

@@ -23,8 +23,7 @@ constexpr std::string_view OldLogName = "v1.log.1";
 constexpr std::string_view SchemaName = "v1.schema";
 constexpr std::string_view GenPrefix = "v1.";
 constexpr std::string_view TmpPrefix = "v1.tmp-";
-constexpr std::string_view LockName = "v9.lock";
-constexpr std::string_view NewLockName = "v9.lock.new";
+constexpr std::string_view NewLockName = "v10.lock.new";
 
 std::string uniqueSuffix() {
   uint64_t R = 0;
@@ -143,6 +142,8 @@ bool writeAll(int FD, std::string_view Text) {
 
 } // namespace
 
+std::string dataStripeName(unsigned Stripe) { return "v10.data." + std::to_string(Stripe); }
+
 std::string generationName(unsigned N) { return std::string(GenPrefix) + std::to_string(N); }
 
 // One event a line, one write() a line: O_APPEND keeps the lines of
@@ -237,9 +238,9 @@ Expected<std::optional<int>> lockGeneration(const DirHandle &Root, unsigned N, b
 // atomically by renaming a private directory into place. Losing the race to
 // another creator is fine.
 //
-// A collector deletes a private directory whose v9.lock it can lock, so the
+// A collector deletes a private directory whose v10.lock it can lock, so the
 // lock file must never be seen under that name unlocked: it is created and
-// locked under a private name first and only then renamed to v9.lock. Until
+// locked under a private name first and only then renamed to v10.lock. Until
 // then the directory has no lock file, which collectors leave alone unless
 // it is old.
 Error createGeneration(const DirHandle &Root, unsigned N, const std::string &Why,

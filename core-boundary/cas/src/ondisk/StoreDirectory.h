@@ -3,7 +3,8 @@
 //
 //   <dir>/v1.schema              "<hash name> <digest bytes>\n", written once
 //   <dir>/v1.log                 one event a line; v1.log.1 the one before
-//   <dir>/v1.<N>/v9.lock         shared-locked by every opening of generation N
+//   <dir>/v1.<N>/v10.lock        shared-locked by every opening of generation N
+//   <dir>/v1.<N>/v10.*           the generation's store files (names below)
 //   <dir>/v1.tmp-<pid>-<random>  a generation being created
 //
 // Everything below the store directory is reached relative to its open
@@ -23,7 +24,16 @@
 
 namespace vorn::cas::ondisk {
 
-inline constexpr std::string_view ActionsName = "v9.actions";
+// The files of a generation. Their prefix is the version of the set of files
+// a generation holds: it changes whenever that set does.
+inline constexpr std::string_view LockName = "v10.lock";
+inline constexpr std::string_view IndexName = "v10.index";
+inline constexpr std::string_view ActionsName = "v10.actions";
+/// The data pool is split in stripes, one file each, so that writers that
+/// take different stripes never share a file's fresh pages.
+inline constexpr unsigned DataStripes = 8;
+/// "v10.data.<Stripe>".
+std::string dataStripeName(unsigned Stripe);
 
 /// The name of generation N's directory.
 std::string generationName(unsigned N);

@@ -190,14 +190,24 @@ constexpr size_t ChunksPerThread = 8;
 thread_local ThreadChunk Chunks[ChunksPerThread];
 thread_local unsigned NextVictim = 0;
 
+struct ThreadTicket {
+  uint64_t Owner = 0; // StoreFile::InstanceID
+  uint64_t Epoch = 0;
+  uint64_t Ticket = 0;
+};
+constexpr size_t TicketsPerThread = 4;
+thread_local ThreadTicket Tickets[TicketsPerThread];
+thread_local unsigned NextTicketVictim = 0;
+
 } // namespace
 
 StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
-    : File(std::move(File)), InstanceID(NextInstanceID.fetch_add(1)) {
+    : File(std::move(File)), InstanceID(NextInstanceID.fetch_add(1)),
+      OpenEpoch(ForkEpoch.load(std::memory_order_relaxed)) {
   (void)ForkHandlerInstalled;
 }
 
-StoreFile::~StoreFile() {
+void StoreFile::giveBackChunks() {
   // The unused end of this thread's chunk goes back when nothing was
   // allocated after it: a process that stores a few objects (a compile-cache
   // call) would otherwise leave most of a chunk unused in every file.
@@ -211,6 +221,40 @@ StoreFile::~StoreFile() {
     allocEnd().compare_exchange_strong(Expected, T.Cur, std::memory_order_acq_rel,
                                        std::memory_order_relaxed);
     T = ThreadChunk{};
+  }
+}
+
+std::atomic_ref<uint64_t> StoreFile::writers() const {
+  return std::atomic_ref<uint64_t>(reinterpret_cast<StoreHeader *>(base())->Writers);
+}
+
+uint64_t StoreFile::writerTicket() {
+  uint64_t Epoch = ForkEpoch.load(std::memory_order_relaxed);
+  for (const ThreadTicket &T : Tickets)
+    if (T.Owner == InstanceID && T.Epoch == Epoch)
+      return T.Ticket;
+  uint64_t Ticket = 0;
+  if (!File->readOnly()) {
+    Ticket = writers().fetch_add(1, std::memory_order_relaxed);
+    // A forked child's tickets are not the parent's to give back.
+    if (Epoch == OpenEpoch)
+      TicketsTaken.fetch_add(1, std::memory_order_relaxed);
+  }
+  Tickets[NextTicketVictim] = ThreadTicket{InstanceID, Epoch, Ticket};
+  NextTicketVictim = (NextTicketVictim + 1) % TicketsPerThread;
+  return Ticket;
+}
+
+StoreFile::~StoreFile() {
+  giveBackChunks();
+  // Given back only by the process that took them; a count damaged below
+  // them (it is not checked) is left alone rather than wrapped.
+  uint64_t Mine = TicketsTaken.load(std::memory_order_relaxed);
+  if (Mine == 0 || ForkEpoch.load(std::memory_order_relaxed) != OpenEpoch)
+    return;
+  std::atomic_ref<uint64_t> W = writers();
+  uint64_t Cur = W.load(std::memory_order_relaxed);
+  while (!W.compare_exchange_weak(Cur, Cur >= Mine ? Cur - Mine : 0, std::memory_order_relaxed)) {
   }
 }
 
@@ -249,6 +293,69 @@ Expected<uint64_t> StoreFile::allocateChunk(uint64_t Size) {
   if (C)
     populate(*C, Size);
   return C;
+}
+
+Expected<uint64_t> StoreFile::writeRecord(uint64_t Size, std::span<const iovec> Pieces) {
+  if (File->readOnly())
+    return readOnlyError();
+  std::atomic_ref<uint64_t> End = allocEnd();
+  for (;;) {
+    // Where the file has room, the record takes its space like any other.
+    uint64_t Cur = End.load(std::memory_order_relaxed);
+    if (Size > File->capacity() || Cur > File->capacity() - Size)
+      return createFileError(path(), createStringError(std::errc::file_too_large,
+                                                       "store file is full: capacity " +
+                                                           std::to_string(File->capacity())));
+    if (Cur + Size <= File->knownSize()) {
+      if (!End.compare_exchange_weak(Cur, Cur + Size, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed))
+        continue;
+      if (Error E = File->writeAt(Cur, Pieces))
+        return E;
+      return Cur;
+    }
+    // Otherwise it goes where the file ends, under the lock that growth
+    // takes, so that no grower writes zeros over it: first the rest of the
+    // file is handed out to it (AllocEnd up to the size read under the
+    // lock), then the record is written from AllocEnd on, extending the
+    // file, and only then does AllocEnd move past it, so that AllocEnd never
+    // passes the end of the file. A writer handed space in the stretch the
+    // record made (it saw the larger size first) wins the last step, and the
+    // record, never published, is written again elsewhere.
+    if (Error E = File->lockGrowth())
+      return E;
+    Expected<uint64_t> Result = [&]() -> Expected<uint64_t> {
+      Expected<uint64_t> FileSize = File->querySize();
+      if (!FileSize)
+        return FileSize.takeError();
+      if (*FileSize % 8 != 0) // a failed write stopped mid-way
+        if (Error E = File->growLocked((*FileSize + 7) & ~uint64_t(7)))
+          return E;
+      uint64_t Start = End.load(std::memory_order_relaxed);
+      if (Start + Size <= File->knownSize())
+        return uint64_t(0); // room after all: claim it as above
+      if (Start > File->capacity() || Size > File->capacity() - Start)
+        return uint64_t(0); // reported above
+      uint64_t Tail = File->knownSize();
+      while (Start < Tail && !End.compare_exchange_weak(Start, Tail, std::memory_order_acq_rel,
+                                                        std::memory_order_relaxed)) {
+      }
+      if (Start > Tail) // impossible while growth is locked; look again
+        return uint64_t(0);
+      if (Error E = File->writeAt(Start, Pieces))
+        return E;
+      uint64_t Claimed = std::max(Start, Tail);
+      if (!End.compare_exchange_strong(Claimed, Start + Size, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed))
+        return uint64_t(0); // lost to a writer that took the new space
+      return Start;
+    }();
+    File->unlockGrowth();
+    if (!Result)
+      return Result.takeError();
+    if (*Result != 0)
+      return *Result;
+  }
 }
 
 Expected<uint64_t> StoreFile::allocateLocal(uint64_t Size) {

@@ -9,7 +9,8 @@
 //  20  TableBits      u32, trie files: bits of the root table; else 0
 //  24  HashName[16]   NUL-padded
 //  40  Check          u64, FNV-1a of bytes 0..39
-//  48  AllocEnd       u64, bump pointer; the only field that changes
+//  48  AllocEnd       u64, bump pointer; changes
+//  56  Writers        u64, in the first data stripe: writer tickets taken
 #pragma once
 
 #include "MappedFile.h"
@@ -17,14 +18,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace vorn::cas::ondisk {
 
-/// The store format version, the same in every store file. 2: data records
-/// with a checksum and a smaller header.
-inline constexpr uint32_t StoreFileVersion = 2;
+/// The store format version, the same in every store file. 3: the data pool
+/// in stripes, index values naming stripe and offset.
+inline constexpr uint32_t StoreFileVersion = 3;
 inline constexpr uint64_t StoreHeaderSize = 4096;
 inline constexpr size_t HashNameField = 16;
 
@@ -37,8 +39,9 @@ struct StoreHeader {
   char HashName[HashNameField];
   uint64_t Check;
   uint64_t AllocEnd;
+  uint64_t Writers;
 };
-static_assert(sizeof(StoreHeader) == 56);
+static_assert(sizeof(StoreHeader) == 64);
 
 /// What a file of one kind looks like when it is created.
 struct StoreFileKind {
@@ -73,6 +76,8 @@ public:
     return std::atomic_ref<uint64_t>(reinterpret_cast<StoreHeader *>(base())->AllocEnd);
   }
   uint64_t usedSize() const { return allocEnd().load(std::memory_order_relaxed); }
+  /// The writer ticket count (see writerTicket).
+  std::atomic_ref<uint64_t> writers() const;
 
   /// Reserves Size bytes (a multiple of 8) and returns their offset. The
   /// bytes are zero: space is never handed out twice and the file grows with
@@ -85,6 +90,26 @@ public:
   /// thread that closes the instance, given back when nothing was allocated
   /// after it.
   Expected<uint64_t> allocateLocal(uint64_t Size);
+  /// Writes a record of Size bytes (a multiple of 8, the sum of the pieces)
+  /// into space of its own and answers its offset. Where the file has no
+  /// room left it goes at the file's end, extending the file with the record
+  /// itself, so its pages are written once (not zeroed first). A failed
+  /// write leaves the space unused.
+  Expected<uint64_t> writeRecord(uint64_t Size, std::span<const iovec> Pieces);
+  /// True when Size more bytes fit in the mapped capacity.
+  bool hasRoomFor(uint64_t Size) const {
+    uint64_t Used = usedSize();
+    return Used <= File->capacity() && Size + 4096 <= File->capacity() - Used;
+  }
+  /// A number for the calling thread, the same on every call on this
+  /// instance: the count of writer tickets taken from this file before, kept
+  /// in the header (offset 56) so that it is shared by every process. An
+  /// instance gives its tickets back when it closes, so that writers one
+  /// after the other get the same small numbers and writers at the same
+  /// time different ones. A killed process keeps its tickets; the numbers
+  /// only spread writers, so that costs nothing but the spread.
+  uint64_t writerTicket();
+
   /// Chunks for allocateLocal: a thread's chunks have between MinChunk and
   /// MaxChunk bytes (0: no chunks), at most a quarter of what the thread
   /// wrote before, so threads that write little waste little. With Populate
@@ -113,9 +138,14 @@ private:
   Error readOnlyError() const;
   Expected<uint64_t> reserveChunk(uint64_t Size);
   void populate(uint64_t Start, uint64_t Size);
+  /// At closing: the unused end of the closing thread's chunk, when it is
+  /// the last space handed out.
+  void giveBackChunks();
 
   std::unique_ptr<MappedFile> File;
   uint64_t InstanceID; // never reused, names this instance's thread chunks
+  uint64_t OpenEpoch;  // the fork epoch this instance was opened in
+  std::atomic<uint64_t> TicketsTaken{0};
   uint64_t MinChunk = 0, MaxChunk = 0;
   bool Populate = false;
 };

@@ -231,8 +231,12 @@ bool storeIsReadOnly(const DirHandle &Root) {
   if (Gens->empty())
     return false;
   std::string Gen = generationName(Gens->back());
-  for (const char *F : {"", "/v9.lock", "/v9.index", "/v9.data", "/v9.actions"})
-    if (NotWritable(Root.fd(), (Gen + F).c_str()))
+  std::vector<std::string> Files{"", std::string(LockName), std::string(IndexName),
+                                 std::string(ActionsName)};
+  for (unsigned S = 0; S < DataStripes; ++S)
+    Files.push_back(dataStripeName(S));
+  for (const std::string &F : Files)
+    if (NotWritable(Root.fd(), (F.empty() ? Gen : Gen + "/" + F).c_str()))
       return true;
   return false;
 }

@@ -44,13 +44,19 @@ public:
     uint64_t A, B;
     bool operator==(const BlockKey &O) const { return A == O.A && B == O.B; }
   };
-  /// The key of a block about to be stored, with the cache's memory for it
-  /// asked for already: a caller storing many blocks prepares a few ahead,
-  /// so that their cache lookups overlap instead of waiting one by one.
-  BlockKey prepareBlock(std::span<const cas::ObjectRef> Refs, std::string_view Data) const;
-  /// storeBlock for a block whose key prepareBlock gave.
-  Expected<cas::ObjectRef> storeBlock(std::span<const cas::ObjectRef> Refs,
-                                      std::string_view Data, const BlockKey &Key);
+  /// The key of the block whose data is Kind followed by Payload (the key
+  /// storeBlock computes for that data), without joining the two.
+  BlockKey blockKey(std::span<const cas::ObjectRef> Refs, uint8_t Kind,
+                    std::string_view Payload) const;
+  /// Asks for the cache's memory for Key: a caller storing many blocks asks
+  /// a few blocks ahead, so that their lookups overlap instead of waiting
+  /// one after the other.
+  void prefetchBlock(const BlockKey &Key) const;
+  /// storeBlock for the block whose data is Kind followed by Payload and
+  /// whose key is Key; the two are joined only when the cache does not
+  /// answer.
+  Expected<cas::ObjectRef> storeBlock(std::span<const cas::ObjectRef> Refs, uint8_t Kind,
+                                      std::string_view Payload, const BlockKey &Key);
 
   /// Stored blocks and decoded parts kept for readers and ingestion over
   /// this schema (the library's own; shared by copies of the schema).
@@ -58,6 +64,9 @@ public:
   Caches &getCaches() const { return *Cache; }
 
 private:
+  Expected<cas::ObjectRef> storeKeyed(std::span<const cas::ObjectRef> Refs,
+                                      std::string_view Data, const BlockKey &Key);
+
   cas::ObjectStore &CAS;
   std::optional<cas::ObjectRef> RootTypeRef;
   std::string InitError;

@@ -1,5 +1,5 @@
 // The check-lock-files command: concurrent openings of one store directory
-// must never shrink the data file of its primary generation ("v1.1/v9.data"
+// must never shrink the data file of its primary generation ("v1.1/v10.data.0"
 // while generation 1 is primary).
 #pragma once
 

@@ -1,7 +1,8 @@
 // One generation's graph database: a memory-mapped, lock-free hash-trie index
-// ("v9.index") keyed by digest, plus an append-only data pool ("v9.data").
-// Both files are shared through MAP_SHARED by every thread and process that
-// opens the directory. See docs/ondisk-format.md beside this code.
+// ("v10.index") keyed by digest, plus an append-only data pool in eight
+// stripes ("v10.data.0" to "v10.data.7"). All files are shared through
+// MAP_SHARED by every thread and process that opens the directory. See
+// docs/ondisk-format.md beside this code.
 #pragma once
 
 #include "vorn/cas/ondisk/StoreAccess.h"

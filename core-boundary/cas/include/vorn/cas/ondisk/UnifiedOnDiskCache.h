@@ -1,9 +1,9 @@
 // A store directory: generations of graph databases and key-value tries.
 //
 //   <dir>/v1.log            append-only text log, one line an event
-//   <dir>/v1.<N>/v9.index   graph index of generation N
-//   <dir>/v1.<N>/v9.data    graph data of generation N
-//   <dir>/v1.<N>/v9.actions action-cache trie of generation N
+//   <dir>/v1.<N>/v10.index   graph index of generation N
+//   <dir>/v1.<N>/v10.data.S  graph data of generation N, stripes S = 0..7
+//   <dir>/v1.<N>/v10.actions action-cache trie of generation N
 //
 // A fresh store has generation 1. Once the store passes its size limit the
 // next opening starts a new generation; objects and cache entries of the
