@@ -24,9 +24,9 @@ namespace vorn::cas::ondisk {
 /// How a store file is used, which sets its growth granule and the advice
 /// given for its mapping.
 enum class FileUse {
-  /// Written at its end in long runs (the data pool): 2 MiB granules, and
-  /// pages of the ordinary size, which the kernel fills fastest when they are
-  /// new.
+  /// Written at its end in long runs (the data pool): grown 64 KiB at a time
+  /// just ahead of the writers, and pages of the ordinary size, which the
+  /// kernel fills fastest when they are new.
   Appended,
   /// Read at random and large (the index): 2 MiB granules and large folios,
   /// mapped whole where the kernel can, so lookups miss the TLB less.
@@ -84,14 +84,15 @@ public:
 
 private:
   MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
-             uint64_t Granule, bool ReadOnly);
+             uint64_t Granule, bool GrowInSteps, bool ReadOnly);
   void noteSize(uint64_t Size) const;
 
   std::string Path;
   int FD;
   char *Base;
   uint64_t Capacity;
-  uint64_t Granule; // the file's size is a multiple of this
+  uint64_t Granule;  // the file grows by multiples of this
+  bool GrowInSteps;  // by an eighth of its size at least, else as asked
   bool ReadOnly;
   mutable std::atomic<uint64_t> KnownSize;
   // flock excludes other open file descriptions only; threads of this

@@ -374,8 +374,9 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     if (!Data)
       return Data.takeError();
     D.Stripes[S] = std::move(*Data);
-    // Objects are written into per-thread chunks of up to one large page.
-    D.Stripes[S]->setChunking(64 * 1024, 2 << 20, false);
+    // Objects are written into per-thread chunks of 64 KiB, each grown into
+    // the file just before its thread writes it (see MappedFile).
+    D.Stripes[S]->setChunking(64 * 1024, 64 * 1024, false);
   }
   return DB;
 }
