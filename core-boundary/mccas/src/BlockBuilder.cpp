@@ -284,6 +284,44 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
   return Error::success();
 }
 
+Expected<cas::ObjectRef> BlockBuilder::buildStreamPieces(BlockKind K, std::string_view Stream,
+                                                         const std::vector<size_t> &Starts,
+                                                         size_t MinPiece) {
+  // A short stream is one piece: the list of pieces would cost more than
+  // the bytes a change rewrites.
+  if (Stream.size() < 4 * MinPiece)
+    return store(K, Stream);
+  std::vector<RunItem> Pieces;
+  size_t PieceStart = 0;
+  for (size_t I = 0; I < Starts.size(); ++I) {
+    size_t End = I + 1 < Starts.size() ? Starts[I + 1] : Stream.size();
+    std::string_view Own = Stream.substr(Starts[I], End - Starts[I]);
+    bool Last = I + 1 == Starts.size();
+    if (!Last && (Own.empty() || End - PieceStart < MinPiece ||
+                  !endsGroup(coding::contentHash(Own))))
+      continue;
+    if (Last && End == PieceStart && !Pieces.empty())
+      break;
+    std::string_view Piece = Stream.substr(PieceStart, End - PieceStart);
+    Expected<cas::ObjectRef> Ref = store(K, Piece);
+    if (!Ref)
+      return Ref.takeError();
+    Pieces.push_back({*Ref, coding::contentHash(Piece)});
+    PieceStart = End;
+  }
+  if (Pieces.empty()) // no starts
+    return store(K, Stream);
+  if (Pieces.size() > 1)
+    if (Error E = groupRuns(Pieces))
+      return E;
+  if (Pieces.size() == 1)
+    return Pieces.front().Ref;
+  RefList L;
+  for (const RunItem &P : Pieces)
+    L.add(P.Ref);
+  return store(BlockKind::Atom, L);
+}
+
 namespace {
 
 /// Calls Record(start, end, is a CIE) for each record of an exception-frame

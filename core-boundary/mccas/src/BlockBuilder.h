@@ -137,6 +137,15 @@ public:
   Expected<cas::ObjectRef> buildRunSection(std::vector<RunItem> Items, bool KeepFirst);
   /// Replaces Items by a few "mc:atom" runs of them (runs of runs when many).
   Error groupRuns(std::vector<RunItem> &Items);
+  /// A stream of values stored in pieces of kind K: the stream is cut only
+  /// at Starts (sorted, the first 0), where the values between the previous
+  /// start and this one say (about one in eight such stretches that are not
+  /// empty ends a piece), at least MinPiece bytes after the previous cut; a
+  /// stream shorter than 4 * MinPiece is not cut. One piece is itself the
+  /// result; more are listed by an "mc:atom" (runs of them when many), their
+  /// payloads concatenated being the stream.
+  Expected<cas::ObjectRef> buildStreamPieces(BlockKind K, std::string_view Stream,
+                                             const std::vector<size_t> &Starts, size_t MinPiece);
 
 private:
   Expected<std::optional<cas::ObjectProxy>> storeRootIfRebuilds(cas::ObjectRef Header,

@@ -22,7 +22,7 @@ constexpr uint8_t DW_OP_addr = 0x03;
 
 enum class Route {
   Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect, Sibling,
-  SectionOffset, LocalRef
+  SectionOffset, LocalRef, String
 };
 
 /// References whose target is best predicted by the previous target of the
@@ -48,7 +48,9 @@ Route routeOf(uint16_t Attr, uint16_t Form) {
     return Attr == DW_AT_object_pointer ? Route::LocalRef : Route::Ref;
   case DW_FORM_sec_offset:
     return Route::SectionOffset;
-  case DW_FORM_strp: case DW_FORM_line_strp: case DW_FORM_strp_sup:
+  case DW_FORM_strp: case DW_FORM_line_strp:
+    return Route::String;
+  case DW_FORM_strp_sup:
   case DW_FORM_GNU_ref_alt: case DW_FORM_GNU_strp_alt: case DW_FORM_ref_addr:
   case DW_FORM_strx1: case DW_FORM_strx2: case DW_FORM_strx3: case DW_FORM_strx4:
   case DW_FORM_addrx1: case DW_FORM_addrx2: case DW_FORM_addrx3: case DW_FORM_addrx4:
@@ -186,9 +188,10 @@ uint64_t constantValue(std::string_view Raw, uint16_t Form) {
 
 class Splitter {
 public:
-  Splitter(std::string_view Unit, const DWARFUnitHeader &U, const AbbrevTable &A)
+  Splitter(std::string_view Unit, const DWARFUnitHeader &U, const AbbrevTable &A,
+           const UnitStrings &Strings)
       : Unit(Unit), UnitData(Unit, true, U.getAddressByteSize()), P(U.getFormParams()),
-        Sizes(P), A(A), Pos(U.getSize()) {}
+        Sizes(P), A(A), Strings(Strings), Pos(U.getSize()) {}
 
   Expected<SplitUnit> run() {
     Expected<size_t> Root = makeBlock(0, true);
@@ -233,6 +236,8 @@ private:
       return codecError("DIEs nest deeper than %u at unit offset 0x%zx", MaxDepth, Pos);
     size_t Idx = Out.Blocks.size();
     Out.Blocks.emplace_back();
+    Out.Blocks.back().DistinctStart = Out.Distinct.size();
+    Out.Blocks.back().AddressStart = Out.Addresses.size();
     Builder B;
     size_t Offset = Pos;
     uint64_t Code;
@@ -391,6 +396,19 @@ private:
       else if (Attr == DW_AT_location)
         S.List = V;
       return Error::success();
+    case Route::String: {
+      if (!Fixed(N, V))
+        return Bad();
+      const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr;
+      if (Index) {
+        uint32_t Hash = Index->hashAt(V).value_or(0);
+        putLE(Hash, StringHashBytes, Out.Distinct);
+        if (Hash != 0)
+          return Error::success();
+      }
+      putULEB(V, Out.Distinct);
+      return Error::success();
+    }
     case Route::DistinctFixed:
       if (!Fixed(N, V))
         return Bad();
@@ -458,6 +476,7 @@ private:
   FormParams P;
   FormSizes Sizes;
   const AbbrevTable &A;
+  UnitStrings Strings;
   size_t Pos;
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
@@ -467,10 +486,10 @@ private:
 class Decoder {
 public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
-          const DWARFUnitHeader &U, const AbbrevTable &A, DIEVisitor *V, size_t UnitStart,
-          std::string &Out)
+          const DWARFUnitHeader &U, const AbbrevTable &A, const UnitStrings &Strings,
+          DIEVisitor *V, size_t UnitStart, std::string &Out)
       : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
-        V(V), UnitStart(UnitStart), Out(Out) {}
+        Strings(Strings), V(V), UnitStart(UnitStart), Out(Out) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
@@ -755,6 +774,25 @@ private:
       putLE(Val, N, Out);
       Refs.SectionOffset = Val;
       return Error::success();
+    case Route::String:
+      if (const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr) {
+        uint64_t Hash;
+        if (!Dist.fixed(StringHashBytes, Hash))
+          return BadStream("the distinct data runs out");
+        if (Hash != 0) {
+          Distinct = true;
+          std::optional<uint64_t> Offset = Index->offsetOf(static_cast<uint32_t>(Hash));
+          if (!Offset)
+            return BadStream("the distinct data names a string hash that no string of the "
+                             "unit's string section has alone");
+          Val = *Offset;
+          if (N == 0 || N > 8 || !Fits(Val))
+            return BadStream("a string offset too large for its form");
+          putLE(Val, N, Out);
+          return Error::success();
+        }
+      }
+      [[fallthrough]];
     case Route::DistinctFixed:
     case Route::FileNumber:
       Distinct = true;
@@ -842,6 +880,7 @@ private:
   FormParams P;
   FormSizes Sizes;
   const AbbrevTable &A;
+  UnitStrings Strings;
   DIEVisitor *V;
   size_t UnitStart;
   std::string &Out;
@@ -880,14 +919,15 @@ AbbrevTable makeAbbrevTable(AbbrevSet Set) {
 }
 
 Expected<SplitUnit> splitUnit(std::string_view Unit, const DWARFUnitHeader &U,
-                              const AbbrevTable &A) {
-  return Splitter(Unit, U, A).run();
+                              const AbbrevTable &A, const UnitStrings &Strings) {
+  return Splitter(Unit, U, A, Strings).run();
 }
 
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
                  std::string_view Addresses, const DWARFUnitHeader &U, const AbbrevTable &A,
-                 DIEVisitor *V, size_t UnitStart, std::string &Out) {
-  return Decoder(Top, Distinct, Addresses, U, A, V, UnitStart, Out).run(Root);
+                 const UnitStrings &Strings, DIEVisitor *V, size_t UnitStart,
+                 std::string &Out) {
+  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out).run(Root);
 }
 
 } // namespace vorn::mccasformats::v1::diecodec

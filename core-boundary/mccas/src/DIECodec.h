@@ -22,7 +22,7 @@
 //   distinct = codes of such declarations, references (against the previous
 //              target of the same attribute for types, origins and
 //              declarations, else against the DIE's own offset), string
-//              offsets, section offsets (against the previous one), string
+//              offsets not coded by content (below), section offsets (against the previous one), string
 //              and address indices, and file numbers (DW_AT_decl_file,
 //              DW_AT_call_file); a sibling reference stays in the block,
 //              coded against the end of the DIE's subtree, and so does an
@@ -35,10 +35,18 @@
 //              lines against its first
 //
 // so that a change of code size, or lines added above a function, moves only
-// the address stream.
+// the address stream. With the unit's string sections at hand, a string
+// offset (DW_FORM_strp, DW_FORM_line_strp) is coded in the distinct data as
+// the 3-byte hash of the string it points at (StringIndex.h), or as 0 and the
+// offset when no string of the section has that hash alone: blocks that
+// differ only in their names stay one block, and the distinct data does not
+// change when strings move. Both
+// streams are cut at block starts (DistinctStart, AddressStart), so that
+// they can be stored in pieces that follow the blocks.
 #pragma once
 
 #include "DwarfCodec.h"
+#include "StringIndex.h"
 #include "vorn/mccas/MCObjectProxy.h"
 #include "vorn/support/Error.h"
 
@@ -79,6 +87,16 @@ AbbrevTable makeAbbrevTable(dwarfcodec::AbbrevSet Set);
 struct PendingDIEBlock {
   std::string Payload;
   std::vector<size_t> Children; // indices of later blocks
+  /// Where the block's values start in the unit's streams (blocks are in
+  /// DIE order, so these grow from block to block).
+  size_t DistinctStart = 0, AddressStart = 0;
+};
+
+/// The string sections a unit's string offsets are coded against; null
+/// where they are coded as numbers in the distinct data.
+struct UnitStrings {
+  const StringIndex *Str = nullptr;     // DW_FORM_strp: the debug_str section
+  const StringIndex *LineStr = nullptr; // DW_FORM_line_strp: debug_line_str
 };
 
 struct SplitUnit {
@@ -93,7 +111,7 @@ struct SplitUnit {
 
 /// Splits the DIE area of Unit (a whole unit, header included).
 Expected<SplitUnit> splitUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U,
-                              const AbbrevTable &A);
+                              const AbbrevTable &A, const UnitStrings &Strings);
 
 /// What a unit decode reports, in unit order.
 class DIEVisitor {
@@ -111,6 +129,7 @@ public:
 /// name the block at fault; Top names the unit for stream errors.
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
                  std::string_view Addresses, const dwarf::DWARFUnitHeader &U,
-                 const AbbrevTable &A, DIEVisitor *V, size_t UnitStart, std::string &Out);
+                 const AbbrevTable &A, const UnitStrings &Strings, DIEVisitor *V,
+                 size_t UnitStart, std::string &Out);
 
 } // namespace vorn::mccasformats::v1::diecodec

@@ -6,6 +6,8 @@
 #include "UnitDecoder.h"
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/VBR8.h"
+#include "SchemaCaches.h"
+#include "vorn/support/Hex.h"
 
 #include <map>
 
@@ -13,49 +15,144 @@ namespace vorn::mccasformats::v1 {
 
 using namespace dwarfcodec;
 
-Expected<std::string_view> topLevelHeader(const MCObjectProxy &Top) {
+namespace {
+
+struct TopLevelPayload {
+  std::string_view Header;
+  uint8_t StringFlags = 0;
+};
+
+Expected<TopLevelPayload> readTopLevel(const MCObjectProxy &Top) {
   std::string_view P = Top.getPayload();
   size_t Pos = 0;
   std::optional<uint32_t> HeaderLen = decodeVBR8(P, Pos);
   if (!HeaderLen)
     return Top.makeError("vbr8 missing bytes in the header length");
-  if (*HeaderLen != P.size() - Pos)
-    return Top.makeError("header of " + std::to_string(*HeaderLen) + " bytes but the payload " +
-                         "holds " + std::to_string(P.size() - Pos));
-  return P.substr(Pos);
+  if (P.size() - Pos != uint64_t(*HeaderLen) + 1)
+    return Top.makeError("header of " + std::to_string(*HeaderLen) + " bytes and a flags byte " +
+                         "but the payload holds " + std::to_string(P.size() - Pos));
+  TopLevelPayload T{P.substr(Pos, *HeaderLen), static_cast<uint8_t>(P.back())};
+  if (T.StringFlags & ~(UnitStringsCoded | UnitLineStringsCoded))
+    return Top.makeError("unknown flags " + hexNumber(T.StringFlags));
+  return T;
+}
+
+/// One of a unit's streams: the payload of a piece of kind K, or the
+/// payloads of the pieces an "mc:atom" lists (runs of them), in order.
+Error gatherStream(const MCObjectProxy &B, BlockKind K, unsigned RunDepth,
+                   std::string_view &Whole, std::string &Joined) {
+  if (B.getKind() == K && RunDepth == 0) {
+    if (B.getNumReferences() != 0)
+      return B.makeError("a piece of a unit's data has references");
+    Whole = B.getPayload();
+    return Error::success();
+  }
+  if (B.getKind() == K) {
+    if (B.getNumReferences() != 0)
+      return B.makeError("a piece of a unit's data has references");
+    Joined.append(B.getPayload());
+    return Error::success();
+  }
+  if (B.getKind() != BlockKind::Atom || RunDepth > MaxAtomRunDepth)
+    return B.makeError("is not a piece of a unit's " + std::string(getKindName(K)) +
+                       " or a run of them within " + std::to_string(MaxAtomRunDepth) +
+                       " levels");
+  Expected<std::vector<MCObjectProxy>> Items = loadPayloadChildren(B);
+  if (!Items)
+    return Items.takeError();
+  for (const MCObjectProxy &C : *Items)
+    if (Error E = gatherStream(C, K, RunDepth + 1, Whole, Joined))
+      return E;
+  if (RunDepth == 0)
+    Whole = Joined;
+  return Error::success();
+}
+
+/// The index of a string section block, made once per schema.
+Expected<std::shared_ptr<const StringIndex>> stringIndexOf(const MCObjectProxy &Section) {
+  if (Section.getKind() != BlockKind::Section)
+    return Section.makeError("is not a string section");
+  MCSchema::Caches &C = Section.getSchema().getCaches();
+  if (std::shared_ptr<const StringIndex> Known = C.findStrings(Section.getRef()))
+    return Known;
+  MCCASReader Reader(nulls(), Triple(), Section.getSchema());
+  std::string Bytes;
+  if (Error E = Reader.materialize(Section, Bytes))
+    return E;
+  auto Index = std::make_shared<const StringIndex>(StringIndex::build(Bytes));
+  C.addStrings(Section.getRef(), Index);
+  return Index;
+}
+
+} // namespace
+
+Expected<std::string_view> topLevelHeader(const MCObjectProxy &Top) {
+  Expected<TopLevelPayload> T = readTopLevel(Top);
+  if (!T)
+    return T.takeError();
+  return T->Header;
 }
 
 Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
                  diecodec::DIEVisitor *Visitor, std::string &Out) {
   if (Top.getKind() != BlockKind::DIETopLevel)
     return Top.makeError("is not a debug-info unit block");
-  Expected<std::string_view> Header = topLevelHeader(Top);
-  if (!Header)
-    return Header.takeError();
-  Expected<dwarf::DWARFUnitHeader> U = parseUnitHeader(*Header);
+  Expected<TopLevelPayload> T = readTopLevel(Top);
+  if (!T)
+    return T.takeError();
+  std::string_view Header = T->Header;
+  Expected<dwarf::DWARFUnitHeader> U = parseUnitHeader(Header);
   if (!U)
     return Top.wrapError({}, U.takeError());
-  if (U->getSize() != Header->size())
-    return Top.makeError("unit header of " + std::to_string(Header->size()) +
+  if (U->getSize() != Header.size())
+    return Top.makeError("unit header of " + std::to_string(Header.size()) +
                          " bytes does not match its version (" +
                          std::to_string(U->getSize()) + " bytes)");
-  if (Top.getNumReferences() != TopLevelReferences)
+  bool Str = T->StringFlags & UnitStringsCoded, LineStr = T->StringFlags & UnitLineStringsCoded;
+  size_t Want = TopLevelReferences + Str + LineStr;
+  if (Top.getNumReferences() != Want)
     return Top.makeError("has " + std::to_string(Top.getNumReferences()) +
-                         " references; a unit has its distinct data, addresses, "
-                         "abbreviations and root DIE block");
-  static constexpr BlockKind Want[TopLevelReferences] = {
-      BlockKind::DIEDistinct, BlockKind::DIEAddressData, BlockKind::DebugAbbrevSection,
-      BlockKind::DIEData};
+                         " references; this unit has its distinct data, addresses, "
+                         "abbreviations, root DIE block and " +
+                         std::to_string(Want - TopLevelReferences) + " string sections");
   std::vector<MCObjectProxy> Refs;
-  for (size_t I = 0; I < TopLevelReferences; ++I) {
+  for (size_t I = 0; I < Want; ++I) {
     Expected<MCObjectProxy> R = Top.getChild(I);
     if (!R)
       return R.takeError();
-    if (R->getKind() != Want[I])
-      return Top.makeError("reference " + std::to_string(I) + " is " +
-                           std::string(R->getKindString()) + ", not " +
-                           std::string(getKindName(Want[I])));
     Refs.push_back(*R);
+  }
+  for (size_t I : {2, 3}) {
+    BlockKind K = I == 2 ? BlockKind::DebugAbbrevSection : BlockKind::DIEData;
+    if (Refs[I].getKind() != K)
+      return Top.makeError("reference " + std::to_string(I) + " is " +
+                           std::string(Refs[I].getKindString()) + ", not " +
+                           std::string(getKindName(K)));
+  }
+  std::string_view Distinct, Addresses;
+  std::string DistinctJoined, AddressesJoined;
+  if (Error E = gatherStream(Refs[0], BlockKind::DIEDistinct, 0, Distinct, DistinctJoined))
+    return E;
+  if (Error E = gatherStream(Refs[1], BlockKind::DIEAddressData, 0, Addresses, AddressesJoined))
+    return E;
+  // The string sections follow the unit's own references, in flag order.
+  std::shared_ptr<const StringIndex> Kept[2];
+  const StringIndex **Slots[2] = {nullptr, nullptr};
+  diecodec::UnitStrings Strings;
+  size_t Next = TopLevelReferences;
+  if (Str)
+    Slots[0] = &Strings.Str;
+  if (LineStr)
+    Slots[1] = &Strings.LineStr;
+  for (size_t I = 0; I < 2; ++I) {
+    if (!Slots[I])
+      continue;
+    Expected<std::shared_ptr<const StringIndex>> Index = stringIndexOf(Refs[Next++]);
+    if (!Index)
+      return Top.wrapError(I == 0 ? "its string section" : "its line string section",
+                           Index.takeError());
+    Kept[I] = std::move(*Index);
+    *Slots[I] = Kept[I].get();
   }
   Expected<const diecodec::AbbrevTable *> Abbrevs = GetAbbrevs(Refs[2], U->getAbbrOffset());
   if (!Abbrevs)
@@ -63,11 +160,11 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
                              " block " + Refs[2].getIDString(),
                          Abbrevs.takeError());
   if (Visitor)
-    Visitor->header(*Header);
+    Visitor->header(Header);
   size_t UnitStart = Out.size();
-  Out.append(*Header);
-  if (Error E = diecodec::decodeDIEs(Top, Refs[3], Refs[0].getPayload(), Refs[1].getPayload(),
-                                     *U, **Abbrevs, Visitor, UnitStart, Out))
+  Out.append(Header);
+  if (Error E = diecodec::decodeDIEs(Top, Refs[3], Distinct, Addresses, *U, **Abbrevs, Strings,
+                                     Visitor, UnitStart, Out))
     return E;
   if (Out.size() - UnitStart != U->getTotalSize())
     return Top.makeError("rebuilt unit has " + std::to_string(Out.size() - UnitStart) +
@@ -92,7 +189,7 @@ Error DebugLineSectionRef::materialize(MCCASReader &Reader, raw_ostream *Stream)
 Expected<DIETopLevelRef> DIETopLevelRef::get(MCObjectProxy Block) {
   if (Block.getKind() != BlockKind::DIETopLevel)
     return Block.makeError("is not a debug-info unit block");
-  if (Block.getNumReferences() != TopLevelReferences)
+  if (Block.getNumReferences() < TopLevelReferences)
     return Block.makeError("has " + std::to_string(Block.getNumReferences()) +
                            " references; a unit has its distinct data, addresses, "
                            "abbreviations and root DIE block");

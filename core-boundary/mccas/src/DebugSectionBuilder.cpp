@@ -2,6 +2,7 @@
 
 #include "AddressTables.h"
 #include "SchemaCaches.h"
+#include "UnitDecoder.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
 
@@ -16,6 +17,8 @@ void DebugSectionBuilder::reset(uint64_t NewSalt) {
   AbbrevBytes.reset();
   AbbrevRef.reset();
   AbbrevTables.clear();
+  Str.reset();
+  LineStr.reset();
 }
 
 std::string_view DebugSectionBuilder::dwarfName(std::string_view SectionName) {
@@ -32,6 +35,29 @@ Error DebugSectionBuilder::setAbbrevSection(std::string_view Bytes) {
   if (!Ref)
     return Ref.takeError();
   AbbrevRef = *Ref;
+  return Error::success();
+}
+
+Error DebugSectionBuilder::setStringSection(std::string_view DwarfName, std::string_view Bytes) {
+  std::optional<StoredStrings> &Slot = DwarfName == "debug_str" ? Str : LineStr;
+  Slot.reset();
+  // Offsets into a small section take fewer bytes than a hash, and the
+  // distinct data of the units that use it is one piece anyway.
+  if (Bytes.size() < MinStringsCodedByContent)
+    return Error::success();
+  // The index is made from the hashes the strings are listed by, and handed
+  // to the readers through the schema.
+  auto Index = std::make_shared<StringIndex>();
+  Expected<cas::ObjectRef> Ref = buildStrings(
+      DwarfName == "debug_str" ? BlockKind::DebugString : BlockKind::DebugLineString, Bytes,
+      Index.get());
+  if (!Ref)
+    return Ref.takeError();
+  Index->finish();
+  if (!Blocks.rebuildsTo(*Ref, Bytes))
+    return Error::success();
+  Blocks.getSchema().getCaches().addStrings(*Ref, Index);
+  Slot = StoredStrings{*Ref, std::move(Index)};
   return Error::success();
 }
 
@@ -77,7 +103,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::wrapDebugData(BlockKind K, std::st
   return Blocks.store(K, L);
 }
 
-Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes) {
+Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes,
+                                                           StringIndex *Index) {
   // Listed in runs that follow the strings, so that a new string rewrites
   // its run, not the whole list; the first string stays first. A string seen
   // twice is stored twice: the schema's block cache answers the second store.
@@ -95,8 +122,12 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
     return E;
   std::vector<BlockBuilder::RunItem> Items;
   Items.reserve(Strings.size() + 1);
-  for (size_t I = 0; I < Strings.size(); ++I)
-    Items.push_back({Refs[I], coding::contentHash(Strings[I])});
+  for (size_t I = 0; I < Strings.size(); ++I) {
+    uint64_t Hash = coding::contentHash(Strings[I]);
+    Items.push_back({Refs[I], Hash});
+    if (Index)
+      Index->add(static_cast<uint64_t>(Strings[I].data() - Bytes.data()), foldStringHash(Hash));
+  }
   if (Pos < Bytes.size()) {
     // Bytes after the last string's NUL.
     Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Bytes.substr(Pos));
@@ -222,7 +253,12 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   std::shared_ptr<const diecodec::AbbrevTable> Table = abbrevTable(U.getAbbrOffset());
   if (!Table)
     return Verbatim();
-  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table);
+  diecodec::UnitStrings Strings;
+  if (Str)
+    Strings.Str = Str->Index.get();
+  if (LineStr)
+    Strings.LineStr = LineStr->Index.get();
+  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table, Strings);
   if (!Split) {
     consumeError(Split.takeError());
     return Verbatim();
@@ -277,16 +313,31 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     Refs[I] = *Ref;
     Hashes[I] = coding::contentHash(HashInput);
   }
-  Expected<cas::ObjectRef> Distinct = Blocks.store(BlockKind::DIEDistinct, Split->Distinct);
+  // The streams in pieces that follow the blocks: a change in one block
+  // rewrites the pieces that hold its values.
+  std::vector<size_t> DistinctStarts, AddressStarts;
+  for (const diecodec::PendingDIEBlock &B : Split->Blocks) {
+    DistinctStarts.push_back(B.DistinctStart);
+    AddressStarts.push_back(B.AddressStart);
+  }
+  Expected<cas::ObjectRef> Distinct = Blocks.buildStreamPieces(
+      BlockKind::DIEDistinct, Split->Distinct, DistinctStarts, MinUnitStreamPiece);
   if (!Distinct)
     return Distinct.takeError();
-  Expected<cas::ObjectRef> Addresses = Blocks.store(BlockKind::DIEAddressData, Split->Addresses);
+  Expected<cas::ObjectRef> Addresses = Blocks.buildStreamPieces(
+      BlockKind::DIEAddressData, Split->Addresses, AddressStarts, MinUnitStreamPiece);
   if (!Addresses)
     return Addresses.takeError();
   std::string Payload;
   encodeVBR8(U.getSize(), Payload);
   Payload.append(Unit.substr(0, U.getSize()));
-  cas::ObjectRef TopRefs[] = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
+  uint8_t StringFlags = (Str ? UnitStringsCoded : 0) | (LineStr ? UnitLineStringsCoded : 0);
+  Payload.push_back(static_cast<char>(StringFlags));
+  std::vector<cas::ObjectRef> TopRefs = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
+  if (Str)
+    TopRefs.push_back(Str->Ref);
+  if (LineStr)
+    TopRefs.push_back(LineStr->Ref);
   Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIETopLevel, Payload, TopRefs);
   if (!Ref || Blocks.rebuildsTo(*Ref, Unit))
     return Ref;
@@ -347,6 +398,10 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildContent(std::string_view N,
                                                            std::string_view Bytes) {
+  if (N == "debug_str" && Str)
+    return Str->Ref;
+  if (N == "debug_line_str" && LineStr)
+    return LineStr->Ref;
   if (N == "debug_str")
     return buildStrings(BlockKind::DebugString, Bytes);
   if (N == "debug_line_str")

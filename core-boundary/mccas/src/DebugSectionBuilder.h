@@ -27,6 +27,9 @@ public:
   dwarfcodec::LineCutAddresses &functionEntries() { return Entries; }
   /// Stores the abbreviation section first: units refer to it.
   Error setAbbrevSection(std::string_view Bytes);
+  /// Stores a string section ("debug_str" or "debug_line_str") before the
+  /// units, which code their string offsets by the strings' contents.
+  Error setStringSection(std::string_view DwarfName, std::string_view Bytes);
   /// The "mc:section" block of one DWARF section; a section that does not
   /// split (or does not come back when parts are checked) is kept whole.
   Expected<cas::ObjectRef> buildSection(std::string_view DwarfName, std::string_view Bytes);
@@ -37,7 +40,9 @@ public:
 private:
   Expected<cas::ObjectRef> buildContent(std::string_view DwarfName, std::string_view Bytes);
   Expected<cas::ObjectRef> wrapDebugData(BlockKind K, std::string_view Bytes);
-  Expected<cas::ObjectRef> buildStrings(BlockKind K, std::string_view Bytes);
+  /// Index (if any) gets each string's offset and hash.
+  Expected<cas::ObjectRef> buildStrings(BlockKind K, std::string_view Bytes,
+                                        StringIndex *Index = nullptr);
   Expected<cas::ObjectRef> buildAbbrevs(std::string_view Bytes);
   Expected<cas::ObjectRef> buildAbbrevsUncached(std::string_view Bytes);
   Expected<cas::ObjectRef> buildLineTables(std::string_view Bytes);
@@ -66,6 +71,12 @@ private:
   std::optional<std::string_view> AbbrevBytes;
   std::optional<cas::ObjectRef> AbbrevRef;
   std::map<uint64_t, std::shared_ptr<const diecodec::AbbrevTable>> AbbrevTables;
+  /// A string section stored before the units, and its index.
+  struct StoredStrings {
+    cas::ObjectRef Ref;
+    std::shared_ptr<const StringIndex> Index;
+  };
+  std::optional<StoredStrings> Str, LineStr;
 };
 
 } // namespace vorn::mccasformats::v1

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 
 namespace vorn::mccasformats::v1::elfcodec {
 
@@ -375,6 +376,21 @@ void addRangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
 
 } // namespace
 
+namespace {
+
+/// The debug info whose fields this thread read last, with copies of the
+/// bytes they were read from: the check that an ingested file rebuilds
+/// reads the same debug info again from the rebuilt file, and a DIE walk
+/// costs far more than comparing the bytes.
+struct LastFieldsRead {
+  std::string Info, Abbrevs;
+  DebugInfoFields Fields;
+  bool Valid = false;
+};
+thread_local LastFieldsRead LastRead;
+
+} // namespace
+
 std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
                                        std::string_view Image,
                                        std::optional<DebugInfoFields> *Memo) {
@@ -392,7 +408,17 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     if (!Kept || Kept->ReadFrom.data() != Info.data() || Kept->ReadFrom.size() != Info.size()) {
       Kept.emplace();
       Kept->ReadFrom = Info;
-      addInfoSites(Info, Abbrevs, *Kept);
+      if (LastRead.Valid && LastRead.Info == Info && LastRead.Abbrevs == Abbrevs) {
+        Kept->Sites = LastRead.Fields.Sites;
+        Kept->LocationLists = LastRead.Fields.LocationLists;
+      } else {
+        addInfoSites(Info, Abbrevs, *Kept);
+        LastRead.Info.assign(Info);
+        LastRead.Abbrevs.assign(Abbrevs);
+        LastRead.Fields.Sites = Kept->Sites;
+        LastRead.Fields.LocationLists = Kept->LocationLists;
+        LastRead.Valid = true;
+      }
     }
     return *Kept;
   };

@@ -17,10 +17,6 @@ Error codecError(uint64_t Entry, const std::string &What) {
   return createError(ErrorKind::Corrupt, "relocation " + std::to_string(Entry) + ": " + What);
 }
 
-/// A string is named by a 24-bit hash of its contents: an object's few
-/// thousand strings rarely share one (those that do are coded by offset).
-constexpr size_t StringHashBytes = 3;
-
 /// Pieces end after an entry where the contents of the last three say (one
 /// in 64 on average: a piece record costs as much as tens of entries), at
 /// least this many entries after the previous end (a minimum that a repeated
@@ -105,10 +101,10 @@ bool putPayload(const SiteState &St, StoredOffset K, uint64_t Sym, uint64_t Adde
     return true;
   }
   if (K == StoredOffset::String) {
-    auto It = St.C.HashAt.find(Addend + St.symbolValue(Sym));
-    if (It == St.C.HashAt.end())
+    std::optional<uint32_t> Hash = St.C.Strings.hashAt(Addend + St.symbolValue(Sym));
+    if (!Hash)
       return false;
-    coding::putLE(It->second, StringHashBytes, Out);
+    coding::putLE(*Hash, StringHashBytes, Out);
     return true;
   }
   return false;
@@ -121,19 +117,14 @@ bool readPayload(const SiteState &St, StoredOffset K, uint64_t Sym, coding::Read
   uint64_t Hash;
   if (!R.fixed(StringHashBytes, Hash))
     return false;
-  auto It = St.C.StringAt.find(static_cast<uint32_t>(Hash));
-  if (It == St.C.StringAt.end())
+  std::optional<uint64_t> Offset = St.C.Strings.offsetOf(static_cast<uint32_t>(Hash));
+  if (!Offset)
     return false;
-  Addend = It->second - St.symbolValue(Sym);
+  Addend = *Offset - St.symbolValue(Sym);
   return true;
 }
 
 } // namespace
-
-uint32_t stringHash(std::string_view S) {
-  uint64_t H = coding::contentHash(S);
-  return static_cast<uint32_t>((H ^ (H >> 24) ^ (H >> 48)) & 0xffffff);
-}
 
 std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image,
                                        std::optional<DebugInfoFields> *Memo) {
@@ -155,21 +146,7 @@ std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::s
   for (const elf::Section &S : F.Sections) {
     if (!Strings || S.Name != ".debug_str" || !S.hasFileBytes() || S.isCompressed())
       continue;
-    std::string_view B = Image.substr(S.Offset, S.Size);
-    std::unordered_map<uint32_t, uint64_t> Shared;
-    for (size_t Pos = 0; Pos < B.size();) {
-      size_t End = B.find('\0', Pos);
-      if (End == std::string_view::npos)
-        break;
-      uint32_t H = stringHash(B.substr(Pos, End - Pos));
-      if (!C.StringAt.emplace(H, Pos).second)
-        Shared.emplace(H, 0);
-      Pos = End + 1;
-    }
-    for (const auto &[H, Unused] : Shared)
-      C.StringAt.erase(H);
-    for (const auto &[H, Pos] : C.StringAt)
-      C.HashAt.emplace(Pos, H);
+    C.Strings = StringIndex::build(Image.substr(S.Offset, S.Size));
     break;
   }
   return C;

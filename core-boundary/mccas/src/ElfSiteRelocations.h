@@ -8,6 +8,7 @@
 
 #include "ElfCodec.h"
 #include "ElfFieldSites.h"
+#include "StringIndex.h"
 
 #include <optional>
 #include <unordered_map>
@@ -22,10 +23,8 @@ struct SiteContext {
   FieldAddend Field;
   /// By symbol index; symbols past the end are Resolved.
   std::vector<StoredOffset> SymbolKinds;
-  /// The strings of the string section by the hash of their contents (hashes
-  /// that one string alone has), and the hash of each such string's offset.
-  std::unordered_map<uint32_t, uint64_t> StringAt;
-  std::unordered_map<uint64_t, uint32_t> HashAt;
+  /// The strings of the string section by the hash of their contents.
+  StringIndex Strings;
   /// Values of the symbols, to turn string offsets into addends.
   std::vector<uint64_t> SymbolValues;
 
@@ -40,9 +39,6 @@ struct SiteContext {
 /// debugFieldSites' (the calls for the RELA sections of one image share it).
 std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image,
                                        std::optional<DebugInfoFields> *Memo = nullptr);
-
-/// The hash that names a string of the string section (24 bits).
-uint32_t stringHash(std::string_view S);
 
 /// The entries as codes, each a ULEB:
 ///   even: a run of (code >> 1) + 1 entries, each at the next site, against

@@ -265,15 +265,24 @@ Expected<cas::ObjectProxy> Ingester::run() {
       [&](unsigned I) -> Expected<cas::ObjectRef> {
         Mode = IngestSplitOrder[I];
         prepare();
-        // The abbreviation section comes first: units refer to it.
+        // The abbreviation and string sections come first: units refer to
+        // them.
+        if (Mode == IngestSplit::Verbatim)
+          return buildBody();
+        std::string_view Bytes = transforms() ? std::string_view(Image) : F.Bytes;
+        bool Abbrevs = false;
         for (const macho::Section &S : F.Sections) {
-          if (S.isDebug() && !S.isZeroFill() && S.SectName == "__debug_abbrev" && S.Size > 0 &&
-              Mode != IngestSplit::Verbatim) {
-            if (Error E = Debug.setAbbrevSection(
-                    std::string_view(transforms() ? std::string_view(Image) : F.Bytes)
-                        .substr(S.Offset, S.Size)))
+          if (!S.isDebug() || S.isZeroFill() || S.Size == 0)
+            continue;
+          std::string_view Content = Bytes.substr(S.Offset, S.Size);
+          if (S.SectName == "__debug_abbrev" && !Abbrevs) {
+            Abbrevs = true;
+            if (Error E = Debug.setAbbrevSection(Content))
               return E;
-            break;
+          } else if (S.SectName == "__debug_str" || S.SectName == "__debug_line_str") {
+            if (Error E = Debug.setStringSection(DebugSectionBuilder::dwarfName(S.SectName),
+                                                 Content))
+              return E;
           }
         }
         return buildBody();

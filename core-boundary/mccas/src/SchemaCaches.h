@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DIECodec.h"
+#include "StringIndex.h"
 #include "vorn/mccas/MCSchema.h"
 
 #include <array>
@@ -249,6 +250,25 @@ public:
     if (Abbrevs.size() >= MaxAbbrevTables)
       Abbrevs.clear();
     Abbrevs.emplace(std::make_pair(Block.getInternalRef(), Offset), std::move(T));
+  }
+
+  /// String sections by block, indexed by the strings' hashes: the units of
+  /// an object code their string offsets by them, and ingestion hands the
+  /// index it split with to the check that rebuilds the object.
+  std::mutex StringLock;
+  std::unordered_map<uint64_t, std::shared_ptr<const StringIndex>> Strings;
+  static constexpr size_t MaxStringIndexes = 64;
+
+  std::shared_ptr<const StringIndex> findStrings(cas::ObjectRef Section) {
+    std::lock_guard<std::mutex> L(StringLock);
+    auto It = Strings.find(Section.getInternalRef());
+    return It == Strings.end() ? nullptr : It->second;
+  }
+  void addStrings(cas::ObjectRef Section, std::shared_ptr<const StringIndex> I) {
+    std::lock_guard<std::mutex> L(StringLock);
+    if (Strings.size() >= MaxStringIndexes)
+      Strings.clear();
+    Strings.insert_or_assign(Section.getInternalRef(), std::move(I));
   }
 };
 

@@ -50,14 +50,12 @@ SiteContext context(size_t N) {
   C.SymbolKinds[4] = StoredOffset::InfoOffset;
   C.SymbolValues.assign(13, 0);
   C.SymbolValues[11] = 0x40;
-  C.StringAt = {{stringHash("a"), 0x40}, {stringHash("bc"), 0x42}};
-  C.HashAt = {{0x40, stringHash("a")}, {0x42, stringHash("bc")}};
+  C.Strings.add(0x40, stringHash("a"));
+  C.Strings.add(0x42, stringHash("bc"));
   // And "s0", "s1", ... from 0x1000, 8 bytes apart.
-  for (uint64_t I = 0; I < 200; ++I) {
-    uint32_t H = stringHash("s" + std::to_string(I));
-    C.StringAt[H] = 0x1000 + 8 * I;
-    C.HashAt[0x1000 + 8 * I] = H;
-  }
+  for (uint64_t I = 0; I < 200; ++I)
+    C.Strings.add(0x1000 + 8 * I, stringHash("s" + std::to_string(I)));
+  C.Strings.finish();
   return C;
 }
 

@@ -3,6 +3,7 @@
 // tables at other addresses.
 #include "Coding.h"
 #include "TestSupport.h"
+#include "UnitDecoder.h"
 #include "vorn/mccas/DebugBlocks.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 
@@ -146,7 +147,7 @@ std::string unit(const std::string &DIEs) {
 }
 
 constexpr uint8_t TagCU = 0x11, TagBaseType = 0x24, AtName = 0x03, AtByteSize = 0x0b,
-                  AtEncoding = 0x3e, FormString = 0x08, FormData1 = 0x0b;
+                  AtEncoding = 0x3e, FormString = 0x08, FormData1 = 0x0b, FormStrp = 0x0e;
 
 std::string baseType(uint64_t Code, const std::string &Name, uint8_t Size, uint8_t Encoding) {
   std::string D;
@@ -165,6 +166,45 @@ std::string dwarfObject(const std::string &Abbrevs, const std::string &Info) {
   T.Sections.push_back({"__DWARF", "__debug_info", Info, 0x02000000});
   T.Symbols = {{"_f", 1, 0}};
   return T.build();
+}
+
+std::string dwarfObject(const std::string &Abbrevs, const std::string &Info,
+                        const std::string &Strings) {
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+  T.Sections.push_back({"__DWARF", "__debug_abbrev", Abbrevs, 0x02000000});
+  T.Sections.push_back({"__DWARF", "__debug_info", Info, 0x02000000});
+  T.Sections.push_back({"__DWARF", "__debug_str", Strings, 0x02000000});
+  T.Symbols = {{"_f", 1, 0}};
+  return T.build();
+}
+
+/// A unit of Count base types named by DW_FORM_strp, and its string section:
+/// the names in the order Order gives (a permutation of 0..Count-1), after
+/// Padding strings that no DIE names. Type Renamed (if any) has another name.
+std::pair<std::string, std::string> typesNamedByOffset(const std::vector<int> &Order,
+                                                       int Padding, int Renamed = -1) {
+  auto Name = [&](int I) {
+    return "a_type_name_long_enough_" + std::to_string(I == Renamed ? 100000 + I : I);
+  };
+  std::string Str;
+  for (int I = 0; I < Padding; ++I)
+    Str += "padding_" + std::to_string(I) + std::string(1, '\0');
+  std::vector<uint32_t> OffsetOf(Order.size());
+  for (int I : Order) {
+    OffsetOf[I] = static_cast<uint32_t>(Str.size());
+    Str += Name(I) + std::string(1, '\0');
+  }
+  std::string DIEs = "\x01" "a.c";
+  DIEs.push_back('\0');
+  for (size_t I = 0; I < Order.size(); ++I) {
+    DIEs.push_back(2);
+    coding::putLE(OffsetOf[I], 4, DIEs);
+    DIEs.push_back(4);
+    DIEs.push_back(5);
+  }
+  DIEs.push_back('\0');
+  return {unit(DIEs), Str};
 }
 
 struct UnitVisit {
@@ -255,6 +295,42 @@ TEST_F(PositionIndependence, LongListsOfChildBlocksAreRunsThatAChangeRewritesLoc
   EXPECT_EQ(NewOf(BlockKind::DIEData), 2u); // the changed type and the unit DIE
   EXPECT_LE(NewOf(BlockKind::Atom), 2 * static_cast<size_t>(MaxAtomRunDepth));
   EXPECT_EQ(visitUnits(Schema, After).Tags.size(), 201u);
+}
+
+TEST_F(PositionIndependence, StringOffsetsAreCodedByTheStringsTheyName) {
+  // 800 base types named through the string section: the same unit with its
+  // strings at other offsets (strings added before them, the names in
+  // another order) keeps its distinct data, and a renamed type rewrites a
+  // piece of it, not the whole. The rebuilt units give the offsets back
+  // (ingest checks every object byte for byte).
+  constexpr int Types = 800;
+  std::string Abbrev =
+      abbrevSection({{1, TagCU, true, {{AtName, FormString}}},
+                     {2, TagBaseType, false, {{AtName, FormStrp}, {AtByteSize, FormData1},
+                                              {AtEncoding, FormData1}}}});
+  std::vector<int> InOrder(Types), Reversed(Types);
+  for (int I = 0; I < Types; ++I) {
+    InOrder[I] = I;
+    Reversed[I] = Types - 1 - I;
+  }
+  auto Ingest = [&](const std::pair<std::string, std::string> &U) {
+    EXPECT_GE(U.second.size(), MinStringsCodedByContent);
+    return blocksByKind(ingest(dwarfObject(Abbrev, U.first, U.second)));
+  };
+  auto A = Ingest(typesNamedByOffset(InOrder, 0));
+  auto Moved = Ingest(typesNamedByOffset(Reversed, 50));
+  ASSERT_FALSE(A[BlockKind::DIEDistinct].empty());
+  EXPECT_EQ(A[BlockKind::DIEDistinct], Moved[BlockKind::DIEDistinct]);
+  EXPECT_EQ(A[BlockKind::DIEData], Moved[BlockKind::DIEData]);
+
+  // The distinct data is in pieces; one name changed rewrites few of them.
+  EXPECT_GT(A[BlockKind::DIEDistinct].size(), 2u);
+  auto Renamed = Ingest(typesNamedByOffset(InOrder, 0, Types / 2));
+  size_t NewPieces = 0;
+  for (cas::ObjectRef R : Renamed[BlockKind::DIEDistinct])
+    NewPieces += !A[BlockKind::DIEDistinct].count(R);
+  EXPECT_GE(NewPieces, 1u);
+  EXPECT_LE(NewPieces, 2u);
 }
 
 /// A version 4 line table with one sequence of two rows starting at Address.

@@ -81,7 +81,8 @@ void collectDwarf(const MCSchema &Schema, const MCObjectProxy &B, MCCASReader &R
     Children = cantFail(decodeReferences(B, B.getPayload()));
   else
     for (size_t I = 0; I < B.getNumReferences(); ++I)
-      Children.push_back(B.getReference(I));
+      if (B.getKind() != BlockKind::DIETopLevel || I < UnitOwnReferences)
+        Children.push_back(B.getReference(I));
   for (cas::ObjectRef R : Children)
     if (R != Schema.getRootNodeTypeRef())
       collectDwarf(Schema, cantFail(B.load(R)), Reader, Str, Line);

@@ -208,8 +208,17 @@ Error BlockPrinter::printChildren(const MCObjectProxy &Block, CASDWARFObject &Vi
                         View.getAddressSize(), OwnUnit);
       });
     }
-    return Block.forEachReference(
-        [&](cas::ObjectRef Ref) -> Error { return printObject(Ref, View, Ctx); });
+    size_t I = 0;
+    return Block.forEachReference([&](cas::ObjectRef Ref) -> Error {
+      // A unit names the string sections it is coded against: they are
+      // printed where the object holds them, and only named here.
+      if (Block.getKind() == BlockKind::DIETopLevel && I++ >= UnitOwnReferences) {
+        writeIndent();
+        OS << "(strings) " << CAS.getID(Ref) << " \n";
+        return Error::success();
+      }
+      return printObject(Ref, View, Ctx);
+    });
   };
   Error E = PrintEach();
   Indent -= 2;

@@ -55,10 +55,16 @@ Error childRefs(const MCObjectProxy &Block, std::vector<cas::ObjectRef> &Out) {
     return Error::success();
   }
   Out.reserve(Block.getNumReferences());
-  return Block.forEachReference([&](cas::ObjectRef R) {
-    Out.push_back(R);
-    return Error::success();
-  });
+  if (Error E = Block.forEachReference([&](cas::ObjectRef R) {
+        Out.push_back(R);
+        return Error::success();
+      }))
+    return E;
+  // A unit names the string sections it is coded against; they are walked
+  // where the object holds them.
+  if (Block.getKind() == BlockKind::DIETopLevel && Out.size() > UnitOwnReferences)
+    Out.erase(Out.begin() + UnitOwnReferences, Out.end());
+  return Error::success();
 }
 
 } // namespace

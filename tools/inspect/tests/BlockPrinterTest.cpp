@@ -189,6 +189,33 @@ TEST(BlockPrinter, DieRefsStopsAtTopLevelBlocks) {
                                               "  0x74\n\n");
 }
 
+TEST(BlockPrinter, UnitsNameTheStringSectionsTheyAreCodedAgainst) {
+  // A unit's references after its own four are the string sections its
+  // string offsets are coded against: listed where the object holds them,
+  // only named under the unit.
+  auto CAS = cas::createInMemoryCAS();
+  mccasformats::v1::MCSchema Schema(*CAS);
+  cas::ObjectRef Str = storeBlock(*CAS, BlockKind::DebugString, "abc");
+  cas::ObjectRef Sec = storeBlock(*CAS, BlockKind::Section, indexPayload({0}), {Str});
+  cas::ObjectRef Die = storeBlock(*CAS, BlockKind::DIEData, "d");
+  cas::ObjectRef Distinct = storeBlock(*CAS, BlockKind::DIEDistinct, "1");
+  cas::ObjectRef Addresses = storeBlock(*CAS, BlockKind::DIEAddressData, "2");
+  cas::ObjectRef Abbrevs = storeBlock(*CAS, BlockKind::DebugAbbrevSection, "");
+  cas::ObjectRef Top = storeBlock(*CAS, BlockKind::DIETopLevel, "t",
+                                  {Distinct, Addresses, Abbrevs, Die, Sec});
+  cas::ObjectRef Root = storeRoot(*CAS, Schema, "x86_64-apple-macosx", {Sec, Top});
+  std::string Expected = line(0, "mc:assembler", idOf(*CAS, Root)) +
+                         line(2, "mc:section", idOf(*CAS, Sec)) +
+                         line(4, "mc:debug_string", idOf(*CAS, Str)) +
+                         line(2, "mc:debug_DIE_top_level", idOf(*CAS, Top)) +
+                         line(4, "mc:debug_DIE_distinct_data", idOf(*CAS, Distinct)) +
+                         line(4, "mc:debug_DIE_address_data", idOf(*CAS, Addresses)) +
+                         line(4, "mc:debug_abbrev_section", idOf(*CAS, Abbrevs)) +
+                         line(4, "mc:debug_DIE_data", idOf(*CAS, Die)) + "    (strings) " +
+                         idOf(*CAS, Sec) + " \n\n";
+  EXPECT_EQ(listing(*CAS, Root), Expected);
+}
+
 TEST(BlockPrinter, ErrorsNameTheBlock) {
   auto CAS = std::make_unique<DamagedStore>();
   mccasformats::v1::MCSchema Schema(*CAS);

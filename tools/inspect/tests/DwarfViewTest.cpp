@@ -140,6 +140,19 @@ TEST(DwarfView, StringSectionInWalkOrderWithDuplicates) {
   EXPECT_EQ(Copy.getStrSection().size(), 21u);
 }
 
+TEST(DwarfView, UnitsDoNotRepeatTheStringSectionTheyAreCodedAgainst) {
+  auto CAS = cas::createInMemoryCAS();
+  mccasformats::v1::MCSchema Schema(*CAS);
+  cas::ObjectRef A = storeBlock(*CAS, BlockKind::DebugString, "alpha");
+  cas::ObjectRef Sec = storeBlock(*CAS, BlockKind::Section, indexPayload({0}), {A});
+  cas::ObjectRef Die = storeBlock(*CAS, BlockKind::DIEData, "d");
+  cas::ObjectRef Data = storeBlock(*CAS, BlockKind::DIEDistinct, "");
+  cas::ObjectRef Top = storeBlock(*CAS, BlockKind::DIETopLevel, "t", {Data, Data, Data, Die, Sec});
+  Collected R = collectFrom(*CAS, storeRoot(*CAS, Schema, "t", {Sec, Top}));
+  ASSERT_TRUE(R.View) << R.Error;
+  EXPECT_EQ(R.View->getStrSection(), std::string("alpha\0", 6));
+}
+
 TEST(DwarfView, CollectErrorsNameTheBlock) {
   auto CAS = std::make_unique<DamagedStore>();
   cas::ObjectRef Data = storeBlock(*CAS, BlockKind::Data, "d");

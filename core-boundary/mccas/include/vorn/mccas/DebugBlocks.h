@@ -32,9 +32,15 @@ private:
   MCObjectProxy Block;
 };
 
+/// The references of a "mc:debug_DIE_top_level" block that are the unit's
+/// own (distinct data, address data, abbreviations, root DIE block); those
+/// after them name the string sections its string offsets are coded against,
+/// which a walk of the object meets in their own place.
+inline constexpr size_t UnitOwnReferences = 4;
+
 /// One "mc:debug_DIE_top_level" block: one unit of the debug-info section.
-/// References: the unit's distinct data, the abbreviation section, then the
-/// DIE blocks.
+/// References: the unit's distinct data, its address data, the abbreviation
+/// section, the root DIE block, then the string sections it is coded against.
 class DIETopLevelRef {
 public:
   static Expected<DIETopLevelRef> get(MCObjectProxy Block);
