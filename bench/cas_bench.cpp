@@ -41,7 +41,7 @@
 #include "vorn/cas/ondisk/OnDiskGraphDB.h"
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/support/FileSystem.h"
-#include "vorn/support/SHA1.h"
+#include "vorn/support/HashAlgorithm.h"
 
 #include <lmdb.h>
 #include <sqlite3.h>
@@ -154,15 +154,20 @@ private:
 };
 
 /// The digest of an object without references, as the plug-in computes it.
+/// On the calling thread's reusable context, as the plug-in and the store
+/// hash: a context made per object would cost every side an allocation and
+/// a count shared by all threads.
 Digest objectDigest(std::span<const char> Data) {
-  SHA1 H;
+  ThreadDigest H(SHA1Algorithm);
   uint8_t Word[8] = {};
   H.update(std::span<const uint8_t>(Word, 8));
   for (unsigned I = 0; I != 8; ++I)
     Word[I] = uint8_t(uint64_t(Data.size()) >> (8 * I));
   H.update(std::span<const uint8_t>(Word, 8));
   H.update(std::string_view(Data.data(), Data.size()));
-  return H.final();
+  Digest D;
+  H.final(D.data());
+  return D;
 }
 
 std::string PluginDir = VORN_BENCH_LIB_DIR;

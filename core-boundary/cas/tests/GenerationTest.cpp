@@ -135,6 +135,36 @@ TEST(GenerationTest, StorageSizeCountsUsedBytes) {
   EXPECT_LT(C->getStorageSize(), Before + 100000 + 20000);
 }
 
+TEST(GenerationTest, AClosedWriterGivesBackTheRestOfItsChunkButNotSpaceTakenAfterIt) {
+  ScratchDir Dir;
+  uint64_t Empty = openStore(Dir)->getStorageSize();
+  // One small object per opening, as a compile-cache call stores: each
+  // leaves its records behind, not the rest of a chunk (64 KiB of data).
+  for (int I = 0; I < 4; ++I) {
+    auto C = openStore(Dir);
+    storeNode(C->getGraphDB(), {}, "small " + std::to_string(I));
+    ok(C->close());
+  }
+  EXPECT_LT(openStore(Dir)->getStorageSize(), Empty + 32768);
+  // A closes while B's chunk lies after its own: A's stays taken, or C,
+  // which writes more than a chunk, would write over what B stored.
+  auto A = openStore(Dir), B = openStore(Dir);
+  std::vector<std::pair<ondisk::ObjectID, std::string>> Stored;
+  Stored.push_back({storeNode(A->getGraphDB(), {}, "first"), "first"});
+  Stored.push_back({storeNode(B->getGraphDB(), {}, "second"), "second"});
+  A.reset();
+  auto C = openStore(Dir);
+  for (int I = 0; I < 100; ++I) {
+    std::string Data = std::string(1024, static_cast<char>('a' + I % 26)) + std::to_string(I);
+    Stored.push_back({storeNode(C->getGraphDB(), {}, Data), Data});
+  }
+  C.reset();
+  B.reset();
+  auto Back = openStore(Dir);
+  for (const auto &[ID, Data] : Stored)
+    EXPECT_EQ(dataOf(Back->getGraphDB(), ID), Data);
+}
+
 struct Graph {
   std::vector<uint8_t> Root, A, B, C; // digests
 };

@@ -14,8 +14,12 @@
 namespace vorn::cas::testing {
 
 inline std::string leafData(uint64_t K) {
-  // Sizes from 0 to a few pages, so records cross page boundaries.
-  size_t Size = (K * 2654435761u) % 9000;
+  // Sizes from 0 to a few pages, so records cross page boundaries; one key
+  // in 64 has a leaf of 32 KiB or more, which is written with one call (at
+  // the data file's end when the file has no room for it), so that killed
+  // and concurrent writers meet that path too.
+  size_t Size = K % 64 == 5 ? 32 * 1024 + (K * 2654435761u) % (64 * 1024)
+                            : (K * 2654435761u) % 9000;
   std::string S(Size, '\0');
   uint64_t X = K * 0x9e3779b97f4a7c15ull + 1;
   for (char &C : S) {

@@ -207,6 +207,23 @@ StoreFile::StoreFile(std::unique_ptr<MappedFile> File)
   (void)ForkHandlerInstalled;
 }
 
+void StoreFile::giveBackChunks() {
+  // The unused end of this thread's chunk goes back when nothing was
+  // allocated after it: a process that stores a few objects (a compile-cache
+  // call) would otherwise leave most of a chunk unused in every file.
+  if (!File || File->readOnly())
+    return;
+  uint64_t Epoch = ForkEpoch.load(std::memory_order_relaxed);
+  for (ThreadChunk &T : Chunks) {
+    if (T.Owner != InstanceID || T.Epoch != Epoch)
+      continue;
+    uint64_t Expected = T.End;
+    allocEnd().compare_exchange_strong(Expected, T.Cur, std::memory_order_acq_rel,
+                                       std::memory_order_relaxed);
+    T = ThreadChunk{};
+  }
+}
+
 std::atomic_ref<uint64_t> StoreFile::writers() const {
   return std::atomic_ref<uint64_t>(reinterpret_cast<StoreHeader *>(base())->Writers);
 }
@@ -229,6 +246,7 @@ uint64_t StoreFile::writerTicket() {
 }
 
 StoreFile::~StoreFile() {
+  giveBackChunks();
   // Given back only by the process that took them; a count damaged below
   // them (it is not checked) is left alone rather than wrapped.
   uint64_t Mine = TicketsTaken.load(std::memory_order_relaxed);

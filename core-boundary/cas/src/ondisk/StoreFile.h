@@ -25,8 +25,9 @@
 namespace vorn::cas::ondisk {
 
 /// The store format version, the same in every store file. 3: the data pool
-/// in stripes, index values naming stripe and offset.
-inline constexpr uint32_t StoreFileVersion = 3;
+/// in stripes, index values naming stripe and offset. 4: the index's root
+/// table of 2^18 slots.
+inline constexpr uint32_t StoreFileVersion = 4;
 inline constexpr uint64_t StoreHeaderSize = 4096;
 inline constexpr size_t HashNameField = 16;
 
@@ -86,7 +87,9 @@ public:
   /// The same, but small requests are carved out of a chunk reserved for the
   /// calling thread, so threads write disjoint pages (no false sharing, no
   /// waiting on each other's page faults) and rarely touch AllocEnd. The rest
-  /// of a chunk is unused when its thread or process ends.
+  /// of a chunk is unused when its thread or process ends, except that of the
+  /// thread that closes the instance, given back when nothing was allocated
+  /// after it.
   Expected<uint64_t> allocateLocal(uint64_t Size);
   /// Writes a record of Size bytes (a multiple of 8, the sum of the pieces)
   /// into space of its own and answers its offset. Where the file has no
@@ -136,6 +139,9 @@ private:
   Error readOnlyError() const;
   Expected<uint64_t> reserveChunk(uint64_t Size);
   void populate(uint64_t Start, uint64_t Size);
+  /// At closing: the unused end of the closing thread's chunk, when it is
+  /// the last space handed out.
+  void giveBackChunks();
 
   std::unique_ptr<MappedFile> File;
   uint64_t InstanceID; // never reused, names this instance's thread chunks
