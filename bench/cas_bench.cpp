@@ -712,11 +712,20 @@ void loadSection() {
   LoadFixture F;
   for (bool All : {false, true}) {
     std::vector<double> C, Pl, L;
-    for (int R = 0; R < Rounds; ++R) {
-      C.push_back(F.core(All));
-      Pl.push_back(F.plugin(All));
-      L.push_back(F.lmdb(All));
-    }
+    // Each round starts one side later, so that no side always follows the
+    // same one (and finds the caches as that one left them).
+    for (int R = 0; R < Rounds; ++R)
+      for (int K = 0; K < 3; ++K)
+        switch ((K + R) % 3) {
+        case 0:
+          C.push_back(F.core(All));
+          break;
+        case 1:
+          Pl.push_back(F.plugin(All));
+          break;
+        default:
+          L.push_back(F.lmdb(All));
+        }
     const char *What = All ? "read" : "load";
     std::printf("lookup + %s 1 KiB, %llu of %llu objects: core %s/s, plugin %s/s, lmdb %s/s\n",
                 What, static_cast<unsigned long long>(F.Loads),

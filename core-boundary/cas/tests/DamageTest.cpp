@@ -22,7 +22,7 @@ namespace {
 // Layout facts the table relies on (see docs/ondisk-format.md).
 constexpr uint64_t HeaderSize = 4096;
 // Root tables of 4-byte slots; a trie record starts with its u32 value / 8.
-constexpr uint64_t FirstIndexRecord = HeaderSize + 4 * 65536;
+constexpr uint64_t FirstIndexRecord = HeaderSize + (4u << 18);
 constexpr uint64_t FirstActionRecord = HeaderSize + 4 * 4096;
 constexpr uint64_t AllocEndOffset = 48;
 // Value / 8, SHA-256 key digest, padding to 8, check.
@@ -161,7 +161,7 @@ const DamageCase Cases[] = {
        writeBytes(P, 8, &Version, 4);
      },
      "v10.data.0': unsupported version 1: written in store format version 1, this build reads "
-     "version 3 only"},
+     "version 4 only"},
     {"ActionsHashName", "v10.actions", [](const std::string &P) { flipByte(P, 24); },
      "v10.actions': header checksum mismatch at offset 0"},
     {"DataAllocEndBeyondFile", "v10.data.0",

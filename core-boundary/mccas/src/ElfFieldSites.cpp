@@ -77,6 +77,8 @@ void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
     }
     if (!*More)
       return;
+    if (!C.entry().isNull())
+      Out.DieOffsets.push_back(C.entry().Offset);
     for (const DIEAttributeRef &A : C.attributes()) {
       // An indirect value starts with its form code: its sites are not
       // predicted.
@@ -393,7 +395,8 @@ thread_local LastFieldsRead LastRead;
 
 std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
                                        std::string_view Image,
-                                       std::optional<DebugInfoFields> *Memo) {
+                                       std::optional<DebugInfoFields> *Memo,
+                                       std::vector<uint64_t> *DieOffsets) {
   std::vector<FieldSite> Sites;
   if (Target == 0 || Target >= F.Sections.size())
     return Sites;
@@ -411,12 +414,14 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
       if (LastRead.Valid && LastRead.Info == Info && LastRead.Abbrevs == Abbrevs) {
         Kept->Sites = LastRead.Fields.Sites;
         Kept->LocationLists = LastRead.Fields.LocationLists;
+        Kept->DieOffsets = LastRead.Fields.DieOffsets;
       } else {
         addInfoSites(Info, Abbrevs, *Kept);
         LastRead.Info.assign(Info);
         LastRead.Abbrevs.assign(Abbrevs);
         LastRead.Fields.Sites = Kept->Sites;
         LastRead.Fields.LocationLists = Kept->LocationLists;
+        LastRead.Fields.DieOffsets = Kept->DieOffsets;
         LastRead.Valid = true;
       }
     }
@@ -424,9 +429,12 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
   };
   if (S.Name == ".debug_info")
     Sites = InfoOf(Bytes).Sites;
-  else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc")
-    addLocationSites(Bytes, S.Name == ".debug_loclists",
-                     InfoOf(sectionNamed(F, ".debug_info", Image)).LocationLists, Sites);
+  else if (S.Name == ".debug_loclists" || S.Name == ".debug_loc") {
+    const DebugInfoFields &Info = InfoOf(sectionNamed(F, ".debug_info", Image));
+    addLocationSites(Bytes, S.Name == ".debug_loclists", Info.LocationLists, Sites);
+    if (DieOffsets)
+      *DieOffsets = Info.DieOffsets;
+  }
   else if (S.Name == ".debug_line")
     addLineSites(Bytes, Sites);
   else if (S.Name == ".debug_rnglists")

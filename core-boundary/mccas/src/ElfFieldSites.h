@@ -28,6 +28,8 @@ struct DebugInfoFields {
   std::string_view ReadFrom; // the debug-info bytes these were read from
   std::vector<FieldSite> Sites;
   std::vector<uint64_t> LocationLists;
+  /// Where each DIE starts, in order (the targets of implicit pointers).
+  std::vector<uint64_t> DieOffsets;
 };
 
 /// The sites of section Target of F, sorted by offset without repeats, read
@@ -36,7 +38,10 @@ struct DebugInfoFields {
 /// as DWARF gives no sites, and a section this knows nothing of gives none.
 /// Memo, when given, keeps the debug info's fields from call to call: the
 /// calls that share one must pass the same F and unchanged debug sections.
+/// For a location-list section, DieOffsets (when given) gets the debug
+/// info's DieOffsets.
 std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target, std::string_view Image,
-                                       std::optional<DebugInfoFields> *Memo = nullptr);
+                                       std::optional<DebugInfoFields> *Memo = nullptr,
+                                       std::vector<uint64_t> *DieOffsets = nullptr);
 
 } // namespace vorn::mccasformats::v1::elfcodec

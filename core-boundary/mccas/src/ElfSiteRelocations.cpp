@@ -40,6 +40,9 @@ struct SiteState {
   std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> OfClass;
   /// The previous addend of each symbol.
   std::unordered_map<uint64_t, uint64_t> LastAddend;
+  /// The place (in DieOffsets) of the previous DIE an offset into the debug
+  /// info named.
+  uint64_t PrevDie = 0;
 
   explicit SiteState(const SiteContext &C) : C(C) {}
 
@@ -72,6 +75,13 @@ struct SiteState {
   uint64_t symbolValue(uint64_t Sym) const {
     return Sym < C.SymbolValues.size() ? C.SymbolValues[Sym] : 0;
   }
+  /// The place of the DIE at debug-info offset Target, if one starts there.
+  std::optional<uint64_t> dieAt(uint64_t Target) const {
+    auto It = std::lower_bound(C.DieOffsets.begin(), C.DieOffsets.end(), Target);
+    if (It == C.DieOffsets.end() || *It != Target)
+      return std::nullopt;
+    return static_cast<uint64_t>(It - C.DieOffsets.begin());
+  }
   void seen(size_t Site, uint64_t Offset, uint64_t Sym, uint64_t Type, uint64_t Addend) {
     if (Site < sites().size()) {
       OfClass[sites()[Site].Class] = {Sym, Type};
@@ -86,17 +96,30 @@ struct SiteState {
     PrevSym = Sym;
     PrevType = Type;
     LastAddend[Sym] = Addend;
+    if (C.kindOf(Sym) == StoredOffset::InfoOffset)
+      if (std::optional<uint64_t> Die = dieAt(Addend + symbolValue(Sym)))
+        PrevDie = *Die;
   }
 };
 
 /// The payload that predicts Addend for a target of kind K, appended to Out;
 /// false when there is none (a Resolved target, or a string whose hash is
-/// not its own). An offset into the debug info is a delta from the previous
-/// addend of its symbol: the DIEs an object's location lists point at move
-/// together when a DIE before them is added.
+/// not its own). An offset into the debug info that starts a DIE (with the
+/// DIE offsets of a location-list section's context) is the DIE's place
+/// against the previous such DIE's, `uleb(zigzag(place - previous) << 1)`: a
+/// DIE added, or DIEs that change size as the abbreviation codes are
+/// renumbered, move the DIEs that implicit pointers point at but change few
+/// places between them. Any other is `uleb(1)`, then a delta from the
+/// previous addend of its symbol.
 bool putPayload(const SiteState &St, StoredOffset K, uint64_t Sym, uint64_t Addend,
                 std::string &Out) {
   if (K == StoredOffset::InfoOffset) {
+    if (std::optional<uint64_t> Die = St.dieAt(Addend + St.symbolValue(Sym))) {
+      int64_t D = static_cast<int64_t>(*Die - St.PrevDie);
+      putULEB(((static_cast<uint64_t>(D) << 1) ^ static_cast<uint64_t>(D >> 63)) << 1, Out);
+      return true;
+    }
+    putULEB(1, Out);
     putDelta(Addend, St.lastAddend(Sym), 8, Out);
     return true;
   }
@@ -112,8 +135,19 @@ bool putPayload(const SiteState &St, StoredOffset K, uint64_t Sym, uint64_t Adde
 
 bool readPayload(const SiteState &St, StoredOffset K, uint64_t Sym, coding::Reader &R,
                  uint64_t &Addend) {
-  if (K == StoredOffset::InfoOffset)
-    return R.delta(St.lastAddend(Sym), 8, Addend);
+  if (K == StoredOffset::InfoOffset) {
+    uint64_t V;
+    if (!R.uleb(V))
+      return false;
+    if (V & 1)
+      return V == 1 && R.delta(St.lastAddend(Sym), 8, Addend);
+    uint64_t Z = V >> 1;
+    uint64_t Die = St.PrevDie + ((Z >> 1) ^ (0 - (Z & 1)));
+    if (Die >= St.C.DieOffsets.size())
+      return false;
+    Addend = St.C.DieOffsets[Die] - St.symbolValue(Sym);
+    return true;
+  }
   uint64_t Hash;
   if (!R.fixed(StringHashBytes, Hash))
     return false;
@@ -133,7 +167,7 @@ std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::s
     return std::nullopt;
   SiteContext C;
   uint32_t Target = F.Sections[Rela].Info;
-  C.Sites = debugFieldSites(F, Target, Image, Memo);
+  C.Sites = debugFieldSites(F, Target, Image, Memo, &C.DieOffsets);
   if (C.Sites.empty())
     return std::nullopt;
   C.Field = std::move(*Field);

@@ -27,6 +27,9 @@ struct SiteContext {
   StringIndex Strings;
   /// Values of the symbols, to turn string offsets into addends.
   std::vector<uint64_t> SymbolValues;
+  /// For a location-list section: where each DIE of the debug info starts,
+  /// in order, so that an implicit pointer names its DIE by its place.
+  std::vector<uint64_t> DieOffsets;
 
   StoredOffset kindOf(uint64_t Sym) const {
     return Sym < SymbolKinds.size() ? SymbolKinds[Sym] : StoredOffset::Resolved;
@@ -55,7 +58,10 @@ std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::s
 /// target is the base prediction: the resolved field's value less the
 /// symbol's, else the previous addend of the symbol; a String target's
 /// payload is the 3-byte hash of the string it points at (when the string's
-/// hash is its own). Piece ends (EntryEnds, ChosenCuts) follow the contents.
+/// hash is its own); an InfoOffset target's the place of the DIE it points
+/// at against the previous one's (DieOffsets), else its addend against the
+/// symbol's previous one. Piece ends (EntryEnds, ChosenCuts) follow the
+/// contents.
 CodedEntries encodeRelocationsAtSites(std::string_view Entries, const SiteContext &C);
 /// Decodes Count entries into Out (Count * 24 bytes).
 Error decodeRelocationsAtSites(std::string_view Stream, uint64_t Count, const SiteContext &C,

@@ -39,7 +39,8 @@ const FieldAddend Field = [](uint64_t Offset, uint32_t Type, uint64_t) -> std::o
 
 /// Sites every 8 bytes from 0 to 8 * (N - 1), of classes 1 and 2 in turn.
 /// Symbol 11 is a string offset (strings "a" at 0x40, "bc" at 0x42), with
-/// the value 0x40; symbol 4 an offset into the debug info.
+/// the value 0x40; symbol 4 an offset into the debug info, whose DIEs start
+/// at 0x10, 0x20, ..., 0x300.
 SiteContext context(size_t N) {
   SiteContext C;
   for (size_t I = 0; I < N; ++I)
@@ -48,6 +49,8 @@ SiteContext context(size_t N) {
   C.SymbolKinds.assign(13, StoredOffset::Resolved);
   C.SymbolKinds[11] = StoredOffset::String;
   C.SymbolKinds[4] = StoredOffset::InfoOffset;
+  for (uint64_t I = 1; I <= 48; ++I)
+    C.DieOffsets.push_back(0x10 * I);
   C.SymbolValues.assign(13, 0);
   C.SymbolValues[11] = 0x40;
   C.Strings.add(0x40, stringHash("a"));
@@ -96,7 +99,7 @@ TEST(ElfRelocationsAtSites, EveryPatternOfEntriesComesBack) {
        {{0, 12, 10, 0x30}, {16, 12, 10, 0x20}, {32, 12, 10, 0x90}, {40, 12, 10, 0x95}}},
       {"debug-info offsets forward, back and repeated, at sites and between them",
        {{0, 4, 10, 0x2a0}, {8, 4, 10, 0x2b8}, {12, 4, 10, 0x10}, {16, 4, 10, 0x10},
-        {24, 4, 10, ~0ull}, {32, 4, 10, 0}}},
+        {24, 4, 10, ~0ull}, {32, 4, 10, 0}, {40, 4, 10, 0x300}, {48, 4, 10, 0x301}}},
       {"strings, offsets and addresses in turn",
        {{0, 11, 10, 2}, {8, 12, 10, 7}, {16, 5, 1, 0x110}, {24, 12, 10, 9}, {32, 11, 10, 0}}},
   };
@@ -149,6 +152,38 @@ TEST(ElfRelocationsAtSites, PiecesFollowTheContentsNotThePositions) {
   ASSERT_GE(A.size(), 3u);
   // The last pieces (all in the tail, the last one ending with the entries) agree.
   EXPECT_EQ(A[A.size() - 2], B[B.size() - 2]);
+}
+
+TEST(ElfRelocationsAtSites, ImplicitPointersCodeTheirDIEsByPlaceNotOffset) {
+  // The same pointers into the debug info of two objects whose DIEs sit at
+  // other offsets (one added before them, others grown as abbreviation codes
+  // get longer): the DIEs pointed at keep their places relative to each
+  // other, and the codes are the same.
+  auto Coded = [](uint64_t Shift, uint64_t Growth) {
+    SiteContext C = context(8);
+    C.DieOffsets.clear();
+    for (uint64_t I = 0; I < 48; ++I)
+      C.DieOffsets.push_back(0x10 * I + I * I * Growth);
+    std::vector<Rela> Rs;
+    for (uint64_t Place : {7, 12, 12, 3, 40, 41})
+      Rs.push_back({8 * Rs.size(), 4, 10, C.DieOffsets[Place + Shift]});
+    std::string In = entries(Rs);
+    CodedEntries Out = encodeRelocationsAtSites(In, C);
+    std::string Back(In.size(), '\0');
+    EXPECT_FALSE(static_cast<bool>(
+        decodeRelocationsAtSites(Out.Stream, Rs.size(), C, Back.data())));
+    EXPECT_EQ(Back, In);
+    return Out.Stream;
+  };
+  std::string Base = Coded(0, 0);
+  // All moved by one place: only the first pointer's code differs.
+  std::string Moved = Coded(1, 0), Grown = Coded(0, 3);
+  EXPECT_EQ(Grown, Base);
+  ASSERT_EQ(Moved.size(), Base.size());
+  size_t Differing = 0;
+  for (size_t I = 0; I < Base.size(); ++I)
+    Differing += Base[I] != Moved[I];
+  EXPECT_EQ(Differing, 1u);
 }
 
 TEST(ElfRelocationsAtSites, DamagedCodesAreErrors) {

@@ -25,8 +25,9 @@
 namespace vorn::cas::ondisk {
 
 /// The store format version, the same in every store file. 3: the data pool
-/// in stripes, index values naming stripe and offset.
-inline constexpr uint32_t StoreFileVersion = 3;
+/// in stripes, index values naming stripe and offset. 4: the index's root
+/// table of 2^18 slots.
+inline constexpr uint32_t StoreFileVersion = 4;
 inline constexpr uint64_t StoreHeaderSize = 4096;
 inline constexpr size_t HashNameField = 16;
 
