@@ -37,12 +37,12 @@
 // so that a change of code size, or lines added above a function, moves only
 // the address stream. With the unit's string sections at hand, a string
 // offset (DW_FORM_strp, DW_FORM_line_strp) is coded in the distinct data as
-// the 3-byte hash of the string it points at (StringIndex.h), or as 0 and the
-// offset when no string of the section has that hash alone: blocks that
-// differ only in their names stay one block, and the distinct data does not
-// change when strings move. Both
-// streams are cut at block starts (DistinctStart, AddressStart), so that
-// they can be stored in pieces that follow the blocks.
+// the 3-byte name of the string it points at (from its block's digest,
+// StringIndex.h), or as 0 and the offset when another string of the section
+// has that name: blocks that differ only in their names stay one block, and
+// the distinct data does not change when strings move. Both streams are cut
+// at block starts (DistinctStart, AddressStart), so that they can be stored
+// in pieces that follow the blocks.
 #pragma once
 
 #include "DwarfCodec.h"

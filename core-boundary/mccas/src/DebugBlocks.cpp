@@ -68,18 +68,47 @@ Error gatherStream(const MCObjectProxy &B, BlockKind K, unsigned RunDepth,
   return Error::success();
 }
 
-/// The index of a string section block, made once per schema.
+/// Adds the strings below B (a string section, its runs, its strings) to
+/// Index, Offset being where B starts in the section.
+Error indexStrings(const MCObjectProxy &B, unsigned RunDepth, uint64_t &Offset,
+                   StringIndex &Index) {
+  switch (B.getKind()) {
+  case BlockKind::DebugString: case BlockKind::DebugLineString:
+    Index.add(Offset, digestStringName(B.getID().getHash()));
+    Offset += B.getPayload().size() + 1;
+    return Error::success();
+  case BlockKind::DebugData: // bytes after the last NUL
+    Offset += B.getPayload().size();
+    return Error::success();
+  case BlockKind::Section: case BlockKind::Atom:
+    if (RunDepth <= MaxAtomRunDepth + 1)
+      break;
+    [[fallthrough]];
+  default:
+    return B.makeError("is not part of a string section");
+  }
+  Expected<std::vector<MCObjectProxy>> Items = loadPayloadChildren(B);
+  if (!Items)
+    return Items.takeError();
+  for (const MCObjectProxy &C : *Items)
+    if (Error E = indexStrings(C, RunDepth + 1, Offset, Index))
+      return E;
+  return Error::success();
+}
+
+/// The index of a string section block, made once per schema from its
+/// string blocks (named by their digests: nothing is hashed here).
 Expected<std::shared_ptr<const StringIndex>> stringIndexOf(const MCObjectProxy &Section) {
   if (Section.getKind() != BlockKind::Section)
     return Section.makeError("is not a string section");
   MCSchema::Caches &C = Section.getSchema().getCaches();
   if (std::shared_ptr<const StringIndex> Known = C.findStrings(Section.getRef()))
     return Known;
-  MCCASReader Reader(nulls(), Triple(), Section.getSchema());
-  std::string Bytes;
-  if (Error E = Reader.materialize(Section, Bytes))
+  auto Index = std::make_shared<StringIndex>();
+  uint64_t Offset = 0;
+  if (Error E = indexStrings(Section, 0, Offset, *Index))
     return E;
-  auto Index = std::make_shared<const StringIndex>(StringIndex::build(Bytes));
+  Index->finish();
   C.addStrings(Section.getRef(), Index);
   return Index;
 }

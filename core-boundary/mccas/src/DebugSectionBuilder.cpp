@@ -41,12 +41,12 @@ Error DebugSectionBuilder::setAbbrevSection(std::string_view Bytes) {
 Error DebugSectionBuilder::setStringSection(std::string_view DwarfName, std::string_view Bytes) {
   std::optional<StoredStrings> &Slot = DwarfName == "debug_str" ? Str : LineStr;
   Slot.reset();
-  // Offsets into a small section take fewer bytes than a hash, and the
+  // Offsets into a small section take fewer bytes than a name, and the
   // distinct data of the units that use it is one piece anyway.
   if (Bytes.size() < MinStringsCodedByContent)
     return Error::success();
-  // The index is made from the hashes the strings are listed by, and handed
-  // to the readers through the schema.
+  // The index names the strings by the digests of the blocks they are
+  // stored as, and goes to the readers through the schema.
   auto Index = std::make_shared<StringIndex>();
   Expected<cas::ObjectRef> Ref = buildStrings(
       DwarfName == "debug_str" ? BlockKind::DebugString : BlockKind::DebugLineString, Bytes,
@@ -126,7 +126,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
     uint64_t Hash = coding::contentHash(Strings[I]);
     Items.push_back({Refs[I], Hash});
     if (Index)
-      Index->add(static_cast<uint64_t>(Strings[I].data() - Bytes.data()), foldStringHash(Hash));
+      Index->add(static_cast<uint64_t>(Strings[I].data() - Bytes.data()),
+                 digestStringName(Blocks.getSchema().getCAS().getID(Refs[I]).getHash()));
   }
   if (Pos < Bytes.size()) {
     // Bytes after the last string's NUL.

@@ -4,7 +4,10 @@
 
 namespace vorn::mccasformats::v1 {
 
-uint32_t stringHash(std::string_view S) { return foldStringHash(coding::contentHash(S)); }
+uint32_t stringHash(std::string_view S) {
+  uint64_t H = coding::contentHash(S);
+  return static_cast<uint32_t>((H ^ (H >> 24) ^ (H >> 48)) & 0xffffff);
+}
 
 StringIndex StringIndex::build(std::string_view B) {
   StringIndex I;

@@ -1,13 +1,16 @@
 // Naming the strings of a debug string section by their contents. Compilers
 // write these sections in hash order, so one string added moves the offsets
-// of most others; a string offset coded as the hash of the string it points
+// of most others; a string offset coded as the name of the string it points
 // at stays the same wherever the strings sit, and the offset comes back from
-// the section when the object is rebuilt.
+// the section when the object is rebuilt. A name is 24 bits of a hash of the
+// string: of its bytes (stringHash), or of the digest of the block it is
+// stored as (digestStringName).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,15 +19,20 @@ namespace vorn::mccasformats::v1 {
 /// Bytes of the hash that names a string.
 inline constexpr size_t StringHashBytes = 3;
 
-/// The hash that names a string whose 64-bit FNV-1a hash (coding::contentHash
-/// of its bytes) is H: 24 bits of it folded.
-inline uint32_t foldStringHash(uint64_t H) {
-  return static_cast<uint32_t>((H ^ (H >> 24) ^ (H >> 48)) & 0xffffff);
-}
-/// The hash that names the string S (without its NUL).
+/// The hash that names the string S (without its NUL): its 64-bit FNV-1a
+/// hash folded to 24 bits.
 uint32_t stringHash(std::string_view S);
+/// The name of a string stored as its own block, from that block's digest
+/// (its first three bytes, little-endian): the store has hashed the string
+/// already, so readers name the strings of a section without hashing them.
+inline uint32_t digestStringName(std::span<const uint8_t> Digest) {
+  uint32_t H = 0;
+  for (size_t I = 0; I < 3 && I < Digest.size(); ++I)
+    H |= uint32_t(Digest[I]) << (8 * I);
+  return H;
+}
 
-/// The strings of one section by hash and by offset. Only hashes that one
+/// The strings of one section by name and by offset. Only names that one
 /// string alone has name it. Open-addressing tables: the units of an object
 /// look up every string offset they hold, and ingestion builds an index per
 /// object.
