@@ -247,36 +247,52 @@ TEST(ConcurrencyTest, KilledWritersLoseNothingAcknowledged) {
   checkAll(Dir.path(), Acks);
 }
 
-TEST(ConcurrencyTest, ConcurrentOpeningsNeverShrinkDataFile) {
+// Openings and closings of instances (each giving back its writer tickets)
+// while writers on several stripes store small and large records: no file of
+// the generation ever becomes smaller.
+TEST(ConcurrencyTest, ConcurrentOpeningsNeverShrinkAnyFile) {
   ScratchDir Dir;
-  std::string DataFile = Dir.sub("v1.1/v10.data.0");
+  std::vector<std::string> Files{Dir.sub("v1.1/v10.index"), Dir.sub("v1.1/v10.actions")};
+  for (int S = 0; S < 8; ++S)
+    Files.push_back(Dir.sub("v1.1/v10.data." + std::to_string(S)));
   auto Probe = [&] {
     auto Stores = take(createOnDiskUnifiedCASDatabases(Dir.path()));
-    uint64_t Size = 0;
-    EXPECT_FALSE(sys::fs::file_size(DataFile, Size));
-    return Size;
+    std::vector<uint64_t> Sizes(Files.size());
+    for (size_t F = 0; F < Files.size(); ++F)
+      EXPECT_FALSE(sys::fs::file_size(Files[F], Sizes[F])) << Files[F];
+    return Sizes;
   };
-  uint64_t Expected = Probe();
+  std::vector<uint64_t> Expected = Probe();
   std::atomic<bool> Stop{false};
-  std::thread WriterThread([&] {
-    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
-    for (uint64_t K = 0; !Stop; ++K)
-      take(storeKey(*CAS, *AC, K));
-  });
+  // Writers open at once hold different tickets and so write different stripes.
+  std::vector<std::thread> Writers;
+  for (uint64_t W = 0; W < 3; ++W)
+    Writers.emplace_back([&, W] {
+      auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+      for (uint64_t K = W << 32; !Stop; ++K) {
+        take(storeKey(*CAS, *AC, K));
+        if (K % 16 == 0)
+          take(CAS->store({}, std::string(40 * 1024 + K % 4096, char(K))));
+      }
+    });
   std::vector<std::thread> Threads;
   for (int T = 0; T < 8; ++T)
     Threads.emplace_back([&] {
-      uint64_t Last = Expected;
+      std::vector<uint64_t> Last = Expected;
       for (int I = 0; I < 25; ++I) {
-        uint64_t Size = Probe();
-        EXPECT_GE(Size, Last);
-        Last = Size;
+        std::vector<uint64_t> Sizes = Probe();
+        for (size_t F = 0; F < Files.size(); ++F)
+          EXPECT_GE(Sizes[F], Last[F]) << Files[F];
+        Last = Sizes;
       }
     });
   for (std::thread &T : Threads)
     T.join();
   Stop = true;
-  WriterThread.join();
+  for (std::thread &T : Writers)
+    T.join();
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  ok(CAS->validate(/*CheckHash=*/true));
 }
 
 // Instances opening, rotating generations past a small limit, validating and
