@@ -74,48 +74,60 @@ template <typename Fn> void forEachDebugField(const elf::File &F, Fn Field) {
 
 } // namespace
 
-std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags, std::string_view LocalCalls) {
+std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags, std::string_view LocalCalls,
+                                 std::string *Layout) {
+  if (Layout)
+    Flags |= LayoutApart;
   std::string Out;
   Out.push_back(static_cast<char>(Flags));
   putULEB(F.Sections.size(), Out);
+  std::string &Fields = Layout ? *Layout : Out;
   OffsetPredictor Pred;
   uint64_t PrevName = 0;
   for (const elf::Section &S : F.Sections) {
-    putDelta(S.NameOffset, PrevName, 4, Out);
+    putDelta(S.NameOffset, PrevName, 4, Fields);
     PrevName = S.NameOffset;
-    putULEB(S.Type, Out);
-    putULEB(S.Flags, Out);
-    putULEB(S.Addr, Out);
-    putULEB(S.AddrAlign, Out);
+    putULEB(S.Type, Fields);
+    putULEB(S.Flags, Fields);
+    putULEB(S.Addr, Fields);
+    putULEB(S.AddrAlign, Fields);
     putDelta(S.Offset, Pred.predict(S.AddrAlign), 8, Out);
     Pred.add(S.Type, S.Offset, S.Size);
     putULEB(S.Size, Out);
-    putULEB(S.Link, Out);
-    putULEB(S.Info, Out);
-    putULEB(S.EntSize, Out);
+    putULEB(S.Link, Fields);
+    putULEB(S.Info, Fields);
+    putULEB(S.EntSize, Fields);
   }
   if (Flags & LocalCallSites)
     Out.append(LocalCalls);
   return Out;
 }
 
-Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags,
-                           std::string_view &LocalCalls) {
+Error decodeSectionHeaders(std::string_view Coded, std::string_view Layout, std::string &Out,
+                           uint8_t &Flags, std::string_view &LocalCalls) {
   coding::Reader R(Coded);
   uint64_t Count;
   if (!R.byte(Flags) || !R.uleb(Count))
     return codecError("section header table: missing flags or count");
-  // Every header codes to at least ten bytes.
-  if (Count > R.remaining() / 10)
+  bool Apart = Flags & LayoutApart;
+  coding::Reader L(Layout);
+  coding::Reader &Fields = Apart ? L : R;
+  // Every header codes to at least ten bytes: an offset, a size and eight
+  // other fields.
+  if (Apart ? Count > R.remaining() / 2 || Count > L.remaining() / 8 : Count > R.remaining() / 10)
     return codecError("section header table: " + std::to_string(Count) +
-                      " headers cannot fit in " + std::to_string(R.remaining()) + " bytes");
+                      " headers cannot fit in " + std::to_string(R.remaining() + L.remaining()) +
+                      " bytes");
+  if (!Apart && !Layout.empty())
+    return codecError("section header table: a layout that the flags do not name");
   OffsetPredictor Pred;
   uint64_t PrevName = 0;
   for (uint64_t I = 0; I < Count; ++I) {
     uint64_t Name, Type, SFlags, Addr, Offset, Size, Link, Info, Align, EntSize;
-    if (!R.delta(PrevName, 4, Name) || !R.uleb(Type) || !R.uleb(SFlags) || !R.uleb(Addr) ||
-        !R.uleb(Align) || !R.delta(Pred.predict(Align), 8, Offset) || !R.uleb(Size) ||
-        !R.uleb(Link) || !R.uleb(Info) || !R.uleb(EntSize))
+    if (!Fields.delta(PrevName, 4, Name) || !Fields.uleb(Type) || !Fields.uleb(SFlags) ||
+        !Fields.uleb(Addr) || !Fields.uleb(Align) ||
+        !R.delta(Pred.predict(Align), 8, Offset) || !R.uleb(Size) || !Fields.uleb(Link) ||
+        !Fields.uleb(Info) || !Fields.uleb(EntSize))
       return codecError("section header " + std::to_string(I) + ": truncated");
     if (Type > UINT32_MAX || Link > UINT32_MAX || Info > UINT32_MAX)
       return codecError("section header " + std::to_string(I) + ": a 32-bit field is too large");
@@ -132,6 +144,9 @@ Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Fl
     Pred.add(static_cast<uint32_t>(Type), Offset, Size);
     PrevName = Name;
   }
+  if (Apart && !L.atEnd())
+    return codecError("section header table: " + std::to_string(L.remaining()) +
+                      " bytes after the last header's layout");
   LocalCalls = {};
   if (Flags & LocalCallSites) {
     LocalCalls = Coded.substr(Coded.size() - R.remaining());

@@ -23,18 +23,28 @@ enum SectionHeaderFlags : uint8_t {
   /// The local calls of the code sections (fixups::LocalCall) follow the
   /// headers; their displacements are stored as 0.
   LocalCallSites = 2,
+  /// The headers' fields but their offsets and sizes (their layout) are
+  /// coded apart, in a block of their own, which a rebuild that only changes
+  /// section sizes keeps (offsets move with the sizes: GNU as writes the
+  /// relocation sections' bytes after the others); offsets and sizes stay in
+  /// the table's own block.
+  LayoutApart = 4,
 };
 
 /// Section header table: flags byte, ULEB count, then per header the name
 /// offset (delta from the previous one), type, flags and address (ULEB),
 /// offset (delta from the end of the previous section's bytes, aligned),
 /// size, link, info, alignment and entry size (ULEB); then, with
-/// LocalCallSites, the coded local calls (LocalCalls).
+/// LocalCallSites, the coded local calls (LocalCalls). With Layout, every
+/// field but the offset and size goes there instead (and the flags say
+/// LayoutApart).
 std::string encodeSectionHeaders(const elf::File &F, uint8_t Flags,
-                                 std::string_view LocalCalls = {});
-/// LocalCalls gets the bytes after the headers (with LocalCallSites only).
-Error decodeSectionHeaders(std::string_view Coded, std::string &Out, uint8_t &Flags,
-                           std::string_view &LocalCalls);
+                                 std::string_view LocalCalls = {},
+                                 std::string *Layout = nullptr);
+/// LocalCalls gets the bytes after the headers (with LocalCallSites only);
+/// Layout is the layout coded apart (empty without LayoutApart).
+Error decodeSectionHeaders(std::string_view Coded, std::string_view Layout, std::string &Out,
+                           uint8_t &Flags, std::string_view &LocalCalls);
 
 /// The sections of F, by index, as the local-call search sees them (none
 /// searched but on x86-64): SHF_EXECINSTR PROGBITS sections with file bytes,

@@ -245,14 +245,20 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
       uint8_t Flags = (Resolved ? elfcodec::ResolvedDebugFields : 0) |
                       (LocalCalls.empty() ? 0 : elfcodec::LocalCallSites);
       std::string Calls = LocalCalls.empty() ? std::string() : fixups::encodeLocalCalls(LocalCalls);
-      std::string Coded = elfcodec::encodeSectionHeaders(F, Flags, Calls), Back;
+      // The layout apart: a rebuild that changes section sizes only keeps it.
+      std::string Layout;
+      std::string Coded = elfcodec::encodeSectionHeaders(F, Flags, Calls, &Layout), Back;
       uint8_t BackFlags = 0;
       std::string_view BackCalls;
-      if (Error E = elfcodec::decodeSectionHeaders(Coded, Back, BackFlags, BackCalls))
+      if (Error E = elfcodec::decodeSectionHeaders(Coded, Layout, Back, BackFlags, BackCalls))
         return E;
-      if (Back != Bytes || BackFlags != Flags || BackCalls != Calls)
+      if (Back != Bytes || BackFlags != (Flags | elfcodec::LayoutApart) || BackCalls != Calls)
         return createStringError("the section header table does not code");
-      return Blocks.store(BlockKind::ElfSectionHeaders, Coded);
+      Expected<cas::ObjectRef> LayoutRef = Blocks.store(BlockKind::Data, Layout);
+      if (!LayoutRef)
+        return LayoutRef.takeError();
+      cas::ObjectRef Refs[] = {*LayoutRef};
+      return Blocks.store(BlockKind::ElfSectionHeaders, Coded, Refs);
     }
     return Blocks.storeRaw(Bytes);
   case elf::FileRange::SectionContents:

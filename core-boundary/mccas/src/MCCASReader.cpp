@@ -149,6 +149,8 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
   case K::ElfRelocationsCoded:
   case K::ElfSymbolPieces:
     return Child == K::Data || Child == K::Atom;
+  case K::ElfSectionHeaders:
+    return Child == K::Data;
   case K::Section:
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
@@ -497,7 +499,10 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
   case K::ElfSectionHeaders: {
     uint8_t Flags = 0;
     std::string_view Calls;
-    if (Error E = elfcodec::decodeSectionHeaders(P, Out, Flags, Calls))
+    std::string Layout;
+    if (Error E = appendPieces(Block, Layout))
+      return E;
+    if (Error E = elfcodec::decodeSectionHeaders(P, Layout, Out, Flags, Calls))
       return Block.wrapError({}, std::move(E));
     if (St) {
       St->ElfFlags = Flags;

@@ -137,4 +137,25 @@ TEST_F(ElfCorpusTest, LocationListsKeepTheirPiecesWhenTheDIEsTheyPointAtMove) {
   }
 }
 
+TEST_F(ElfCorpusTest, SectionsThatOnlyChangeSizeKeepTheSectionHeaderLayout) {
+  // The unit with a type declared before its functions: the same sections,
+  // several of another size (and so at other offsets).
+  std::string Dir = fixtureDir() + "/elfcorpus/moved-dies-dwarf5/";
+  auto Headers = [&](const std::string &Name) -> std::optional<MCObjectProxy> {
+    std::string Bytes = readFile(Dir + Name);
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, Name));
+    EXPECT_EQ(serialize(Schema, Root), Bytes);
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      if (B.getKind() == BlockKind::ElfSectionHeaders)
+        return B;
+    return std::nullopt;
+  };
+  std::optional<MCObjectProxy> A = Headers("pointed.o"), B = Headers("pointed_moved.o");
+  ASSERT_TRUE(A && B);
+  ASSERT_EQ(A->getNumReferences(), 1u);
+  ASSERT_EQ(B->getNumReferences(), 1u);
+  EXPECT_NE(A->getRef(), B->getRef());
+  EXPECT_EQ(A->getReference(0), B->getReference(0));
+}
+
 } // namespace

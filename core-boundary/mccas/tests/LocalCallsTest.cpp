@@ -95,7 +95,7 @@ TEST(LocalCalls, DamagedListsAreRefusedInEitherContainer) {
                 Out;
     uint8_t Flags = 0;
     std::string_view Listed;
-    cantFail(elfcodec::decodeSectionHeaders(Headers, Out, Flags, Listed));
+    cantFail(elfcodec::decodeSectionHeaders(Headers, {}, Out, Flags, Listed));
     EXPECT_EQ(Listed, C.Coded) << C.What;
     Error Again = fixups::decodeLocalCalls(Listed, Back);
     ASSERT_TRUE(bool(Again)) << C.What;
