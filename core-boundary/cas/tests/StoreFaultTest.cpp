@@ -315,6 +315,35 @@ TEST_F(StoreFaultTest, LargeRecordAtTheFileEndTakesItsSpaceBeforeWriting) {
   ok(DB.validate(/*Deep=*/true));
 }
 
+// A large record written at a data file's end extends the file before its
+// space is published; a writer killed in between (or one that lost the space
+// to a writer that saw the file grow) leaves its bytes past the space handed
+// out. Small records later handed that space must still read and validate:
+// they write their own NUL and padding.
+TEST_F(StoreFaultTest, RecordsOverAnUnpublishedWriteAtTheFileEndValidate) {
+  ScratchDir Dir;
+  { storeNode(take(openStore(Dir.path()))->getGraphDB(), {}, "first"); }
+  const std::string Stripe = Dir.sub("v1.1/v10.data.0");
+  const std::string Left(512 << 10, '\xff');
+  int FD = ::open(Stripe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(FD, 0);
+  EXPECT_EQ(::pwrite(FD, Left.data(), Left.size(), off_t(fs::file_size(Stripe))),
+            ssize_t(Left.size()));
+  ::close(FD);
+
+  auto U = take(openStore(Dir.path()));
+  OnDiskGraphDB &DB = U->getGraphDB();
+  std::vector<std::pair<ObjectID, std::string>> Stored;
+  // Sizes of every residue modulo 8, more in all than the zeros the file had.
+  for (int I = 0; I < 300; ++I) {
+    std::string Data = "small record " + std::to_string(I) + std::string(900 + I % 8, 's');
+    Stored.emplace_back(storeNode(DB, {}, Data), Data);
+  }
+  ok(DB.validate(/*Deep=*/true));
+  for (const auto &[ID, Data] : Stored)
+    EXPECT_EQ(dataOf(DB, ID), Data);
+}
+
 // A collector removes a generation's files, then its directory. A creator
 // whose generation number was taken and collected meanwhile (it was slow to
 // fill its private directory) must not rename its directory onto the empty

@@ -82,6 +82,21 @@ public:
     Pos += Len;
     return true;
   }
+  /// A signed LEB128 number V in its shortest form, stored in the main
+  /// stream as V + Shift.
+  bool shiftedSLEB(int64_t Shift, int64_t &V) {
+    uint64_t Raw;
+    size_t Len;
+    if (!scanLEB(In.substr(Pos), Raw, true, Len))
+      return false;
+    V = static_cast<int64_t>(Raw);
+    if (Len != coding::slebSize(V))
+      return false;
+    Pos += Len;
+    coding::putSLEB(static_cast<int64_t>(static_cast<uint64_t>(V) + static_cast<uint64_t>(Shift)),
+                    Main);
+    return true;
+  }
   /// An unsigned LEB128 number in its shortest form, coded into one stream
   /// or the other as a delta from Pred.
   bool lebDelta(bool Distinct, uint64_t Pred, uint64_t &V) {
@@ -197,6 +212,16 @@ public:
       return false;
     std::string_view Got;
     return take(Len, IsDistinct, Got);
+  }
+  bool shiftedSLEB(int64_t Shift, int64_t &V) {
+    uint64_t Raw;
+    size_t Len;
+    if (!scanLEB(Main.substr(MainPos), Raw, true, Len))
+      return false;
+    MainPos += Len;
+    V = static_cast<int64_t>(Raw - static_cast<uint64_t>(Shift));
+    coding::putSLEB(V, Out);
+    return true;
   }
   bool lebDelta(bool IsDistinct, uint64_t Pred, uint64_t &V) {
     if (IsDistinct) {
@@ -430,6 +455,7 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
   if (!Cur.take(P.Version >= 4 ? 5 : 4, false, B))
     return Bad("truncated header");
   uint8_t MinInst = static_cast<uint8_t>(B[0]);
+  int8_t LineBase = static_cast<int8_t>(B[P.Version >= 4 ? 3 : 2]);
   uint8_t LineRange = static_cast<uint8_t>(B[P.Version >= 4 ? 4 : 3]);
   uint64_t OpcodeBase;
   if (!takeUInt(Cur, 1, false, OpcodeBase))
@@ -479,6 +505,27 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
   // do not change when the function before it does.
   uint64_t Addr = 0, PrevSeqEnd = 0;
   bool SeqStart = true, FirstRow = true;
+  // The line and file registers, and the last line each file was at in the
+  // sequence: a DW_LNS_advance_line is stored against the last line of the
+  // current file, so that entering a function or returning from code
+  // inlined from another file codes alike when all the lines of one file
+  // have moved. A sequence (a function of its own section, as the
+  // functions of shared headers mostly are) codes alike wherever it is.
+  int64_t Line = 1;
+  uint64_t File = 1;
+  std::vector<std::pair<uint64_t, int64_t>> LastLine; // by file, few files
+  auto LastOf = [&](uint64_t F) -> int64_t * {
+    for (auto &[G, L] : LastLine)
+      if (G == F)
+        return &L;
+    return nullptr;
+  };
+  auto LineMoved = [&] {
+    if (int64_t *L = LastOf(File))
+      *L = Line;
+    else
+      LastLine.emplace_back(File, Line);
+  };
   auto Row = [&] {
     if (CutAt && !FirstRow && std::binary_search(CutAt->begin(), CutAt->end(), Addr))
       Cur.cut();
@@ -511,11 +558,24 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
         PrevSeqEnd = Addr;
         Addr = 0;
         SeqStart = FirstRow = true;
+        Line = 1;
+        File = 1;
+        LastLine.clear();
       }
     } else if (Op >= OpcodeBase) {
-      if (LineRange)
+      if (LineRange) {
         Advance((Op - OpcodeBase) / LineRange);
+        Line += LineBase + static_cast<int64_t>((Op - OpcodeBase) % LineRange);
+        LineMoved();
+      }
       Row();
+    } else if (Op == DW_LNS_advance_line && static_cast<uint8_t>(StdLengthsCopy[Op - 1]) == 1) {
+      const int64_t *Last = LastOf(File);
+      int64_t D;
+      if (!Cur.shiftedSLEB(Last ? Line - *Last : 0, D))
+        return Bad("advance_line operand truncated or not in its shortest form");
+      Line += D;
+      LineMoved();
     } else if (Op == DW_LNS_fixed_advance_pc) {
       if (!takeUInt(Cur, 2, false, V))
         return Bad("truncated operand");
@@ -526,6 +586,8 @@ template <class C> Error codeLineTable(C &Cur, const LineCutAddresses *CutAt = n
           return Bad("truncated operand");
         if (Op == DW_LNS_advance_pc && I == 0)
           Advance(V);
+        if (Op == DW_LNS_set_file && I == 0)
+          File = V;
       }
       if (Op == DW_LNS_const_add_pc && LineRange)
         Advance((255 - OpcodeBase) / LineRange);

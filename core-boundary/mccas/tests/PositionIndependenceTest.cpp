@@ -373,6 +373,65 @@ TEST_F(PositionIndependence, LineTablesAtOtherAddressesShareTheirPieces) {
   EXPECT_NE(A[BlockKind::DebugLineDistinct], B[BlockKind::DebugLineDistinct]);
 }
 
+/// A version 4 line table of one sequence over two functions (f at 0, g at
+/// 16), each with a row inlined from a second file; the first file's lines
+/// are Shift lower than as written (lines added above them).
+std::string twoFileLineTable(int Shift) {
+  std::string Header;
+  Header += std::string("\1\1\1\xfb\x0e\x0d", 6); // min inst, max ops, is_stmt, base -5, range 14, opcode base 13
+  Header += std::string("\0\1\1\1\1\0\0\0\1\0\0\1", 12);
+  Header.push_back('\0');                              // no include directories
+  Header += std::string("a.c\0\0\0\0b.h\0\0\0\0", 14);
+  Header.push_back('\0');
+  std::string P;
+  auto Line = [&](int64_t D) {
+    P.push_back(3);
+    coding::putSLEB(D, P);
+  };
+  auto Pc = [&](uint64_t N) {
+    P.push_back(2);
+    coding::putULEB(N, P);
+  };
+  auto File = [&](uint64_t F) {
+    P.push_back(4);
+    coding::putULEB(F, P);
+  };
+  P += std::string("\0\x09\x02", 3);
+  coding::putLE(0, 8, P);
+  int A = 10 + Shift;
+  Line(A - 1), P.push_back(1);                             // f: a.c A
+  Pc(4), Line(1), P.push_back(1);                          // a.c A+1
+  File(2), Line(100 - (A + 1)), Pc(4), P.push_back(1);     // b.h 100
+  File(1), Line((A + 2) - 100), Pc(4), P.push_back(1);     // a.c A+2
+  Pc(4), Line(8), P.push_back(1);                          // g at 16: a.c A+10
+  Pc(4), Line(1), P.push_back(1);                          // a.c A+11
+  File(2), Line(200 - (A + 11)), Pc(4), P.push_back(1);    // b.h 200
+  File(1), Line((A + 12) - 200), Pc(4), P.push_back(1);    // a.c A+12
+  Pc(4), P += std::string("\0\1\1", 3);
+  std::string T;
+  coding::putLE(2 + 4 + Header.size() + P.size(), 4, T);
+  coding::putLE(4, 2, T);
+  coding::putLE(Header.size(), 4, T);
+  return T + Header + P;
+}
+
+TEST_F(PositionIndependence, LineStepsBetweenFilesAreCodedAgainstEachFilesLastLine) {
+  // Lines added above both functions move every row of a.c but none of
+  // b.h: g's rows (a piece of their own from its entry) step into b.h and
+  // back as before, against each file's last line, and are the same block.
+  auto Object = [](int Shift) {
+    TinyObject T;
+    T.Sections.push_back({"__TEXT", "__text", std::string(36, '\x90'), 0x80000400});
+    T.Sections.push_back({"__DWARF", "__debug_line", twoFileLineTable(Shift), 0x02000000});
+    T.Symbols = {{"_f", 1, 0}, {"_g", 1, 16}};
+    return T.build();
+  };
+  auto A = blocksByKind(ingest(Object(0))), B = blocksByKind(ingest(Object(3)));
+  ASSERT_EQ(A[BlockKind::DebugLineSequence].size(), 2u);
+  EXPECT_TRUE(shares(A[BlockKind::DebugLineSequence], B[BlockKind::DebugLineSequence]));
+  EXPECT_NE(A[BlockKind::DebugLineSequence], B[BlockKind::DebugLineSequence]);
+}
+
 TEST(Coding, DeltasWrapWithinTheirFieldWidth) {
   struct Case {
     uint64_t Value, Pred;

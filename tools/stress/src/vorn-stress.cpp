@@ -1,7 +1,7 @@
 // vorn-stress: puts an on-disk CAS under load. Three commands: timed
 // randomized stress iterations (the default), one pass of random data
 // generation (what the stress iterations' children run), and a check that
-// concurrent openings never shrink the store's data file.
+// concurrent openings never shrink any file of the store's primary generation.
 #include "vorn/cas/ActionCache.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"

@@ -1,6 +1,6 @@
 // The lock-file check: it passes on a healthy store, also while another
-// process writes to it, and reports a data file that has become smaller than
-// the first probe found.
+// process writes to it, and reports any file of the generation that has become
+// smaller than the first probe found.
 #include "StressTestSupport.h"
 
 #include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <unistd.h>
 
 using namespace vorn;
@@ -73,50 +74,59 @@ TEST(LockFileCheck, ChecksThePrimaryGenerationAfterOlderOnesAreCollected) {
     cantFail(C->collectGarbage());
   }
   ASSERT_FALSE(sys::fs::exists(Store + "/v1.1")) << "generation 1 was not collected";
-  const std::string Primary = cantFail(primaryDataFilePath(Store));
-  EXPECT_NE(Primary, dataFilePath(Store));
+  const std::string Primary = cantFail(primaryGenerationPath(Store));
+  EXPECT_NE(Primary, generationPath(Store));
   RunResult R = runWithTimeout(Stress, {"--check-lock-files", "--cas=" + Store}, Dir);
   EXPECT_EQ(R.Status, 0) << R.Err;
   EXPECT_EQ(R.Err, "");
 }
 
-/// Sets the data file's size behind the store's back.
+/// Sets a file's size behind the store's back.
 void resizeFile(const std::string &Path, uint64_t Size) {
   ASSERT_EQ(::truncate(Path.c_str(), static_cast<off_t>(Size)), 0) << Path;
 }
 
-TEST(LockFileCheckDeathTest, ReportsADataFileSmallerThanTheFirstProbe) {
-  ScratchDir Dir;
-  const std::string Store = Dir / "cas";
-  genData(Dir, Store);
-  const std::string DataPath = dataFilePath(Store);
-  ExitOnError ExitOnErr("vorn-stress: check-lock-files: ");
+// Any of the generation's files cut back below what the first probe found is
+// reported by its path: the first data stripe, a later one, the index.
+TEST(LockFileCheckDeathTest, ReportsAFileSmallerThanTheFirstProbe) {
+  for (const char *Name : {"v10.data.0", "v10.data.5", "v10.index"}) {
+    SCOPED_TRACE(Name);
+    ScratchDir Dir;
+    const std::string Store = Dir / "cas";
+    genData(Dir, Store);
+    const std::string Path = generationPath(Store) + "/" + Name;
+    const std::vector<std::string> Paths = cantFail(listStoreFiles(generationPath(Store)));
+    const size_t K = std::find(Paths.begin(), Paths.end(), Path) - Paths.begin();
+    ASSERT_LT(K, Paths.size());
+    ExitOnError ExitOnErr("vorn-stress: check-lock-files: ");
 
-  uint64_t Original = ExitOnErr(probeDataFileSize(Store, DataPath, ExitOnErr));
-  // The first probe sees the file one page larger; every later probe sees it
-  // cut back to what the store really holds.
-  const uint64_t Grown = Original + 4096;
-  resizeFile(DataPath, Grown);
-  uint64_t Expected = ExitOnErr(probeDataFileSize(Store, DataPath, ExitOnErr));
-  ASSERT_GE(Expected, Grown);
-  resizeFile(DataPath, Original);
+    uint64_t Original = ExitOnErr(probeFileSizes(Store, Paths, ExitOnErr))[K];
+    // The first probe sees the file one page larger; every later probe sees
+    // it cut back to what the store really holds.
+    const uint64_t Grown = Original + 4096;
+    resizeFile(Path, Grown);
+    std::vector<uint64_t> Expected = ExitOnErr(probeFileSizes(Store, Paths, ExitOnErr));
+    ASSERT_GE(Expected[K], Grown);
+    resizeFile(Path, Original);
 
-  const std::string Pattern = "^vorn-stress: check-lock-files: CAS data file size \\(" +
-                              std::to_string(Original) + "\\) is smaller than expected \\(" +
-                              std::to_string(Expected) + "\\) in iteration [0-9]+\n$";
-  EXPECT_EXIT(runConcurrentProbes(Store, DataPath, Expected, ExitOnErr),
-              ::testing::ExitedWithCode(1), Pattern);
-  expectHealthyStore(Store);
+    const std::string Pattern = "^vorn-stress: check-lock-files: CAS file '[^\n]*/" +
+                                std::string(Name) + "' size \\(" + std::to_string(Original) +
+                                "\\) is smaller than expected \\(" +
+                                std::to_string(Expected[K]) + "\\) in iteration [0-9]+\n$";
+    EXPECT_EXIT(runConcurrentProbes(Store, Paths, Expected, ExitOnErr),
+                ::testing::ExitedWithCode(1), Pattern);
+    expectHealthyStore(Store);
+  }
 }
 
-TEST(LockFileCheckDeathTest, ReportsAMissingDataFileByPath) {
+TEST(LockFileCheckDeathTest, ReportsAMissingFileByPath) {
   ScratchDir Dir;
   const std::string Store = Dir / "cas";
   genData(Dir, Store);
   ExitOnError ExitOnErr("vorn-stress: check-lock-files: ");
-  // A path inside the store where no data file is.
-  const std::string Missing = Dir / "cas/v1.1/no-such.data";
-  EXPECT_EXIT((void)probeDataFileSize(Store, Missing, ExitOnErr), ::testing::ExitedWithCode(1),
+  // A path inside the store where no file is.
+  const std::vector<std::string> Missing{Dir / "cas/v1.1/no-such.data"};
+  EXPECT_EXIT((void)probeFileSizes(Store, Missing, ExitOnErr), ::testing::ExitedWithCode(1),
               "^vorn-stress: check-lock-files: .*no-such\\.data");
 }
 

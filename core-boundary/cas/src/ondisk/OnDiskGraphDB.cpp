@@ -292,14 +292,19 @@ struct OnDiskGraphDB::Impl {
       if (!Off)
         return Off.takeError();
       Offset = *Off;
-    } else if (!Bytes.empty()) {
-      std::memcpy(P + S.dataOffset(), Bytes.data(), Bytes.size());
+    } else {
+      if (!Bytes.empty())
+        std::memcpy(P + S.dataOffset(), Bytes.data(), Bytes.size());
+      // The NUL and the padding are written too: space handed out in a data
+      // file may hold the bytes of a record written at the file's end and
+      // never published (its writer was killed, or lost the race for it).
+      std::memset(P + S.dataOffset() + Bytes.size(), 0,
+                  S.totalSize() - S.dataOffset() - Bytes.size());
     }
     // The index holds 8 * (offset + stripe) in 35 bits.
     if (Offset + S.totalSize() > MaxStripeOffset)
       return createFileError(Data.path(), createStringError(std::errc::file_too_large,
                                                             "data file is full: 4 GiB"));
-    // The NUL and padding are already zero: fresh space is never reused.
     uint64_t Expected = 0;
     Index->value(ID.getOpaqueData())
         .compare_exchange_strong(Expected, locationValue(Stripe, Offset),

@@ -321,7 +321,9 @@ Expected<uint64_t> StoreFile::writeRecord(uint64_t Size, std::span<const iovec> 
     // file, and only then does AllocEnd move past it, so that AllocEnd never
     // passes the end of the file. A writer handed space in the stretch the
     // record made (it saw the larger size first) wins the last step, and the
-    // record, never published, is written again elsewhere.
+    // record, never published, is written again elsewhere; that writer's
+    // space holds the record's bytes (as does the file's end after a writer
+    // killed before the last step), hence allocate's caveat.
     if (Error E = File->lockGrowth())
       return E;
     Expected<uint64_t> Result = [&]() -> Expected<uint64_t> {

@@ -81,8 +81,11 @@ public:
   std::atomic_ref<uint64_t> writers() const;
 
   /// Reserves Size bytes (a multiple of 8) and returns their offset. The
-  /// bytes are zero: space is never handed out twice and the file grows with
-  /// zeros.
+  /// bytes are zero (the file grows with zeros) unless writeRecord is used on
+  /// the file: past the space handed out, a record written at the file's end
+  /// and never published (its writer was killed or lost the race, see
+  /// writeRecord) leaves its bytes, so such a file's users write every byte
+  /// of what they store.
   Expected<uint64_t> allocate(uint64_t Size);
   /// The same, but small requests are carved out of a chunk reserved for the
   /// calling thread, so threads write disjoint pages (no false sharing, no
@@ -95,7 +98,8 @@ public:
   /// into space of its own and answers its offset. Where the file has no
   /// room left it goes at the file's end, extending the file with the record
   /// itself, so its pages are written once (not zeroed first). A failed
-  /// write leaves the space unused.
+  /// write leaves the space unused; a failed, lost or killed write at the
+  /// file's end leaves its bytes in space handed out later.
   Expected<uint64_t> writeRecord(uint64_t Size, std::span<const iovec> Pieces);
   /// True when Size more bytes fit in the mapped capacity.
   bool hasRoomFor(uint64_t Size) const {

@@ -1,39 +1,46 @@
 // The check-lock-files command: concurrent openings of one store directory
-// must never shrink the data file of its primary generation ("v1.1/v10.data.0"
-// while generation 1 is primary).
+// must never shrink any file of its primary generation ("v1.1/" while
+// generation 1 is primary): the index, the action cache, every data stripe.
 #pragma once
 
 #include "vorn/support/Error.h"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorn::stress {
 
-/// Opens the store at --cas once to learn the data file's size, then 1000
-/// times from a thread pool, each time checking the size has not dropped
-/// below it. Any failure ends the process ("vorn-stress: check-lock-files: ").
+/// Opens the store at --cas once to learn the sizes of its primary
+/// generation's files, then 1000 times from a thread pool, each time checking
+/// that no file has dropped below its size. Any failure ends the process
+/// ("vorn-stress: check-lock-files: ").
 void checkLockFiles();
 
-/// The data file of generation Generation inside a store directory.
+/// The directory of generation Generation inside a store directory.
+std::string generationPath(const std::string &CASDir, unsigned Generation = 1);
+/// The first data file of generation Generation inside a store directory.
 std::string dataFilePath(const std::string &CASDir, unsigned Generation = 1);
-/// Opens the store at CASDir (creating it if missing) and answers the data
-/// file of its primary generation.
-Expected<std::string> primaryDataFilePath(const std::string &CASDir);
+/// Opens the store at CASDir (creating it if missing) and answers the
+/// directory of its primary generation.
+Expected<std::string> primaryGenerationPath(const std::string &CASDir);
+/// The regular files of a generation directory, by name.
+Expected<std::vector<std::string>> listStoreFiles(const std::string &GenerationDir);
 
-/// Opens the store at CASDir and answers its data file's size while it is
-/// open. A store that cannot be opened is returned as an error; a data file
+/// Opens the store at CASDir and answers the sizes of Paths (in order) while
+/// it is open. A store that cannot be opened is returned as an error; a file
 /// whose status cannot be read ends the process through ExitOnErr.
-Expected<uint64_t> probeDataFileSize(const std::string &CASDir, const std::string &DataPath,
-                                     const ExitOnError &ExitOnErr);
+Expected<std::vector<uint64_t>> probeFileSizes(const std::string &CASDir,
+                                               const std::vector<std::string> &Paths,
+                                               const ExitOnError &ExitOnErr);
 
-/// The 1000 concurrent probes against an expected size; the first probe that
-/// finds the file smaller ends the process through ExitOnErr.
-void runConcurrentProbes(const std::string &CASDir, const std::string &DataPath,
-                         uint64_t ExpectedSize, const ExitOnError &ExitOnErr);
+/// The 1000 concurrent probes against the expected sizes of Paths; the first
+/// probe that finds a file smaller ends the process through ExitOnErr.
+void runConcurrentProbes(const std::string &CASDir, const std::vector<std::string> &Paths,
+                         const std::vector<uint64_t> &ExpectedSizes, const ExitOnError &ExitOnErr);
 
 /// One probe (task I of the pool).
-void checkIteration(int I, const std::string &CASDir, const std::string &DataPath,
-                    uint64_t ExpectedSize, const ExitOnError &ExitOnErr);
+void checkIteration(int I, const std::string &CASDir, const std::vector<std::string> &Paths,
+                    const std::vector<uint64_t> &ExpectedSizes, const ExitOnError &ExitOnErr);
 
 } // namespace vorn::stress
