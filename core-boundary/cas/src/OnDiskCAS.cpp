@@ -91,6 +91,18 @@ public:
     return toRef(*ID);
   }
 
+  void prefetch(std::span<const ObjectRef> Refs) const override {
+    constexpr size_t Batch = 32;
+    for (size_t Start = 0; Start < Refs.size(); Start += Batch) {
+      alignas(ondisk::ObjectID) unsigned char Storage[Batch * sizeof(ondisk::ObjectID)];
+      ondisk::ObjectID *IDs = reinterpret_cast<ondisk::ObjectID *>(Storage);
+      size_t N = std::min(Batch, Refs.size() - Start);
+      for (size_t I = 0; I < N; ++I)
+        new (&IDs[I]) ondisk::ObjectID(toID(Refs[Start + I]));
+      DB.prefetch(std::span<const ondisk::ObjectID>(IDs, N));
+    }
+  }
+
   Expected<std::optional<ObjectHandle>> loadIfExists(ObjectRef Ref) override {
     Expected<std::optional<ondisk::ObjectHandle>> H = DB.load(toID(Ref));
     if (!H)

@@ -78,6 +78,12 @@ TEST(GraphDBTest, BadArgumentsAreErrors) {
   EXPECT_TRUE(DB->getDigest(Bogus).empty());
   EXPECT_EQ(DB->getObjectPresence(Bogus, true), ObjectPresence::Missing);
   ObjectID ID = take(DB->getReference(std::vector<uint8_t>(20, 7)));
+  // The prefetch hint passes over IDs that are no records and records
+  // without data, reading nothing outside the files.
+  std::vector<ObjectID> Hint{Bogus, ObjectID::fromOpaqueData(~uint64_t(0)),
+                             ObjectID::fromOpaqueData(0), ID};
+  DB->prefetch(Hint);
+  EXPECT_FALSE(take(DB->load(ID)));
   std::vector<ObjectID> Refs{Bogus};
   EXPECT_NE(errorText(DB->store(ID, Refs, {})).find("reference 0 (0x123457) is not an object ID"),
             std::string::npos);

@@ -98,18 +98,26 @@ Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Bloc
 }
 
 Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block) {
-  // Loaded as they are decoded: every whole-file rebuild comes through here.
-  std::vector<MCObjectProxy> Children;
+  // Every whole-file rebuild comes through here. The children are listed
+  // first and the store asked for them all at once, so that their loads'
+  // memory waits overlap.
   std::string_view Payload = Block.getPayload();
-  Children.reserve(Payload.size());
+  thread_local std::vector<cas::ObjectRef> Refs;
+  Refs.clear();
   if (Error E = forEachPayloadReference(Block, Payload, [&](cas::ObjectRef R) -> Error {
-        Expected<MCObjectProxy> Child = Block.load(R);
-        if (!Child)
-          return Block.wrapError("child", Child.takeError());
-        Children.push_back(*Child);
+        Refs.push_back(R);
         return Error::success();
       }))
     return E;
+  Block.getObject().getCAS().prefetch(Refs);
+  std::vector<MCObjectProxy> Children;
+  Children.reserve(Refs.size());
+  for (cas::ObjectRef R : Refs) {
+    Expected<MCObjectProxy> Child = Block.load(R);
+    if (!Child)
+      return Block.wrapError("child", Child.takeError());
+    Children.push_back(*Child);
+  }
   return Children;
 }
 

@@ -418,6 +418,23 @@ ObjectPresence OnDiskGraphDB::getObjectPresence(ObjectID ID, bool CheckUpstream)
   return ObjectPresence::Missing;
 }
 
+void OnDiskGraphDB::prefetch(std::span<const ObjectID> IDs) const {
+  // First every index record, then (their values in by then, mostly) the
+  // head of every data record.
+  for (ObjectID ID : IDs)
+    if (I->Index->isRecord(ID.getOpaqueData()))
+      __builtin_prefetch(I->Index->digest(ID.getOpaqueData()) - 4);
+  for (ObjectID ID : IDs) {
+    if (!I->Index->isRecord(ID.getOpaqueData()))
+      continue;
+    uint64_t V = I->Index->value(ID.getOpaqueData()).load(std::memory_order_relaxed);
+    DataLocation L = locate(V);
+    const StoreFile *Data = I->Stripes[L.Stripe].get();
+    if (V != 0 && Data && Data->inUsedSpace(L.Offset, RecordShape::SmallHeader))
+      __builtin_prefetch(Data->base() + L.Offset);
+  }
+}
+
 Expected<std::optional<ObjectHandle>> OnDiskGraphDB::load(ObjectID ID) {
   Expected<std::optional<ObjectHandle>> H = I->loadLocal(ID);
   if (!H || H->has_value() || !I->Upstream)

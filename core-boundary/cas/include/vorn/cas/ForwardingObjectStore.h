@@ -22,6 +22,7 @@ public:
   Expected<std::optional<ObjectHandle>> loadIfExists(ObjectRef Ref) override {
     return Inner.loadIfExists(Ref);
   }
+  void prefetch(std::span<const ObjectRef> Refs) const override { Inner.prefetch(Refs); }
   std::string_view getData(ObjectHandle H, bool RequiresNullTerminator = false) const override {
     return Inner.getData(H, RequiresNullTerminator);
   }

@@ -53,6 +53,11 @@ public:
   /// Loads an object; an error naming the CASID when it is not stored.
   Expected<ObjectHandle> load(ObjectRef Ref);
 
+  /// A hint that the objects of Refs are about to be loaded: a store may ask
+  /// for their memory now, so that the loads' waits overlap. Does nothing by
+  /// default; never fails.
+  virtual void prefetch(std::span<const ObjectRef> Refs) const { (void)Refs; }
+
   Expected<ObjectProxy> getProxy(const CASID &ID);
   Expected<ObjectProxy> getProxy(ObjectRef Ref);
   Expected<ObjectProxy> getProxy(Expected<ObjectRef> Ref);

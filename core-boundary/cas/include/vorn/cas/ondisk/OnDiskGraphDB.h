@@ -96,6 +96,10 @@ public:
   /// Loads the object, faulting it in from upstream per the policy; nothing
   /// when neither generation has its data.
   Expected<std::optional<ObjectHandle>> load(ObjectID ID);
+  /// Asks for the index and data records of objects about to be loaded, so
+  /// that their cache misses overlap (a hint: IDs that are not records here
+  /// are passed over).
+  void prefetch(std::span<const ObjectID> IDs) const;
   /// Stores the object under ID (computed by the caller from the digest of the
   /// data and the references). Storing an object already there succeeds.
   Error store(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Data);
