@@ -57,6 +57,30 @@ Expected<std::vector<std::string>> listStoreFiles(const std::string &GenerationD
   return Paths;
 }
 
+std::vector<uint64_t> readFileSizes(const std::vector<std::string> &Paths,
+                                    const ExitOnError &ExitOnErr) {
+  std::vector<uint64_t> Sizes;
+  for (const std::string &Path : Paths) {
+    sys::fs::file_status Status;
+    if (std::error_code EC = sys::fs::status(Path, Status, true))
+      ExitOnErr(createFileError(Path, errorCodeToError(EC)));
+    Sizes.push_back(Status.getSize());
+  }
+  return Sizes;
+}
+
+Error checkNoFileShrank(const std::vector<std::string> &Paths,
+                        const std::vector<uint64_t> &ExpectedSizes,
+                        const std::vector<uint64_t> &Sizes, const std::string &When) {
+  for (size_t K = 0; K < Paths.size(); ++K)
+    if (Sizes[K] < ExpectedSizes[K])
+      return createStringError(inconvertibleErrorCode(),
+                               "CAS file '" + Paths[K] + "' size (" + std::to_string(Sizes[K]) +
+                                   ") is smaller than expected (" +
+                                   std::to_string(ExpectedSizes[K]) + ") " + When);
+  return Error::success();
+}
+
 Expected<std::vector<uint64_t>> probeFileSizes(const std::string &CASDir,
                                                const std::vector<std::string> &Paths,
                                                const ExitOnError &ExitOnErr) {
@@ -66,13 +90,7 @@ Expected<std::vector<uint64_t>> probeFileSizes(const std::string &CASDir,
   auto &[CAS, AC] = *Opened;
   // The sizes are read while this instance keeps the store open: the sizes
   // under test are the ones concurrent openings leave behind.
-  std::vector<uint64_t> Sizes;
-  for (const std::string &Path : Paths) {
-    sys::fs::file_status Status;
-    if (std::error_code EC = sys::fs::status(Path, Status, true))
-      ExitOnErr(createFileError(Path, errorCodeToError(EC)));
-    Sizes.push_back(Status.getSize());
-  }
+  std::vector<uint64_t> Sizes = readFileSizes(Paths, ExitOnErr);
   AC.reset();
   CAS.reset();
   return Sizes;
@@ -81,13 +99,7 @@ Expected<std::vector<uint64_t>> probeFileSizes(const std::string &CASDir,
 void checkIteration(int I, const std::string &CASDir, const std::vector<std::string> &Paths,
                     const std::vector<uint64_t> &ExpectedSizes, const ExitOnError &ExitOnErr) {
   std::vector<uint64_t> Sizes = ExitOnErr(probeFileSizes(CASDir, Paths, ExitOnErr));
-  for (size_t K = 0; K < Paths.size(); ++K)
-    if (Sizes[K] < ExpectedSizes[K])
-      ExitOnErr(createStringError(inconvertibleErrorCode(),
-                                  "CAS file '" + Paths[K] + "' size (" +
-                                      std::to_string(Sizes[K]) + ") is smaller than expected (" +
-                                      std::to_string(ExpectedSizes[K]) + ") in iteration " +
-                                      std::to_string(I)));
+  ExitOnErr(checkNoFileShrank(Paths, ExpectedSizes, Sizes, "in iteration " + std::to_string(I)));
 }
 
 void runConcurrentProbes(const std::string &CASDir, const std::vector<std::string> &Paths,

@@ -3,7 +3,9 @@
 #include "vorn/cas/ActionCache.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
+#include "vorn/cas/ondisk/UnifiedOnDiskCache.h"
 #include "vorn/stress/DataGenerator.h"
+#include "vorn/stress/LockFileCheck.h"
 #include "vorn/stress/Options.h"
 #include "vorn/support/Error.h"
 #include "vorn/support/FileSystem.h"
@@ -73,14 +75,23 @@ void runIteration(const Config &Cfg, std::string_view ProgramPath) {
     (void)sys::fs::remove(LogPath, true);
   }
 
-  auto [CAS, AC] = ExitOnErr(cas::createOnDiskUnifiedCASDatabases(CASPath.getValue()));
+  cas::OnDiskDatabases Opened =
+      ExitOnErr(cas::openOnDiskDatabases(CASPath.getValue(), cas::OpenMode::CreateIfMissing));
+  auto &[Cache, CAS, AC] = Opened;
   ExitOnErr(CAS->setSizeLimit(saturatingMultiply(SizeLimit, uint64_t(1) << 20)));
+  // The generation this instance holds open stays while it does; the
+  // writers, killed or not, may only grow its files.
+  const std::vector<std::string> Files = ExitOnErr(
+      listStoreFiles(generationPath(CASPath.getValue(), Cache->getPrimaryGeneration())));
+  const std::vector<uint64_t> SizesBefore = readFileSizes(Files, ExitOnErr);
 
   if (Cfg.Fork)
     runChildren(Cfg, ProgramPath);
   else
     fillData(*CAS, *AC, Cfg);
 
+  ExitOnErr(checkNoFileShrank(Files, SizesBefore, readFileSizes(Files, ExitOnErr),
+                              "after the iteration's writers"));
   ExitOnErr(CAS->validate(true));
   ExitOnErr(CAS->pruneStorageData());
 

@@ -3,7 +3,8 @@
 // acknowledged action-cache put to the file named by
 // VORN_STRESS_TEST_PUT_LOG, one line per put in one write, so a test can
 // check afterwards that each of them resolves. With VORN_STRESS_TEST_REPEAT
-// set it generates until it is killed.
+// set it generates until it is killed; with VORN_STRESS_TEST_SHRINK set it
+// then cuts the file of that path to nothing, as a faulty writer would.
 #include "vorn/cas/ActionCache.h"
 #include "vorn/cas/BuiltinCAS.h"
 #include "vorn/cas/ObjectStore.h"
@@ -69,5 +70,8 @@ int main(int Argc, char **Argv) {
   AC.reset();
   CAS.reset();
   ::close(FD);
+  if (const char *Shrink = std::getenv("VORN_STRESS_TEST_SHRINK"))
+    if (::truncate(Shrink, 0) != 0)
+      ExitOnErr(createStringError(std::errc::io_error, std::string("cannot cut ") + Shrink));
   return 0;
 }

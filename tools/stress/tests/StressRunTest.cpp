@@ -61,6 +61,7 @@ protected:
   void TearDown() override {
     ::unsetenv("VORN_STRESS_TEST_PUT_LOG");
     ::unsetenv("VORN_STRESS_TEST_REPEAT");
+    ::unsetenv("VORN_STRESS_TEST_SHRINK");
     cl::ResetAllOptionOccurrences();
   }
 
@@ -170,6 +171,25 @@ TEST_F(StressIterationDeathTest, DamageBetweenIterationsIsReportedByValidation) 
   // the data file, after the iteration banner.
   EXPECT_EXIT(runIteration(makeConfig(false, false, 1, 2, 2, 64, 100), ""),
               ::testing::ExitedWithCode(1), "^vorn-stress: [^\n]*v10\\.data\\.[0-7][^\n]*\n$");
+}
+
+// A writer that leaves any file of the generation smaller than the iteration
+// found it is reported by the file's path, before validation looks at it.
+TEST_F(StressIterationDeathTest, AFileShrunkByAWriterIsReported) {
+  for (const char *Name : {"v10.data.5", "v10.index"}) {
+    // A store of its own per file: the cut file stays cut.
+    StorePath = Dir / (std::string("cas-") + Name);
+    CASPath = StorePath;
+    runIteration(makeConfig(false, false, 1, 2, 2, 64, 100), "");
+    ::setenv("VORN_STRESS_TEST_SHRINK", (StorePath + "/v1.1/" + Name).c_str(), 1);
+    EXPECT_EXIT(runIteration(makeConfig(true, false, 1, 2, 2, 64, 100),
+                             helperPath("stress-recording-child")),
+                ::testing::ExitedWithCode(1),
+                std::string("^vorn-stress: CAS file '[^\n]*/v1\\.1/") + Name +
+                    "' size \\(0\\) is smaller than expected \\([0-9]+\\) after the "
+                    "iteration's writers\n$")
+        << Name;
+  }
 }
 
 TEST(StressLimits, MultiplicationSaturates) {

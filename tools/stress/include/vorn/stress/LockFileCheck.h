@@ -27,6 +27,16 @@ Expected<std::string> primaryGenerationPath(const std::string &CASDir);
 /// The regular files of a generation directory, by name.
 Expected<std::vector<std::string>> listStoreFiles(const std::string &GenerationDir);
 
+/// The sizes of Paths, in order; a file whose status cannot be read ends the
+/// process through ExitOnErr.
+std::vector<uint64_t> readFileSizes(const std::vector<std::string> &Paths,
+                                    const ExitOnError &ExitOnErr);
+/// An error naming the first of Paths whose size in Sizes is below its size
+/// in ExpectedSizes; When ends the message ("in iteration 3").
+Error checkNoFileShrank(const std::vector<std::string> &Paths,
+                        const std::vector<uint64_t> &ExpectedSizes,
+                        const std::vector<uint64_t> &Sizes, const std::string &When);
+
 /// Opens the store at CASDir and answers the sizes of Paths (in order) while
 /// it is open. A store that cannot be opened is returned as an error; a file
 /// whose status cannot be read ends the process through ExitOnErr.

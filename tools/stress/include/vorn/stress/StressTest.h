@@ -1,7 +1,8 @@
 // The stress-test command: timed iterations that each open the store at
 // --cas, set its size limit, fill it (in this process or through copies of
-// the program in gen-data mode, optionally killed mid-write), then validate
-// and prune it.
+// the program in gen-data mode, optionally killed mid-write), check that no
+// file of the generation it holds open became smaller, then validate and
+// prune it.
 #pragma once
 
 #include "vorn/stress/Config.h"
