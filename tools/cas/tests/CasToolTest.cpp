@@ -248,21 +248,22 @@ TEST_F(CasTool, SizeLimitIsKeptInTheStore) {
   std::string Store = Dir / "store";
   ingestFixtures(Store);
   EXPECT_EQ(cas(Store, {"limit"}).Out, "none\n");
-  // Above what an empty generation takes (about 1.1 MiB, mostly the index's
-  // root table), below what the fixtures take (1.6 MiB or more).
-  RunResult Set = cas(Store, {"limit", "1408K"});
+  // Above what an empty generation takes (1080 KiB, mostly the index's root
+  // table), below what the fixtures take: that plus their 255 KiB of records,
+  // plus one or two 64 KiB chunks left to threads, depending on timing.
+  RunResult Set = cas(Store, {"limit", "1216K"});
   ASSERT_EQ(Set.Status, 0) << Set.Err;
-  EXPECT_EQ(cas(Store, {"limit"}).Out, "1441792 (1.4 MiB)\n");
+  EXPECT_EQ(cas(Store, {"limit"}).Out, "1245184 (1.2 MiB)\n");
   // Any later opening takes it; a caller's own limit still rules.
   {
     auto C = cantFail(cas::ondisk::UnifiedOnDiskCache::open(Store, std::nullopt, "SHA256", 32));
-    EXPECT_EQ(C->getSizeLimit(), std::optional<uint64_t>(1441792));
+    EXPECT_EQ(C->getSizeLimit(), std::optional<uint64_t>(1245184));
     auto Own = cantFail(cas::ondisk::UnifiedOnDiskCache::open(Store, 1ull << 40, "SHA256", 32));
     EXPECT_EQ(Own->getSizeLimit(), std::optional<uint64_t>(1ull << 40));
   }
   // The store was over it, so that opening started the next generation.
   RunResult Stats = cas(Store, {"stats"});
-  EXPECT_EQ(field(Stats.Out, "size limit:"), "1441792 (1.4 MiB)");
+  EXPECT_EQ(field(Stats.Out, "size limit:"), "1245184 (1.2 MiB)");
   EXPECT_EQ(field(Stats.Out, "generations:").rfind("v1.2 (primary)", 0), 0u) << Stats.Out;
 
   EXPECT_EQ(cas(Store, {"limit", "none"}).Status, 0);
