@@ -32,8 +32,10 @@ namespace {
 /// Starts Cfg.NumShards copies of the program in gen-data mode on the same
 /// store and waits for them in start order; with Kill each gets one more
 /// second and is then ended. Children report their own errors; their exit
-/// codes do not change this run's result.
-void runChildren(const Config &Cfg, std::string_view ProgramPath) {
+/// codes do not change this run's result. A child that cannot be started is
+/// an error (after the ones started are waited for): an iteration without its
+/// writers would check nothing and pass.
+Error runChildren(const Config &Cfg, std::string_view ProgramPath) {
   std::string Program(ProgramPath);
   std::vector<std::string> Args;
   Args.push_back(Program);
@@ -44,10 +46,15 @@ void runChildren(const Config &Cfg, std::string_view ProgramPath) {
 
   std::vector<sys::ProcessInfo> Children;
   Children.reserve(Cfg.NumShards);
-  for (unsigned I = 0; I != Cfg.NumShards; ++I) {
-    sys::ProcessInfo PI = sys::ExecuteNoWait(Program, ArgViews);
-    if (PI.Pid != 0)
+  std::string StartError;
+  for (unsigned I = 0; I != Cfg.NumShards && StartError.empty(); ++I) {
+    bool Failed = false;
+    sys::ProcessInfo PI = sys::ExecuteNoWait(Program, ArgViews, std::nullopt, {}, 0, &StartError,
+                                             &Failed);
+    if (PI.Pid != 0 && !Failed)
       Children.push_back(PI);
+    else if (StartError.empty())
+      StartError = "no process started";
   }
 
   for (const sys::ProcessInfo &PI : Children) {
@@ -59,6 +66,10 @@ void runChildren(const Config &Cfg, std::string_view ProgramPath) {
       (void)sys::Wait(PI, std::nullopt);
     }
   }
+  if (!StartError.empty())
+    return createStringError(std::errc::no_such_file_or_directory,
+                             "cannot start a writer: " + StartError);
+  return Error::success();
 }
 
 /// Anchors getMainExecutable to this program.
@@ -86,7 +97,7 @@ void runIteration(const Config &Cfg, std::string_view ProgramPath) {
   const std::vector<uint64_t> SizesBefore = readFileSizes(Files, ExitOnErr);
 
   if (Cfg.Fork)
-    runChildren(Cfg, ProgramPath);
+    ExitOnErr(runChildren(Cfg, ProgramPath));
   else
     fillData(*CAS, *AC, Cfg);
 

@@ -110,6 +110,14 @@ TEST_F(StressIteration, ChildrenOfTheProgramFillTheStore) {
   expectHealthyStore(StorePath);
 }
 
+TEST_F(StressIteration, AWriterThatCannotBeStartedFailsTheIteration) {
+  const std::string Missing = Dir / "no-such-program";
+  EXPECT_EXIT(runIteration(makeConfig(true, false, 2, 2, 2, 64, 0), Missing),
+              ::testing::ExitedWithCode(1),
+              "vorn-stress: cannot start a writer: cannot execute '" + Missing +
+                  "': No such file or directory");
+}
+
 TEST_F(StressIteration, EveryPutOfAFinishedChildResolves) {
   // Zero fields take the gen-data defaults in the children, except the
   // percentage: depth 8 here, so each of the 3 children's 3 tasks puts 8.
