@@ -91,6 +91,14 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
 }
 
 Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
+  std::string Out;
+  if (Error E = materializeObjectFile(Root, Out))
+    return E;
+  OS << Out;
+  return Error::success();
+}
+
+Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root, std::string &Out) {
   if (Root.getKind() != BlockKind::Assembler || !Schema.isRootNode(Root.getObject()))
     return Root.makeError(ErrorKind::InvalidInput, "is not the root of a stored object file");
   if (Root.getNumReferences() != 3)
@@ -108,11 +116,7 @@ Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
   if (Body->getKind() != BlockKind::Group)
     return Root.makeError("third reference is " + std::string(Body->getKindString()) +
                           ", not the file body");
-  std::string Out;
-  if (Error E = materializeFile(*Header, *Body, Out))
-    return E;
-  OS << Out;
-  return Error::success();
+  return materializeFile(*Header, *Body, Out);
 }
 
 Expected<std::string_view> MCCASReader::getAbbrevSectionBytes(const MCObjectProxy &Block) {
