@@ -4,6 +4,7 @@
 #include "Coding.h"
 #include "DwarfCodec.h"
 #include "ElfCodec.h"
+#include "ElfFieldSites.h"
 #include "ElfReader.h"
 #include "ElfSiteRelocations.h"
 #include "Fixups.h"
@@ -49,6 +50,9 @@ struct MCCASReader::FileState {
   /// relocate: their codes, by the file offset of the entries (zero until
   /// the whole file is there).
   std::map<uint64_t, std::pair<std::string, uint64_t>> ElfSiteRelocations;
+  /// An ELF file's debug-info fields, recorded as its units are rebuilt.
+  bool Elf = false;
+  elfcodec::InfoSiteRecorder InfoSites;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -81,6 +85,7 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
   if (Error E = append(Header, File, BlockKind::Assembler, nullptr))
     return E;
   FileState St;
+  St.Elf = Header.getPayload().substr(0, 4) == "\x7f" "ELF";
   if (Error E = append(Body, File, BlockKind::Assembler, &St))
     return E;
   if (Error E = finishFile(Body, File, St))
@@ -303,7 +308,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     size_t Completed = 0;
     // Only relocation sections change below: the debug info's fields are
     // read once for all of them.
-    std::optional<elfcodec::DebugInfoFields> InfoFields;
+    std::optional<elfcodec::DebugInfoFields> InfoFields = St.InfoSites.take(*F, Out);
     for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
       auto Sited = S.Type == elf::SHT_RELA && S.hasFileBytes()
@@ -574,8 +579,19 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     return Error::success();
   case K::Group: case K::Section: case K::Atom: case K::SymbolTable:
     return appendChildren(Block, Out, true, St);
-  case K::StringTable: case K::DebugInfoSection:
+  case K::StringTable:
     return appendChildren(Block, Out, false, St);
+  case K::DebugInfoSection: {
+    // The first debug-info section of an ELF file: its units tell their
+    // field sites as they are rebuilt.
+    bool Record = St && St->Elf && !St->InfoSites.started();
+    if (Record)
+      St->InfoSites.start(Out.size());
+    Error E = appendChildren(Block, Out, false, St);
+    if (Record)
+      St->InfoSites.finish(Out.size());
+    return E;
+  }
   case K::DebugLocSection:
     return appendTable(Block, Out, Kind);
   case K::DebugAbbrevSection: case K::DebugLineSection: {
@@ -618,7 +634,8 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       }
       return Cache->AbbrevTables.emplace(Key, std::move(T)).first->second.get();
     };
-    return decodeUnit(Block, Lookup, nullptr, Out);
+    return decodeUnit(Block, Lookup, nullptr, Out,
+                      St && St->InfoSites.recording() ? &St->InfoSites : nullptr);
   }
   default:
     return Block.makeError(ErrorKind::Unsupported, "cannot be rebuilt on its own");
