@@ -122,11 +122,17 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
 
 Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
     std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
-    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody) {
-  Expected<cas::ObjectRef> Header = store(BlockKind::Header, Want.substr(0, HeaderSize));
-  if (!Header)
-    return Header.takeError();
+    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+    const std::function<std::string(unsigned)> &HeaderOf) {
+  std::optional<cas::ObjectRef> Header;
   for (unsigned I = 0; I < NumSplits; ++I) {
+    if (!Header || HeaderOf) {
+      Expected<cas::ObjectRef> Stored = store(
+          BlockKind::Header, HeaderOf ? HeaderOf(I) : std::string(Want.substr(0, HeaderSize)));
+      if (!Stored)
+        return Stored.takeError();
+      Header = *Stored;
+    }
     Expected<cas::ObjectRef> Body = BuildBody(I);
     if (!Body) {
       Error E = Body.takeError();

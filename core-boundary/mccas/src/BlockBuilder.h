@@ -121,10 +121,13 @@ public:
   /// byte for byte is rooted under an "mc:assembler" block naming
   /// TripleText. A body that cannot be made tries the next split, unless its
   /// error starts with the file's name (a store failure, which is final).
+  /// With HeaderOf, split I stores HeaderOf(I) as its header block instead
+  /// (a header with fields its body restores).
   Expected<cas::ObjectProxy>
   storeFirstRebuildingSplit(std::string_view Want, size_t HeaderSize, std::string_view TripleText,
                             unsigned NumSplits,
-                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody);
+                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+                            const std::function<std::string(unsigned)> &HeaderOf = {});
 
   /// A content block and the hash its run boundaries follow (of its contents).
   struct RunItem {

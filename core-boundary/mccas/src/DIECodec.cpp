@@ -400,6 +400,12 @@ private:
     case Route::String: {
       if (!Fixed(N, V))
         return Bad();
+      if (Form == DW_FORM_strp && Strings.StrZero) {
+        if (V != 0)
+          return codecError("DW_FORM_strp value 0x%llx at unit offset 0x%zx is not 0",
+                            static_cast<unsigned long long>(V), Start);
+        return Error::success();
+      }
       const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr;
       if (Index) {
         uint32_t Hash = Index->hashAt(V).value_or(0);
@@ -781,6 +787,13 @@ private:
       Refs.SectionOffset = Val;
       return Error::success();
     case Route::String:
+      if (Form == DW_FORM_strp && Strings.StrZero) {
+        Distinct = true;
+        if (N == 0 || N > 8)
+          return BadBlock("a string offset of an unknown size");
+        Out.append(N, '\0');
+        return Error::success();
+      }
       if (const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr) {
         uint64_t Hash;
         if (!Dist.fixed(StringHashBytes, Hash))

@@ -101,6 +101,9 @@ struct PendingDIEBlock {
 struct UnitStrings {
   const StringIndex *Str = nullptr;     // DW_FORM_strp: the debug_str section
   const StringIndex *LineStr = nullptr; // DW_FORM_line_strp: debug_line_str
+  /// Every DW_FORM_strp value is 0 and none is in the distinct data (an ELF
+  /// object's relocations hold them); splitting fails at one that is not 0.
+  bool StrZero = false;
 };
 
 struct SplitUnit {

@@ -33,8 +33,11 @@ Expected<TopLevelPayload> readTopLevel(const MCObjectProxy &Top) {
     return Top.makeError("header of " + std::to_string(*HeaderLen) + " bytes and a flags byte " +
                          "but the payload holds " + std::to_string(P.size() - Pos));
   TopLevelPayload T{P.substr(Pos, *HeaderLen), static_cast<uint8_t>(P.back())};
-  if (T.StringFlags & ~(UnitStringsCoded | UnitLineStringsCoded))
+  if (T.StringFlags & ~(UnitStringsCoded | UnitLineStringsCoded | UnitStringsZero))
     return Top.makeError("unknown flags " + hexNumber(T.StringFlags));
+  if ((T.StringFlags & UnitStringsCoded) && (T.StringFlags & UnitStringsZero))
+    return Top.makeError("flags " + hexNumber(T.StringFlags) +
+                         " code string offsets both by content and as zero");
   return T;
 }
 
@@ -170,6 +173,7 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
   std::shared_ptr<const StringIndex> Kept[2];
   const StringIndex **Slots[2] = {nullptr, nullptr};
   diecodec::UnitStrings Strings;
+  Strings.StrZero = T->StringFlags & UnitStringsZero;
   size_t Next = TopLevelReferences;
   if (Str)
     Slots[0] = &Strings.Str;

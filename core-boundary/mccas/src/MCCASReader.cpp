@@ -41,8 +41,10 @@ struct MCCASReader::FileState {
   std::vector<fixups::LocalCall> LocalCalls;
   /// Target hints of coded relocations, by the file offset of the entries.
   std::map<uint64_t, std::vector<uint64_t>> Hints;
-  /// The flags of a coded ELF section header table (elfcodec::SectionHeaderFlags).
+  /// The flags of a coded ELF section header table (elfcodec::SectionHeaderFlags),
+  /// and where the table starts.
   uint8_t ElfFlags = 0;
+  uint64_t ElfSectionHeadersAt = 0;
   /// File offsets of ELF relocation entries whose addends are still coded
   /// against the fields they relocate.
   std::vector<uint64_t> ElfFieldRelocations;
@@ -154,7 +156,11 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child == K::LoadCommand || Child == K::LoadCommands || Child == K::Section ||
            Child == K::Data || Child == K::Padding || Child == K::Relocations ||
            Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable ||
-           Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded;
+           Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded ||
+           // An ELF section that is one block of its own kind.
+           Child == K::ElfSymbolPieces || Child == K::DebugInfoSection ||
+           Child == K::DebugLineSection || Child == K::DebugLocSection ||
+           Child == K::DebugAddressTable || Child == K::DebugAbbrevSection;
   case K::ElfRelocationsCoded:
   case K::ElfSymbolPieces:
     return Child == K::Data || Child == K::Atom;
@@ -297,6 +303,15 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
 }
 
 Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
+  if (St.ElfFlags & elfcodec::ShoffAtTable) {
+    // The header holds 0 for the table's offset, which the rebuild knows.
+    if (Out.size() < elf::HeaderSize ||
+        coding::readLE(std::string_view(Out).substr(elfcodec::ShoffField, elfcodec::ShoffSize)))
+      return Body.makeError(ErrorKind::Corrupt, "the section header table says the header holds "
+                                                "its offset as 0, but the header holds another");
+    for (size_t I = 0; I < elfcodec::ShoffSize; ++I)
+      Out[elfcodec::ShoffField + I] = static_cast<char>(St.ElfSectionHeadersAt >> (8 * I));
+  }
   if ((St.ElfFlags & (elfcodec::ResolvedDebugFields | elfcodec::LocalCallSites)) ||
       !St.ElfFieldRelocations.empty() || !St.ElfSiteRelocations.empty()) {
     // Relocations coded against the DWARF fields they relocate take their
@@ -511,10 +526,12 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     std::string Layout;
     if (Error E = appendPieces(Block, Layout))
       return E;
+    size_t Start = Out.size();
     if (Error E = elfcodec::decodeSectionHeaders(P, Layout, Out, Flags, Calls))
       return Block.wrapError({}, std::move(E));
     if (St) {
       St->ElfFlags = Flags;
+      St->ElfSectionHeadersAt = Start;
       if (Flags & elfcodec::LocalCallSites)
         if (Error E = fixups::decodeLocalCalls(Calls, St->LocalCalls))
           return Block.wrapError({}, std::move(E));
