@@ -122,11 +122,17 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
 
 Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
     std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
-    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody) {
-  Expected<cas::ObjectRef> Header = store(BlockKind::Header, Want.substr(0, HeaderSize));
-  if (!Header)
-    return Header.takeError();
+    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+    const std::function<std::string(unsigned)> &HeaderOf) {
+  std::optional<cas::ObjectRef> Header;
   for (unsigned I = 0; I < NumSplits; ++I) {
+    if (!Header || HeaderOf) {
+      Expected<cas::ObjectRef> Stored = store(
+          BlockKind::Header, HeaderOf ? HeaderOf(I) : std::string(Want.substr(0, HeaderSize)));
+      if (!Stored)
+        return Stored.takeError();
+      Header = *Stored;
+    }
     Expected<cas::ObjectRef> Body = BuildBody(I);
     if (!Body) {
       Error E = Body.takeError();
@@ -360,6 +366,15 @@ void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds)
       Bounds.push_back(Start);
       Bounds.push_back(End);
     }
+  });
+}
+
+void clearFrameCIEPointers(std::string &Bytes) {
+  forEachFrameRecord(Bytes, [&](uint64_t Start, uint64_t End, bool CIE) {
+    uint64_t Field = coding::readLE(std::string_view(Bytes).substr(Start, 4)) == 0xffffffff ? 12 : 4;
+    size_t IdSize = Field == 4 ? 4 : 8;
+    if (!CIE && End - Start >= Field + IdSize)
+      std::fill_n(Bytes.begin() + static_cast<std::ptrdiff_t>(Start + Field), IdSize, '\0');
   });
 }
 

@@ -121,10 +121,13 @@ public:
   /// byte for byte is rooted under an "mc:assembler" block naming
   /// TripleText. A body that cannot be made tries the next split, unless its
   /// error starts with the file's name (a store failure, which is final).
+  /// With HeaderOf, split I stores HeaderOf(I) as its header block instead
+  /// (a header with fields its body restores).
   Expected<cas::ObjectProxy>
   storeFirstRebuildingSplit(std::string_view Want, size_t HeaderSize, std::string_view TripleText,
                             unsigned NumSplits,
-                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody);
+                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+                            const std::function<std::string(unsigned)> &HeaderOf = {});
 
   /// A content block and the hash its run boundaries follow (of its contents).
   struct RunItem {
@@ -211,6 +214,11 @@ void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// and ends (an entry every object of a build holds the same), appended to
 /// Bounds.
 void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds);
+/// Clears the CIE pointer of each frame description entry of an
+/// exception-frame section (the distance back to its CIE, which changes when
+/// a record before it grows), so that what is left of a record is the same
+/// wherever it sits.
+void clearFrameCIEPointers(std::string &Bytes);
 /// Where each string of a string-literal section starts after the first.
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// Sorts Cuts and drops repeats.
