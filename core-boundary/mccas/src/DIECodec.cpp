@@ -1,4 +1,5 @@
 #include "DIECodec.h"
+#include "ElfFieldSites.h"
 #include "vorn/support/Hex.h"
 
 #include <cstdio>
@@ -493,9 +494,9 @@ class Decoder {
 public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, const UnitStrings &Strings,
-          DIEVisitor *V, size_t UnitStart, std::string &Out)
+          DIEVisitor *V, size_t UnitStart, std::string &Out, elfcodec::InfoSiteRecorder *Sites)
       : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
-        Strings(Strings), V(V), UnitStart(UnitStart), Out(Out) {}
+        Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
@@ -694,6 +695,8 @@ private:
     putULEB(Code, Out);
     if (V)
       V->startTag(D->Tag, Code);
+    if (Sites)
+      Sites->die(UnitStart + DIEOffset);
     for (const AttrSpec &Spec : D->Specs) {
       size_t Start = Out.size();
       bool Distinct = false;
@@ -702,6 +705,9 @@ private:
         return E;
       if (V)
         V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);
+      // An indirect value starts with its form code: it holds no sites.
+      if (Sites && Spec.Form != DW_FORM_indirect)
+        Sites->attribute(Spec.Attr, Spec.Form, Start, std::string_view(Out).substr(Start));
     }
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
@@ -895,6 +901,7 @@ private:
   const AbbrevTable &A;
   UnitStrings Strings;
   DIEVisitor *V;
+  elfcodec::InfoSiteRecorder *Sites;
   size_t UnitStart;
   std::string &Out;
   uint64_t AddrPred = 0, LinePred = 0;
@@ -939,8 +946,8 @@ Expected<SplitUnit> splitUnit(std::string_view Unit, const DWARFUnitHeader &U,
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
                  std::string_view Addresses, const DWARFUnitHeader &U, const AbbrevTable &A,
                  const UnitStrings &Strings, DIEVisitor *V, size_t UnitStart,
-                 std::string &Out) {
-  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out).run(Root);
+                 std::string &Out, elfcodec::InfoSiteRecorder *Sites) {
+  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out, Sites).run(Root);
 }
 
 } // namespace vorn::mccasformats::v1::diecodec

@@ -1,6 +1,7 @@
 #include "vorn/mccas/DebugBlocks.h"
 
 #include "ElfCodec.h"
+#include "ElfFieldSites.h"
 #include "ElfReader.h"
 #include "MachOReader.h"
 #include "UnitDecoder.h"
@@ -126,7 +127,8 @@ Expected<std::string_view> topLevelHeader(const MCObjectProxy &Top) {
 }
 
 Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
-                 diecodec::DIEVisitor *Visitor, std::string &Out) {
+                 diecodec::DIEVisitor *Visitor, std::string &Out,
+                 elfcodec::InfoSiteRecorder *Sites) {
   if (Top.getKind() != BlockKind::DIETopLevel)
     return Top.makeError("is not a debug-info unit block");
   Expected<TopLevelPayload> T = readTopLevel(Top);
@@ -195,9 +197,11 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
   if (Visitor)
     Visitor->header(Header);
   size_t UnitStart = Out.size();
+  if (Sites)
+    Sites->unit(UnitStart, U->getFormParams(), U->getTotalSize());
   Out.append(Header);
   if (Error E = diecodec::decodeDIEs(Top, Refs[3], Distinct, Addresses, *U, **Abbrevs, Strings,
-                                     Visitor, UnitStart, Out))
+                                     Visitor, UnitStart, Out, Sites))
     return E;
   if (Out.size() - UnitStart != U->getTotalSize())
     return Top.makeError("rebuilt unit has " + std::to_string(Out.size() - UnitStart) +

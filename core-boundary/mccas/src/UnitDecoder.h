@@ -38,8 +38,10 @@ Expected<std::string_view> topLevelHeader(const MCObjectProxy &Top);
 using AbbrevLookup = function_ref<Expected<const diecodec::AbbrevTable *>(
     const MCObjectProxy &AbbrevBlock, uint64_t Offset)>;
 
-/// Appends the unit's bytes to Out, reporting to Visitor (may be null).
+/// Appends the unit's bytes to Out, reporting to Visitor (may be null) and,
+/// when given, to the debug info's field sites.
 Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
-                 diecodec::DIEVisitor *Visitor, std::string &Out);
+                 diecodec::DIEVisitor *Visitor, std::string &Out,
+                 elfcodec::InfoSiteRecorder *Sites = nullptr);
 
 } // namespace vorn::mccasformats::v1
