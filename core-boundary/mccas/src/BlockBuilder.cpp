@@ -390,6 +390,15 @@ void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds)
   });
 }
 
+void clearFrameCIEPointers(std::string &Bytes) {
+  forEachFrameRecord(Bytes, [&](uint64_t Start, uint64_t End, bool CIE) {
+    uint64_t Field = coding::readLE(std::string_view(Bytes).substr(Start, 4)) == 0xffffffff ? 12 : 4;
+    size_t IdSize = Field == 4 ? 4 : 8;
+    if (!CIE && End - Start >= Field + IdSize)
+      std::fill_n(Bytes.begin() + static_cast<std::ptrdiff_t>(Start + Field), IdSize, '\0');
+  });
+}
+
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts) {
   for (size_t I = 0; I + 1 < Bytes.size(); ++I)
     if (Bytes[I] == '\0')

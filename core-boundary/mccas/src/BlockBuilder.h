@@ -217,6 +217,11 @@ void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// and ends (an entry every object of a build holds the same), appended to
 /// Bounds.
 void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds);
+/// Clears the CIE pointer of each frame description entry of an
+/// exception-frame section (the distance back to its CIE, which changes when
+/// a record before it grows), so that what is left of a record is the same
+/// wherever it sits.
+void clearFrameCIEPointers(std::string &Bytes);
 /// Where each string of a string-literal section starts after the first.
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// Sorts Cuts and drops repeats.
