@@ -20,6 +20,27 @@ Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Paylo
   return store(K, Payload, Refs, Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload));
 }
 
+namespace {
+
+/// Whether Payload lists the indices 0, 1, ... N - 1 in order.
+bool listsInOrder(std::string_view Payload, size_t N) {
+  size_t Pos = 0;
+  for (size_t I = 0; I < N; ++I) {
+    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
+    if (!Index || *Index != I)
+      return false;
+  }
+  return Pos == Payload.size();
+}
+
+} // namespace
+
+Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, const RefList &L) {
+  if (ImplicitOrder && !L.Refs.empty() && listsInOrder(L.Payload, L.Refs.size()))
+    return store(K, std::string_view(), L.Refs);
+  return store(K, L.Payload, L.Refs);
+}
+
 MCSchema::BlockKey BlockBuilder::prepare(BlockKind K, std::string_view Payload,
                                          std::span<const cas::ObjectRef> Refs) const {
   MCSchema::BlockKey Key = Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload);
