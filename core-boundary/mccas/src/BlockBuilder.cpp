@@ -20,6 +20,27 @@ Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Paylo
   return store(K, Payload, Refs, Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload));
 }
 
+namespace {
+
+/// Whether Payload lists the indices 0, 1, ... N - 1 in order.
+bool listsInOrder(std::string_view Payload, size_t N) {
+  size_t Pos = 0;
+  for (size_t I = 0; I < N; ++I) {
+    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
+    if (!Index || *Index != I)
+      return false;
+  }
+  return Pos == Payload.size();
+}
+
+} // namespace
+
+Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, const RefList &L) {
+  if (ImplicitOrder && !L.Refs.empty() && listsInOrder(L.Payload, L.Refs.size()))
+    return store(K, std::string_view(), L.Refs);
+  return store(K, L.Payload, L.Refs);
+}
+
 MCSchema::BlockKey BlockBuilder::prepare(BlockKind K, std::string_view Payload,
                                          std::span<const cas::ObjectRef> Refs) const {
   MCSchema::BlockKey Key = Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload);
@@ -122,11 +143,17 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
 
 Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
     std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
-    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody) {
-  Expected<cas::ObjectRef> Header = store(BlockKind::Header, Want.substr(0, HeaderSize));
-  if (!Header)
-    return Header.takeError();
+    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+    const std::function<std::string(unsigned)> &HeaderOf) {
+  std::optional<cas::ObjectRef> Header;
   for (unsigned I = 0; I < NumSplits; ++I) {
+    if (!Header || HeaderOf) {
+      Expected<cas::ObjectRef> Stored = store(
+          BlockKind::Header, HeaderOf ? HeaderOf(I) : std::string(Want.substr(0, HeaderSize)));
+      if (!Stored)
+        return Stored.takeError();
+      Header = *Stored;
+    }
     Expected<cas::ObjectRef> Body = BuildBody(I);
     if (!Body) {
       Error E = Body.takeError();
@@ -359,6 +386,15 @@ void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds)
       Bounds.push_back(Start);
       Bounds.push_back(End);
     }
+  });
+}
+
+void clearFrameCIEPointers(std::string &Bytes) {
+  forEachFrameRecord(Bytes, [&](uint64_t Start, uint64_t End, bool CIE) {
+    uint64_t Field = coding::readLE(std::string_view(Bytes).substr(Start, 4)) == 0xffffffff ? 12 : 4;
+    size_t IdSize = Field == 4 ? 4 : 8;
+    if (!CIE && End - Start >= Field + IdSize)
+      std::fill_n(Bytes.begin() + static_cast<std::ptrdiff_t>(Start + Field), IdSize, '\0');
   });
 }
 

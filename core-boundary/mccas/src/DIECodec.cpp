@@ -1,4 +1,5 @@
 #include "DIECodec.h"
+#include "ElfFieldSites.h"
 #include "vorn/support/Hex.h"
 
 #include <cstdio>
@@ -419,6 +420,12 @@ private:
     case Route::String: {
       if (!Fixed(N, V))
         return Bad();
+      if (Form == DW_FORM_strp && Strings.StrZero) {
+        if (V != 0)
+          return codecError("DW_FORM_strp value 0x%llx at unit offset 0x%zx is not 0",
+                            static_cast<unsigned long long>(V), Start);
+        return Error::success();
+      }
       const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr;
       if (Index) {
         uint32_t Hash = Index->hashAt(V).value_or(0);
@@ -508,9 +515,9 @@ class Decoder {
 public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, const UnitStrings &Strings,
-          DIEVisitor *V, size_t UnitStart, std::string &Out)
+          DIEVisitor *V, size_t UnitStart, std::string &Out, elfcodec::InfoSiteRecorder *Sites)
       : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
-        Strings(Strings), V(V), UnitStart(UnitStart), Out(Out) {}
+        Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
@@ -709,6 +716,8 @@ private:
     putULEB(Code, Out);
     if (V)
       V->startTag(D->Tag, Code);
+    if (Sites)
+      Sites->die(UnitStart + DIEOffset);
     for (const AttrSpec &Spec : D->Specs) {
       size_t Start = Out.size();
       bool Distinct = false;
@@ -717,6 +726,9 @@ private:
         return E;
       if (V)
         V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);
+      // An indirect value starts with its form code: it holds no sites.
+      if (Sites && Spec.Form != DW_FORM_indirect)
+        Sites->attribute(Spec.Attr, Spec.Form, Start, std::string_view(Out).substr(Start));
     }
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
@@ -796,6 +808,13 @@ private:
       Refs.SectionOffset = Val;
       return Error::success();
     case Route::String:
+      if (Form == DW_FORM_strp && Strings.StrZero) {
+        Distinct = true;
+        if (N == 0 || N > 8)
+          return BadBlock("a string offset of an unknown size");
+        Out.append(N, '\0');
+        return Error::success();
+      }
       if (const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr) {
         uint64_t Hash;
         if (!Dist.fixed(StringHashBytes, Hash))
@@ -903,6 +922,7 @@ private:
   const AbbrevTable &A;
   UnitStrings Strings;
   DIEVisitor *V;
+  elfcodec::InfoSiteRecorder *Sites;
   size_t UnitStart;
   std::string &Out;
   uint64_t AddrPred = 0, LinePred = 0;
@@ -947,8 +967,8 @@ Expected<SplitUnit> splitUnit(std::string_view Unit, const DWARFUnitHeader &U,
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
                  std::string_view Addresses, const DWARFUnitHeader &U, const AbbrevTable &A,
                  const UnitStrings &Strings, DIEVisitor *V, size_t UnitStart,
-                 std::string &Out) {
-  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out).run(Root);
+                 std::string &Out, elfcodec::InfoSiteRecorder *Sites) {
+  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out, Sites).run(Root);
 }
 
 } // namespace vorn::mccasformats::v1::diecodec

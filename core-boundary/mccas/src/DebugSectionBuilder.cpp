@@ -19,6 +19,8 @@ void DebugSectionBuilder::reset(uint64_t NewSalt) {
   AbbrevTables.clear();
   Str.reset();
   LineStr.reset();
+  StrZero = false;
+  Unwrap = false;
 }
 
 std::string_view DebugSectionBuilder::dwarfName(std::string_view SectionName) {
@@ -101,6 +103,12 @@ Expected<cas::ObjectRef> DebugSectionBuilder::wrapDebugData(BlockKind K, std::st
   RefList L;
   L.add(*Raw);
   return Blocks.store(K, L);
+}
+
+Expected<cas::ObjectRef> DebugSectionBuilder::section(const RefList &L, bool Single) {
+  if (Unwrap && Single && L.Refs.size() == 1 && L.Payload.size() == 1)
+    return L.Refs[0];
+  return Blocks.store(BlockKind::Section, L);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes,
@@ -222,7 +230,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
     if (!Ref)
       return Ref.takeError();
     Section.add(*Ref);
-    return Blocks.store(BlockKind::Section, Section);
+    return section(Section, true);
   };
   if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews)) {
     consumeError(std::move(E));
@@ -238,7 +246,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
   if (!Blocks.rebuildsTo(*Ref, Bytes))
     return Whole();
   Section.add(*Ref);
-  return Blocks.store(BlockKind::Section, Section);
+  return section(Section, true);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTables(std::string_view Bytes) {
@@ -254,7 +262,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTables(std::string_view B
     L.add(*Ref);
     Pos += Size ? *Size : Rest.size();
   }
-  return Blocks.store(BlockKind::Section, L);
+  return section(L, true);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
@@ -270,7 +278,13 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     Strings.Str = Str->Index.get();
   if (LineStr)
     Strings.LineStr = LineStr->Index.get();
+  Strings.StrZero = StrZero && !Str;
   Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table, Strings);
+  if (!Split && Strings.StrZero) {
+    consumeError(Split.takeError());
+    Strings.StrZero = false;
+    Split = diecodec::splitUnit(Unit, U, *Table, Strings);
+  }
   if (!Split) {
     consumeError(Split.takeError());
     return Verbatim();
@@ -349,7 +363,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   std::string Payload;
   encodeVBR8(U.getSize(), Payload);
   Payload.append(Unit.substr(0, U.getSize()));
-  uint8_t StringFlags = (Str ? UnitStringsCoded : 0) | (LineStr ? UnitLineStringsCoded : 0);
+  uint8_t StringFlags = (Str ? UnitStringsCoded : 0) | (LineStr ? UnitLineStringsCoded : 0) |
+                        (Strings.StrZero ? UnitStringsZero : 0);
   Payload.push_back(static_cast<char>(StringFlags));
   std::vector<cas::ObjectRef> TopRefs = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
   if (Str)
@@ -388,7 +403,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildInfo(std::string_view Bytes) 
     return Info.takeError();
   RefList L;
   L.add(*Info);
-  return Blocks.store(BlockKind::Section, L);
+  return section(L, true);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view DwarfName,
@@ -411,7 +426,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view
   if (!Ref)
     return Ref.takeError();
   L.add(*Ref);
-  return Blocks.store(BlockKind::Section, L);
+  return section(L, Coded && Back == Bytes);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildContent(std::string_view N,
@@ -427,7 +442,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildContent(std::string_view N,
   if (N == "debug_abbrev" && AbbrevRef) {
     RefList L;
     L.add(*AbbrevRef);
-    return Blocks.store(BlockKind::Section, L);
+    return section(L, true);
   }
   if (N == "debug_line")
     return buildLineTables(Bytes);

@@ -22,6 +22,12 @@ public:
 
 private:
   bool transforms() const { return transformsContents(Mode); }
+  /// Whether the header of split Split is stored with e_shoff 0, the coded
+  /// section header table saying it is the table's offset.
+  bool shoffAtTable(IngestSplit Split) const;
+  bool shoffAtTable() const { return shoffAtTable(Mode); }
+  /// The header block of split Split.
+  std::string header(IngestSplit Split) const;
   /// The bytes sections are split from: the file, or its copy with the
   /// DWARF fields resolved and the local calls' displacements cleared.
   std::string_view image() const {
@@ -66,10 +72,16 @@ private:
 void ElfIngester::prepare() {
   Blocks.reset();
   Blocks.setCheckParts(Mode != IngestSplit::Full);
+  Blocks.setImplicitOrder(true);
   Resolved = false;
   InfoFields.reset();
   LocalCalls.clear();
   Debug.reset(static_cast<uint64_t>(Mode) + 0x100);
+  // A relocatable object leaves the string offsets of its debug info 0 (the
+  // relocations hold them; storedOffsetKind keeps them so when resolving).
+  Debug.setStringOffsetsZero(true);
+  // The section header table says which section each block of the body is.
+  Debug.setSectionsUnwrapped(Mode != IngestSplit::Verbatim);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)
@@ -98,6 +110,23 @@ void ElfIngester::prepare() {
   }
 }
 
+bool ElfIngester::shoffAtTable(IngestSplit Split) const {
+  if (!transformsContents(Split))
+    return false;
+  uint64_t Shoff = coding::readLE(F.Bytes.substr(elfcodec::ShoffField, elfcodec::ShoffSize));
+  for (const elf::FileRange &R : F.Ranges)
+    if (R.Kind == elf::FileRange::SectionHeaders)
+      return R.Begin == Shoff && Shoff != 0;
+  return false;
+}
+
+std::string ElfIngester::header(IngestSplit Split) const {
+  std::string H(F.Bytes.substr(0, elf::HeaderSize));
+  if (shoffAtTable(Split))
+    std::fill_n(H.begin() + elfcodec::ShoffField, elfcodec::ShoffSize, '\0');
+  return H;
+}
+
 std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
   const elf::Section &S = F.Sections[Index];
   std::string_view Bytes = contents(S);
@@ -124,8 +153,8 @@ Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
     return storePieces(C, BlockKind::ElfSymbolPieces, Payload);
   };
   Expected<cas::ObjectRef> Entries = Store();
-  if (!Entries)
-    return Entries.takeError();
+  if (!Entries || transforms())
+    return Entries; // the file body lists coded entries directly
   RefList L;
   L.add(*Entries);
   return Blocks.store(BlockKind::SymbolTable, L);
@@ -243,7 +272,8 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
   case elf::FileRange::SectionHeaders:
     if (transforms()) {
       uint8_t Flags = (Resolved ? elfcodec::ResolvedDebugFields : 0) |
-                      (LocalCalls.empty() ? 0 : elfcodec::LocalCallSites);
+                      (LocalCalls.empty() ? 0 : elfcodec::LocalCallSites) |
+                      (shoffAtTable() ? elfcodec::ShoffAtTable : 0);
       std::string Calls = LocalCalls.empty() ? std::string() : fixups::encodeLocalCalls(LocalCalls);
       // The layout apart: a rebuild that changes section sizes only keeps it.
       std::string Layout;
@@ -299,7 +329,8 @@ Expected<cas::ObjectProxy> ElfIngester::run() {
           }
         }
         return buildBody();
-      });
+      },
+      [&](unsigned I) { return header(IngestSplitOrder[I]); });
 }
 
 } // namespace

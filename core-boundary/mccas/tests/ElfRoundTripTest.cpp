@@ -156,6 +156,53 @@ TEST_F(ElfCorpusTest, SectionsThatOnlyChangeSizeKeepTheSectionHeaderLayout) {
   ASSERT_EQ(B->getNumReferences(), 1u);
   EXPECT_NE(A->getRef(), B->getRef());
   EXPECT_EQ(A->getReference(0), B->getReference(0));
+  // The table moved with the sections before it; the file header, which says
+  // where the table is, stays one block.
+  std::string BytesA = readFile(Dir + "pointed.o"), BytesB = readFile(Dir + "pointed_moved.o");
+  ASSERT_NE(cantFail(elf::parseFile(BytesA, "pointed.o")).SectionHeaderOffset,
+            cantFail(elf::parseFile(BytesB, "pointed_moved.o")).SectionHeaderOffset);
+  auto Header = [&](const std::string &Bytes) {
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "pointed.o"));
+    MCObjectProxy R = cantFail(MCObjectProxy::get(Schema, Root));
+    return cantFail(R.getChild(1)).getRef();
+  };
+  EXPECT_EQ(Header(BytesA), Header(BytesB));
+}
+
+TEST_F(ElfCorpusTest, UnitsWithAStringOffsetThatIsNotZeroAreStillSplit) {
+  // The debug info of a relocatable object holds its string offsets as 0 (the
+  // relocations give them), and the stored units keep nothing for them. A
+  // unit with one that is not 0 is split with its offsets in its distinct
+  // data instead of being kept whole.
+  std::string Dir = fixtureDir() + "/elfcorpus/moved-dies-dwarf5/";
+  std::string Bytes = readFile(Dir + "pointed.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "pointed.o"));
+  std::optional<uint64_t> Field;
+  for (const elf::Section &R : F.Sections) {
+    if (R.Type != elf::SHT_RELA || F.Sections[R.Info].Name != ".debug_info")
+      continue;
+    std::string_view E = F.contents(R);
+    for (size_t I = 0; I + elf::RelaSize <= E.size() && !Field; I += elf::RelaSize) {
+      uint64_t Sym = coding::readLE(E.substr(I + 8, 8)) >> 32;
+      if (Sym < F.Symbols.size() && F.Sections[F.Symbols[Sym].Section].Name == ".debug_str")
+        Field = F.Sections[R.Info].Offset + coding::readLE(E.substr(I, 8));
+    }
+  }
+  ASSERT_TRUE(Field);
+  ASSERT_EQ(coding::readLE(std::string_view(Bytes).substr(*Field, 4)), 0u);
+  auto Units = [&](const std::string &Object) {
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Object, "pointed.o"));
+    EXPECT_EQ(serialize(Schema, Root), Object);
+    std::vector<uint8_t> Flags;
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      if (B.getKind() == BlockKind::DIETopLevel)
+        Flags.push_back(static_cast<uint8_t>(B.getPayload().back()));
+    return Flags;
+  };
+  EXPECT_EQ(Units(Bytes), std::vector<uint8_t>{4}); // the offsets all 0, none stored
+  std::string Changed = Bytes;
+  Changed[*Field] = 1;
+  EXPECT_EQ(Units(Changed), std::vector<uint8_t>{0});
 }
 
 } // namespace
