@@ -278,6 +278,7 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
   // Boundaries follow the contents: a changed atom changes its own run and
   // the path above it, and inserting one moves no boundary elsewhere. Each
   // level makes runs of the level below until few enough are left.
+  std::string Hashes;
   for (unsigned Level = 0; Level < MaxAtomRunDepth && Items.size() > MaxFlatRun; ++Level) {
     std::vector<RunItem> Runs;
     size_t Start = 0;
@@ -288,14 +289,12 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
         Runs.push_back(Items[I]); // a run of one is its item itself
       } else {
         RefList Run;
-        std::string Hashes;
-        Hashes.reserve(8 * (I + 1 - Start));
+        // The run's hash is of its items' hashes, 8 bytes each, least
+        // significant first.
+        Hashes.resize(8 * (I + 1 - Start));
         for (size_t J = Start; J <= I; ++J) {
           Run.add(Items[J].Ref);
-          char LE[8];
-          for (int B = 0; B < 8; ++B)
-            LE[B] = static_cast<char>((Items[J].Hash >> (8 * B)) & 0xff);
-          Hashes.append(LE, 8);
+          coding::writeLE(Hashes.data() + 8 * (J - Start), Items[J].Hash, 8);
         }
         Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Run);
         if (!Ref)

@@ -218,6 +218,19 @@ private:
     LineBase Line;
   };
 
+  /// The builder of the block being made at a depth, emptied; the builders
+  /// are kept from block to block so that their buffers are reused.
+  Builder &builderFor(unsigned Depth) {
+    if (Builders.size() <= Depth)
+      Builders.resize(Depth + 1);
+    Builder &B = Builders[Depth];
+    B.Decls.clear();
+    B.Local.clear();
+    B.Entries.clear();
+    B.Line = LineBase();
+    return B;
+  }
+
   Error readCode(uint64_t &Code) {
     size_t Start = Pos;
     if (!readCanonicalULEB(Unit, Pos, Code))
@@ -244,7 +257,7 @@ private:
     Out.Blocks.emplace_back();
     Out.Blocks.back().DistinctStart = Out.Distinct.size();
     Out.Blocks.back().AddressStart = Out.Addresses.size();
-    Builder B;
+    Builder &B = builderFor(Depth);
     size_t Offset = Pos;
     uint64_t Code;
     if (Error E = readCode(Code))
@@ -276,11 +289,14 @@ private:
         return E;
     }
     finishSibling(B, S);
-    std::string &Payload = Out.Blocks[Idx].Payload;
-    Payload.push_back(Splits ? 1 : 0);
-    putULEB(B.Local.size(), Payload);
-    Payload += B.Decls;
-    Payload += B.Entries;
+    std::string &Payloads = Out.Payloads;
+    size_t Start = Payloads.size();
+    Payloads.push_back(Splits ? 1 : 0);
+    putULEB(B.Local.size(), Payloads);
+    Payloads += B.Decls;
+    Payloads += B.Entries;
+    Out.Blocks[Idx].PayloadStart = Start;
+    Out.Blocks[Idx].PayloadSize = Payloads.size() - Start;
     return Idx;
   }
 
@@ -313,7 +329,11 @@ private:
       return codecError("DIE at unit offset 0x%zx: abbreviation code %llu is not declared",
                         Offset, static_cast<unsigned long long>(Code));
     std::string_view Body = D->Body;
-    auto L = std::find(B.Local.begin(), B.Local.end(), Body);
+    // A body declared under one code only is found by where it lies.
+    auto L = D->Ambiguous ? std::find(B.Local.begin(), B.Local.end(), Body)
+                          : std::find_if(B.Local.begin(), B.Local.end(), [&](std::string_view V) {
+                              return V.data() == Body.data();
+                            });
     if (L == B.Local.end()) {
       L = B.Local.insert(L, Body);
       B.Decls += Body;
@@ -493,6 +513,7 @@ private:
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
   SplitUnit Out;
+  std::deque<Builder> Builders; // references stay valid as it grows
 };
 
 class Decoder {
