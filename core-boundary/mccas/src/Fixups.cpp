@@ -60,7 +60,7 @@ public:
         if (Extern && HaveB)
           B = F.Symbols[Sym].Value;
         if (Address2 == Address && (Info2 >> 28) == UnsignedType &&
-            (Info2 >> 25) == (Info >> 25) && HaveB)
+            ((Info2 >> 25) & 3) == ((Info >> 25) & 3) && HaveB)
           Count += apply(Address, Size, Place - B);
       } else if (Type == UnsignedType && !PCRel && !Extern && (Size == 4 || Size == 8)) {
         Count += applyTargeted(Address, Size, Sym, 0, HintIndex);
@@ -208,6 +208,15 @@ bool isCodeSection(const macho::Section &S) {
 
 } // namespace
 
+std::vector<std::pair<uint64_t, uint64_t>> relocatedFields(std::string_view Image,
+                                                           const macho::Section &S) {
+  std::vector<std::pair<uint64_t, uint64_t>> Fields;
+  forEachRelocation(Image, S, [&](uint32_t Address, uint32_t Info) {
+    Fields.push_back({Address, uint64_t(Address) + (uint64_t(1) << ((Info >> 25) & 3))});
+  });
+  return Fields;
+}
+
 CodeSections codeSections(const std::string &Image, const macho::File &F,
                           const machocodec::SectionAtoms &Atoms) {
   CodeSections Out(F.Sections.size());
@@ -220,18 +229,8 @@ CodeSections codeSections(const std::string &Image, const macho::File &F,
     C.Offset = S.Offset;
     C.Size = S.Size;
     C.AtomStarts = &Atoms[I];
-    if (!C.Searched)
-      continue;
-    for (uint32_t R = 0; R < S.NReloc; ++R) {
-      uint64_t At = S.RelOff + static_cast<uint64_t>(R) * macho::RelocationSize;
-      if (At + 8 > Image.size())
-        break;
-      uint32_t Address = static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(At, 4)));
-      uint32_t Info = static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(At + 4, 4)));
-      if (Address & 0x80000000u)
-        continue; // scattered
-      C.Relocated.push_back({Address, uint64_t(Address) + (uint64_t(1) << ((Info >> 25) & 3))});
-    }
+    if (C.Searched)
+      C.Relocated = relocatedFields(Image, S);
   }
   return Out;
 }
