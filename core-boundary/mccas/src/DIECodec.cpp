@@ -161,7 +161,12 @@ struct DIEState {
 
 /// The predictions of a unit's references and section offsets.
 struct RefPredictions {
-  uint64_t SectionOffset = 0;
+  /// The previous section offset into the range lists, and into any other
+  /// section (location lists and their views, mostly): a scope's ranges
+  /// and its variables' locations interleave, and one grown location list
+  /// must not shift every range offset coded after it.
+  std::array<uint64_t, 2> LastOffset{};
+  uint64_t &sectionOffset(uint16_t Attr) { return LastOffset[Attr == DW_AT_ranges]; }
   /// By attribute: the attributes refersLikeThePrevious names are all below
   /// 0x80 (an array: every reference of every DIE asks).
   std::array<uint64_t, 0x80> LastTarget{};
@@ -428,8 +433,8 @@ private:
     case Route::SectionOffset:
       if (!Fixed(N, V))
         return Bad();
-      putDelta(V, Refs.SectionOffset, N, Out.Distinct);
-      Refs.SectionOffset = V;
+      putDelta(V, Refs.sectionOffset(Attr), N, Out.Distinct);
+      Refs.sectionOffset(Attr) = V;
       if (Attr == DW_AT_GNU_locviews)
         S.Views = V;
       else if (Attr == DW_AT_location)
@@ -820,10 +825,10 @@ private:
       return Error::success();
     case Route::SectionOffset:
       Distinct = true;
-      if (N == 0 || N > 8 || !Dist.delta(Refs.SectionOffset, N, Val))
+      if (N == 0 || N > 8 || !Dist.delta(Refs.sectionOffset(Attr), N, Val))
         return BadStream("the distinct data runs out");
       putLE(Val, N, Out);
-      Refs.SectionOffset = Val;
+      Refs.sectionOffset(Attr) = Val;
       return Error::success();
     case Route::String:
       if (Form == DW_FORM_strp && Strings.StrZero) {
