@@ -19,7 +19,6 @@ namespace {
 // Recursion depth of the block and DIE walks; DWARF from compilers nests a
 // few dozen levels at most.
 constexpr unsigned MaxDepth = 256;
-constexpr uint8_t DW_OP_addr = 0x03;
 
 enum class Route {
   Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect, Sibling,
