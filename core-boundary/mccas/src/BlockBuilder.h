@@ -84,6 +84,10 @@ public:
   bool checkParts() const { return CheckParts; }
   /// Forgets the raw blocks of the previous attempt.
   void reset() { RawCache.clear(); }
+  /// Whether a block of a payload-reference kind that lists each of its
+  /// references once, in reference order, is stored with an empty payload
+  /// (which readers take for that list).
+  void setImplicitOrder(bool Implicit) { ImplicitOrder = Implicit; }
 
   Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
                                  std::span<const cas::ObjectRef> Refs = {});
@@ -95,9 +99,7 @@ public:
   Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
                                  std::span<const cas::ObjectRef> Refs,
                                  const MCSchema::BlockKey &Key);
-  Expected<cas::ObjectRef> store(BlockKind K, const RefList &L) {
-    return store(K, L.Payload, L.Refs);
-  }
+  Expected<cas::ObjectRef> store(BlockKind K, const RefList &L);
   /// Stores each of Payloads as a block of kind K without references, in
   /// order, their references appended to Out; the cache lookups of the
   /// blocks overlap (for the many small blocks of a string section).
@@ -159,6 +161,7 @@ private:
   MCSchema &Schema;
   std::string_view Name;
   bool CheckParts = false;
+  bool ImplicitOrder = false;
   std::unordered_map<std::string_view, cas::ObjectRef> RawCache;
   std::vector<MCSchema::BlockKey> BatchKeys;
 };

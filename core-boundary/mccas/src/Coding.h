@@ -159,4 +159,35 @@ inline uint64_t contentHash(std::string_view B) {
   return H;
 }
 
+/// contentHash of each of In into Out (as many): four strings at a time, so
+/// that their multiply chains overlap.
+inline void contentHashes(const std::string_view *In, size_t N, uint64_t *Out) {
+  size_t I = 0;
+  for (; I + 4 <= N; I += 4) {
+    uint64_t H[4];
+    size_t Common = In[I].size();
+    for (size_t L = 0; L < 4; ++L) {
+      H[L] = 0xcbf29ce484222325ull;
+      Common = In[I + L].size() < Common ? In[I + L].size() : Common;
+    }
+    const char *P0 = In[I].data(), *P1 = In[I + 1].data(), *P2 = In[I + 2].data(),
+               *P3 = In[I + 3].data();
+    for (size_t K = 0; K < Common; ++K) {
+      H[0] = (H[0] ^ static_cast<uint8_t>(P0[K])) * 0x100000001b3ull;
+      H[1] = (H[1] ^ static_cast<uint8_t>(P1[K])) * 0x100000001b3ull;
+      H[2] = (H[2] ^ static_cast<uint8_t>(P2[K])) * 0x100000001b3ull;
+      H[3] = (H[3] ^ static_cast<uint8_t>(P3[K])) * 0x100000001b3ull;
+    }
+    for (size_t L = 0; L < 4; ++L) {
+      for (char C : In[I + L].substr(Common)) {
+        H[L] ^= static_cast<uint8_t>(C);
+        H[L] *= 0x100000001b3ull;
+      }
+      Out[I + L] = H[L];
+    }
+  }
+  for (; I < N; ++I)
+    Out[I] = contentHash(In[I]);
+}
+
 } // namespace vorn::mccasformats::v1::coding

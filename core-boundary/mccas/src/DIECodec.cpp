@@ -161,7 +161,12 @@ struct DIEState {
 
 /// The predictions of a unit's references and section offsets.
 struct RefPredictions {
-  uint64_t SectionOffset = 0;
+  /// The previous section offset into the range lists, and into any other
+  /// section (location lists and their views, mostly): a scope's ranges
+  /// and its variables' locations interleave, and one grown location list
+  /// must not shift every range offset coded after it.
+  std::array<uint64_t, 2> LastOffset{};
+  uint64_t &sectionOffset(uint16_t Attr) { return LastOffset[Attr == DW_AT_ranges]; }
   /// By attribute: the attributes refersLikeThePrevious names are all below
   /// 0x80 (an array: every reference of every DIE asks).
   std::array<uint64_t, 0x80> LastTarget{};
@@ -213,6 +218,19 @@ private:
     LineBase Line;
   };
 
+  /// The builder of the block being made at a depth, emptied; the builders
+  /// are kept from block to block so that their buffers are reused.
+  Builder &builderFor(unsigned Depth) {
+    if (Builders.size() <= Depth)
+      Builders.resize(Depth + 1);
+    Builder &B = Builders[Depth];
+    B.Decls.clear();
+    B.Local.clear();
+    B.Entries.clear();
+    B.Line = LineBase();
+    return B;
+  }
+
   Error readCode(uint64_t &Code) {
     size_t Start = Pos;
     if (!readCanonicalULEB(Unit, Pos, Code))
@@ -239,7 +257,7 @@ private:
     Out.Blocks.emplace_back();
     Out.Blocks.back().DistinctStart = Out.Distinct.size();
     Out.Blocks.back().AddressStart = Out.Addresses.size();
-    Builder B;
+    Builder &B = builderFor(Depth);
     size_t Offset = Pos;
     uint64_t Code;
     if (Error E = readCode(Code))
@@ -271,11 +289,14 @@ private:
         return E;
     }
     finishSibling(B, S);
-    std::string &Payload = Out.Blocks[Idx].Payload;
-    Payload.push_back(Splits ? 1 : 0);
-    putULEB(B.Local.size(), Payload);
-    Payload += B.Decls;
-    Payload += B.Entries;
+    std::string &Payloads = Out.Payloads;
+    size_t Start = Payloads.size();
+    Payloads.push_back(Splits ? 1 : 0);
+    putULEB(B.Local.size(), Payloads);
+    Payloads += B.Decls;
+    Payloads += B.Entries;
+    Out.Blocks[Idx].PayloadStart = Start;
+    Out.Blocks[Idx].PayloadSize = Payloads.size() - Start;
     return Idx;
   }
 
@@ -308,7 +329,11 @@ private:
       return codecError("DIE at unit offset 0x%zx: abbreviation code %llu is not declared",
                         Offset, static_cast<unsigned long long>(Code));
     std::string_view Body = D->Body;
-    auto L = std::find(B.Local.begin(), B.Local.end(), Body);
+    // A body declared under one code only is found by where it lies.
+    auto L = D->Ambiguous ? std::find(B.Local.begin(), B.Local.end(), Body)
+                          : std::find_if(B.Local.begin(), B.Local.end(), [&](std::string_view V) {
+                              return V.data() == Body.data();
+                            });
     if (L == B.Local.end()) {
       L = B.Local.insert(L, Body);
       B.Decls += Body;
@@ -390,8 +415,8 @@ private:
     case Route::SectionOffset:
       if (!Fixed(N, V))
         return Bad();
-      putDelta(V, Refs.SectionOffset, N, Out.Distinct);
-      Refs.SectionOffset = V;
+      putDelta(V, Refs.sectionOffset(Attr), N, Out.Distinct);
+      Refs.sectionOffset(Attr) = V;
       if (Attr == DW_AT_GNU_locviews)
         S.Views = V;
       else if (Attr == DW_AT_location)
@@ -488,6 +513,7 @@ private:
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
   SplitUnit Out;
+  std::deque<Builder> Builders; // references stay valid as it grows
 };
 
 class Decoder {
@@ -781,10 +807,10 @@ private:
       return Error::success();
     case Route::SectionOffset:
       Distinct = true;
-      if (N == 0 || N > 8 || !Dist.delta(Refs.SectionOffset, N, Val))
+      if (N == 0 || N > 8 || !Dist.delta(Refs.sectionOffset(Attr), N, Val))
         return BadStream("the distinct data runs out");
       putLE(Val, N, Out);
-      Refs.SectionOffset = Val;
+      Refs.sectionOffset(Attr) = Val;
       return Error::success();
     case Route::String:
       if (Form == DW_FORM_strp && Strings.StrZero) {

@@ -89,7 +89,8 @@ struct AbbrevTable {
 AbbrevTable makeAbbrevTable(dwarfcodec::AbbrevSet Set);
 
 struct PendingDIEBlock {
-  std::string Payload;
+  /// Where the payload lies in the unit's SplitUnit::Payloads.
+  size_t PayloadStart = 0, PayloadSize = 0;
   std::vector<size_t> Children; // indices of later blocks
   /// Where the block's values start in the unit's streams (blocks are in
   /// DIE order, so these grow from block to block).
@@ -109,6 +110,11 @@ struct UnitStrings {
 struct SplitUnit {
   /// Blocks[0] holds the unit DIE; a block's children come after it.
   std::vector<PendingDIEBlock> Blocks;
+  /// The blocks' payloads, one after the other (one allocation for all).
+  std::string Payloads;
+  std::string_view payload(const PendingDIEBlock &B) const {
+    return std::string_view(Payloads).substr(B.PayloadStart, B.PayloadSize);
+  }
   std::string Distinct;
   std::string Addresses;
   /// Where the location views of a DIE start and where its location list

@@ -128,14 +128,25 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
   std::vector<cas::ObjectRef> Refs;
   if (Error E = Blocks.storeEach(K, Strings, Refs))
     return E;
+  std::vector<uint64_t> Hashes(Strings.size());
+  coding::contentHashes(Strings.data(), Strings.size(), Hashes.data());
   std::vector<BlockBuilder::RunItem> Items;
   Items.reserve(Strings.size() + 1);
-  for (size_t I = 0; I < Strings.size(); ++I) {
-    uint64_t Hash = coding::contentHash(Strings[I]);
-    Items.push_back({Refs[I], Hash});
-    if (Index)
+  for (size_t I = 0; I < Strings.size(); ++I)
+    Items.push_back({Refs[I], Hashes[I]});
+  if (Index) {
+    // The digests are read a batch ahead of their use, so that their memory
+    // waits overlap.
+    const cas::ObjectStore &CAS = Blocks.getSchema().getCAS();
+    constexpr size_t Batch = 16;
+    CAS.prefetch(std::span<const cas::ObjectRef>(Refs).first(std::min(Batch, Refs.size())));
+    for (size_t I = 0; I < Strings.size(); ++I) {
+      if (I % Batch == 0 && I + Batch < Refs.size())
+        CAS.prefetch(std::span<const cas::ObjectRef>(Refs).subspan(
+            I + Batch, std::min(Batch, Refs.size() - I - Batch)));
       Index->add(static_cast<uint64_t>(Strings[I].data() - Bytes.data()),
-                 digestStringName(Blocks.getSchema().getCAS().getID(Refs[I]).getHash()));
+                 digestStringName(CAS.getID(Refs[I]).getHash()));
+    }
   }
   if (Pos < Bytes.size()) {
     // Bytes after the last string's NUL.
@@ -286,16 +297,22 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   // children's.
   size_t N = Split->Blocks.size();
   std::vector<cas::ObjectRef> Refs(N, cas::ObjectRef::fromInternal(0));
-  std::vector<uint64_t> Hashes(N, 0);
+  std::vector<uint64_t> Hashes(N);
   std::vector<BlockBuilder::RunItem> Children;
   std::vector<cas::ObjectRef> ChildRefs;
+  // The content hashes of the blocks without children are of their
+  // payloads, made four at a time (those of the others are replaced below).
+  std::vector<std::string_view> Payloads(N);
+  for (size_t I = 0; I < N; ++I)
+    Payloads[I] = Split->payload(Split->Blocks[I]);
+  coding::contentHashes(Payloads.data(), N, Hashes.data());
   // Blocks without children (most) have their cache lookups started this
   // many blocks ahead, so that the lookups' memory waits overlap.
   constexpr size_t Ahead = 16;
   std::vector<MCSchema::BlockKey> LeafKeys(N);
   auto PrepareLeaf = [&](size_t I) {
     if (Split->Blocks[I].Children.empty())
-      LeafKeys[I] = Blocks.prepare(BlockKind::DIEData, Split->Blocks[I].Payload);
+      LeafKeys[I] = Blocks.prepare(BlockKind::DIEData, Payloads[I]);
   };
   for (size_t I = N > Ahead ? N - Ahead : 0; I < N; ++I)
     PrepareLeaf(I);
@@ -303,16 +320,16 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     if (I >= Ahead)
       PrepareLeaf(I - Ahead);
     const diecodec::PendingDIEBlock &B = Split->Blocks[I];
+    std::string_view Payload = Payloads[I];
     if (B.Children.empty()) {
-      Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, B.Payload, {}, LeafKeys[I]);
+      Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, Payload, {}, LeafKeys[I]);
       if (!Ref)
         return Ref.takeError();
       Refs[I] = *Ref;
-      Hashes[I] = coding::contentHash(B.Payload);
       continue;
     }
     Children.clear();
-    std::string HashInput = B.Payload;
+    std::string HashInput(Payload);
     for (size_t C : B.Children) {
       Children.push_back({Refs[C], Hashes[C]});
       coding::putLE(Hashes[C], 8, HashInput);
@@ -322,7 +339,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     ChildRefs.clear();
     for (const BlockBuilder::RunItem &C : Children)
       ChildRefs.push_back(C.Ref);
-    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, B.Payload, ChildRefs);
+    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, Payload, ChildRefs);
     if (!Ref)
       return Ref.takeError();
     Refs[I] = *Ref;

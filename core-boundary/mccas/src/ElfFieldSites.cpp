@@ -446,9 +446,14 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     addARangeSites(Bytes, Sites);
   else if (S.Name == ".debug_ranges")
     addRangeSites(Bytes, Sites);
-  // Sorted and unique, whatever the units held.
-  std::sort(Sites.begin(), Sites.end(),
-            [](const FieldSite &A, const FieldSite &B) { return A.Offset < B.Offset; });
+  // Sorted and unique, whatever the units held; well-formed DWARF gives
+  // them in strictly increasing order, which the sort keeps as it is.
+  auto ByOffset = [](const FieldSite &A, const FieldSite &B) { return A.Offset < B.Offset; };
+  if (std::adjacent_find(Sites.begin(), Sites.end(), [](const FieldSite &A, const FieldSite &B) {
+        return A.Offset >= B.Offset;
+      }) == Sites.end())
+    return Sites;
+  std::sort(Sites.begin(), Sites.end(), ByOffset);
   Sites.erase(std::unique(Sites.begin(), Sites.end(),
                           [](const FieldSite &A, const FieldSite &B) {
                             return A.Offset == B.Offset;

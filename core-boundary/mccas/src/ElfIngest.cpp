@@ -72,6 +72,7 @@ private:
 void ElfIngester::prepare() {
   Blocks.reset();
   Blocks.setCheckParts(Mode != IngestSplit::Full);
+  Blocks.setImplicitOrder(true);
   Resolved = false;
   InfoFields.reset();
   LocalCalls.clear();

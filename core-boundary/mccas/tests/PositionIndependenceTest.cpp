@@ -319,6 +319,38 @@ TEST_F(PositionIndependence, DIEBlocksDoNotDependOnCodesOrOffsets) {
   EXPECT_EQ(VB.Blocks.size(), 3u);
 }
 
+TEST_F(PositionIndependence, RangeOffsetsAreCodedApartFromLocationOffsets) {
+  // 1,200 variables, each with its location list and then a lexical block
+  // with its range list, the two offsets interleaved in the unit: the first
+  // location list grows by 16 bytes, shifting every later location offset
+  // but no range offset. Coded each against the previous offset into its
+  // own section, only the distinct-data piece holding the first location
+  // changes.
+  constexpr uint8_t TagVariable = 0x34, TagLexicalBlock = 0x0b, AtLocation = 0x02,
+                    AtRanges = 0x55, FormSecOffset = 0x17;
+  std::string Abbrev = abbrevSection({{1, TagCU, true, {{AtName, FormString}}},
+                                      {2, TagVariable, false, {{AtLocation, FormSecOffset}}},
+                                      {3, TagLexicalBlock, false, {{AtRanges, FormSecOffset}}}});
+  auto Info = [&](uint32_t Grown) {
+    std::string CU = "\x01" "a.c";
+    CU.push_back('\0');
+    for (uint32_t I = 0; I < 1200; ++I) {
+      CU.push_back(2);
+      coding::putLE(24 * I + 3 * (I % 7) + (I ? Grown : 0), 4, CU);
+      CU.push_back(3);
+      coding::putLE(16 * I + 5 * (I % 3), 4, CU);
+    }
+    return unit(CU + std::string(1, '\0'));
+  };
+  auto A = blocksByKind(ingest(dwarfObject(Abbrev, Info(0))));
+  auto B = blocksByKind(ingest(dwarfObject(Abbrev, Info(16))));
+  ASSERT_GE(B[BlockKind::DIEDistinct].size(), 4u) << "the distinct data is stored in pieces";
+  size_t New = 0;
+  for (cas::ObjectRef R : B[BlockKind::DIEDistinct])
+    New += !A[BlockKind::DIEDistinct].count(R);
+  EXPECT_EQ(New, 1u);
+}
+
 TEST_F(PositionIndependence, LongListsOfChildBlocksAreRunsThatAChangeRewritesLocally) {
   // A unit DIE with 200 base types: its block lists content-cut runs of
   // them, the decode reads through the runs, and a type changed in the
