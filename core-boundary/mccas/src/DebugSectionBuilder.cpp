@@ -10,6 +10,11 @@ namespace vorn::mccasformats::v1 {
 
 using namespace dwarfcodec;
 
+namespace {
+/// A piece of range lists holds at least this many bytes (but the last).
+constexpr size_t MinRangeListPiece = 256;
+} // namespace
+
 void DebugSectionBuilder::reset(uint64_t NewSalt) {
   Salt = NewSalt;
   Entries.clear();
@@ -21,6 +26,8 @@ void DebugSectionBuilder::reset(uint64_t NewSalt) {
   LineStr.reset();
   StrZero = false;
   Unwrap = false;
+  LocCutMask = 15;
+  StringRunBits = BlockBuilder::DefaultRunBits;
 }
 
 std::string_view DebugSectionBuilder::dwarfName(std::string_view SectionName) {
@@ -155,7 +162,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
       return Tail.takeError();
     Items.push_back({*Tail, coding::contentHash(Bytes.substr(Pos))});
   }
-  return Blocks.buildRunSection(std::move(Items), true);
+  return Blocks.buildRunSection(std::move(Items), true, StringRunBits);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevs(std::string_view Bytes) {
@@ -232,7 +239,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
     Section.add(*Ref);
     return section(Section, true);
   };
-  if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews)) {
+  if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews, LocCutMask)) {
     consumeError(std::move(E));
     return Whole();
   }
@@ -410,8 +417,9 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view
                                                                 std::string_view Bytes) {
   std::optional<addrtables::TableKind> K = addrtables::tableKindOf("__" + std::string(DwarfName));
   std::optional<std::string> Coded;
+  std::vector<size_t> ListEnds;
   if (K)
-    Coded = addrtables::encodeAddressTable(*K, Bytes, 8);
+    Coded = addrtables::encodeAddressTable(*K, Bytes, 8, Unwrap ? &ListEnds : nullptr);
   std::string Back;
   if (Coded) {
     if (Error E = addrtables::decodeAddressTable(*Coded, Back)) {
@@ -420,8 +428,27 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view
     }
   }
   RefList L;
+  auto StoreCoded = [&]() -> Expected<cas::ObjectRef> {
+    if (ListEnds.empty())
+      return Blocks.store(BlockKind::DebugAddressTable, *Coded);
+    // The coded lists in pieces cut after list ends where their contents
+    // say: a changed list rewrites its piece.
+    constexpr size_t Head = 2; // kind, address size
+    std::string_view Stream = std::string_view(*Coded).substr(Head);
+    std::vector<size_t> Starts{0};
+    for (size_t End : ListEnds)
+      if (End - Head > Starts.back() && End - Head < Stream.size())
+        Starts.push_back(End - Head);
+    Expected<cas::ObjectRef> Pieces =
+        Blocks.buildStreamPieces(BlockKind::Data, Stream, Starts, MinRangeListPiece);
+    if (!Pieces)
+      return Pieces.takeError();
+    cas::ObjectRef Refs[] = {*Pieces};
+    return Blocks.store(BlockKind::DebugAddressTable, std::string_view(*Coded).substr(0, Head),
+                        Refs);
+  };
   Expected<cas::ObjectRef> Ref = Coded && Back == Bytes
-                                     ? Blocks.store(BlockKind::DebugAddressTable, *Coded)
+                                     ? StoreCoded()
                                      : Blocks.store(BlockKind::DebugData, Bytes);
   if (!Ref)
     return Ref.takeError();

@@ -6,6 +6,7 @@
 #include "Coding.h"
 #include "ElfCodec.h"
 #include "ElfSiteRelocations.h"
+#include "Fixups.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
 
@@ -31,7 +32,8 @@ private:
   /// The bytes sections are split from: the file, or its copy with the
   /// DWARF fields resolved and the local calls' displacements cleared.
   std::string_view image() const {
-    return Resolved || !LocalCalls.empty() ? std::string_view(Image) : F.Bytes;
+    return Resolved || !LocalCalls.empty() || FramesNormalized ? std::string_view(Image)
+                                                               : F.Bytes;
   }
   std::string_view contents(const elf::Section &S) const {
     return S.hasFileBytes() ? image().substr(S.Offset, S.Size) : std::string_view();
@@ -67,6 +69,8 @@ private:
   std::vector<std::vector<uint64_t>> SymbolOffsets;
   /// Calls within a code section whose displacements Image holds as 0.
   std::vector<fixups::LocalCall> LocalCalls;
+  /// Whether Image holds the frame entries' CIE pointers normalized.
+  bool FramesNormalized = false;
 };
 
 void ElfIngester::prepare() {
@@ -74,6 +78,7 @@ void ElfIngester::prepare() {
   Blocks.setCheckParts(Mode != IngestSplit::Full);
   Blocks.setImplicitOrder(true);
   Resolved = false;
+  FramesNormalized = false;
   InfoFields.reset();
   LocalCalls.clear();
   Debug.reset(static_cast<uint64_t>(Mode) + 0x100);
@@ -82,6 +87,10 @@ void ElfIngester::prepare() {
   Debug.setStringOffsetsZero(true);
   // The section header table says which section each block of the body is.
   Debug.setSectionsUnwrapped(Mode != IngestSplit::Verbatim);
+  // A piece costs a store record: about one in 64 lists ends one (a rebuild
+  // with one function changed rewrites a piece or two either way).
+  Debug.setLocationListCutMask(63);
+  Debug.setStringRunBits(7);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)
@@ -107,6 +116,9 @@ void ElfIngester::prepare() {
       if ((F.Sections[I].Flags & elf::SHF_EXECINSTR) && F.Sections[I].hasFileBytes())
         Atoms[I] = atomCuts(I);
     LocalCalls = fixups::takeLocalCalls(Image, elfcodec::codeSections(Image, F, Atoms));
+    for (uint32_t I : elfcodec::frameSections(F))
+      FramesNormalized |=
+          fixups::transformFrameEntries(Image, F.Sections[I].Offset, F.Sections[I].Size, true) > 0;
   }
 }
 
@@ -273,7 +285,8 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
     if (transforms()) {
       uint8_t Flags = (Resolved ? elfcodec::ResolvedDebugFields : 0) |
                       (LocalCalls.empty() ? 0 : elfcodec::LocalCallSites) |
-                      (shoffAtTable() ? elfcodec::ShoffAtTable : 0);
+                      (shoffAtTable() ? elfcodec::ShoffAtTable : 0) |
+                      (FramesNormalized ? elfcodec::FrameEntriesNormalized : 0);
       std::string Calls = LocalCalls.empty() ? std::string() : fixups::encodeLocalCalls(LocalCalls);
       // The layout apart: a rebuild that changes section sizes only keeps it.
       std::string Layout;

@@ -39,6 +39,13 @@ inline bool hasTargetHint(uint32_t Info) { return !((Info >> 27) & 1); }
 size_t transformFixups(std::string &Image, const macho::File &F,
                        const machocodec::SectionAtoms &Atoms, TargetHints &Hints, bool Normalize);
 
+/// Rewrites the CIE pointer of each frame description entry of the
+/// exception-frame section at Offset (Size bytes) of Image: Normalize stores
+/// it against the distance to the last CIE before it, plus 2^31 (an entry of
+/// the usual kind then holds the same bytes wherever it sits); otherwise it
+/// turns such values back. Answers the number of fields rewritten.
+size_t transformFrameEntries(std::string &Image, uint64_t Offset, uint64_t Size, bool Normalize);
+
 /// Calls Entry(r_address, info) for each relocation entry of section S in
 /// Image, scattered entries left out, in table order.
 template <typename Fn>

@@ -166,6 +166,8 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child == K::Data || Child == K::Atom;
   case K::ElfSectionHeaders:
     return Child == K::Data;
+  case K::DebugAddressTable: // pieces of coded range lists
+    return Child == K::Data || Child == K::Atom;
   case K::Section:
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
@@ -312,7 +314,8 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     for (size_t I = 0; I < elfcodec::ShoffSize; ++I)
       Out[elfcodec::ShoffField + I] = static_cast<char>(St.ElfSectionHeadersAt >> (8 * I));
   }
-  if ((St.ElfFlags & (elfcodec::ResolvedDebugFields | elfcodec::LocalCallSites)) ||
+  if ((St.ElfFlags & (elfcodec::ResolvedDebugFields | elfcodec::LocalCallSites |
+                      elfcodec::FrameEntriesNormalized)) ||
       !St.ElfFieldRelocations.empty() || !St.ElfSiteRelocations.empty()) {
     // Relocations coded against the DWARF fields they relocate take their
     // addends from the stored (resolved) fields; then the fields are cleared
@@ -359,6 +362,9 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
                                                 "where the section headers put a RELA section");
     if (St.ElfFlags & elfcodec::ResolvedDebugFields)
       elfcodec::clearDebugFields(*F, Out);
+    if (St.ElfFlags & elfcodec::FrameEntriesNormalized)
+      for (uint32_t I : elfcodec::frameSections(*F))
+        fixups::transformFrameEntries(Out, F->Sections[I].Offset, F->Sections[I].Size, false);
     std::vector<std::vector<uint64_t>> Atoms(F->Sections.size());
     for (size_t I = 0; I < F->Sections.size(); ++I) {
       auto It = St.AtomStarts.find(F->Sections[I].Offset);
@@ -590,10 +596,20 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       return Block.wrapError({}, std::move(E));
     return Error::success();
   }
-  case K::DebugAddressTable:
-    if (Error E = addrtables::decodeAddressTable(P, Out))
+  case K::DebugAddressTable: {
+    if (Block.getNumReferences() == 0) {
+      if (Error E = addrtables::decodeAddressTable(P, Out))
+        return Block.wrapError({}, std::move(E));
+      return Error::success();
+    }
+    // The coded contents after the payload's header, in pieces.
+    std::string Coded(P);
+    if (Error E = appendPieces(Block, Coded))
+      return E;
+    if (Error E = addrtables::decodeAddressTable(Coded, Out))
       return Block.wrapError({}, std::move(E));
     return Error::success();
+  }
   case K::Group: case K::Section: case K::Atom: case K::SymbolTable:
     return appendChildren(Block, Out, true, St);
   case K::StringTable:

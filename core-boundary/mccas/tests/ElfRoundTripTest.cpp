@@ -1,11 +1,15 @@
 // Every object of the ELF corpus comes back byte for byte, split into blocks
 // that objects share.
 #include "Coding.h"
+#include "ElfCodec.h"
 #include "ElfReader.h"
+#include "vorn/mccas/MCCASReader.h"
 #include "TestSupport.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace vorn;
 using namespace vorn::mccasformats::v1;
@@ -167,6 +171,155 @@ TEST_F(ElfCorpusTest, SectionsThatOnlyChangeSizeKeepTheSectionHeaderLayout) {
     return cantFail(R.getChild(1)).getRef();
   };
   EXPECT_EQ(Header(BytesA), Header(BytesB));
+}
+
+/// The blocks below the first block of kind K with references of the graph
+/// of Bytes.
+std::set<cas::ObjectRef> blocksBelow(MCSchema &Schema, const std::string &Bytes,
+                                     BlockKind K) {
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "project.o"));
+  EXPECT_EQ(serialize(Schema, Root), Bytes);
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+    if (B.getKind() != K || B.getNumReferences() == 0)
+      continue;
+    std::set<cas::ObjectRef> Out;
+    for (const MCObjectProxy &C : collectBlocks(Schema, B.getRef()))
+      if (C.getRef() != B.getRef())
+        Out.insert(C.getRef());
+    return Out;
+  }
+  return {};
+}
+
+TEST_F(ElfCorpusTest, AChangedRangeListRewritesItsPieceNotTheTable) {
+  std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/ElfReader.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "ElfReader.o"));
+  const elf::Section *Lists = nullptr;
+  for (const elf::Section &S : F.Sections)
+    if (S.Name == ".debug_rnglists")
+      Lists = &S;
+  ASSERT_TRUE(Lists);
+  // The offset pairs of the one unit's lists (after its 12-byte header);
+  // the middle one whose end is a one-byte number above its start ends one
+  // byte earlier in the changed object.
+  std::string_view L = F.contents(*Lists);
+  std::vector<size_t> Ends;
+  size_t Pos = 12;
+  auto Skip = [&] { while (Pos < L.size() && (L[Pos++] & 0x80)) {} };
+  while (Pos < L.size()) {
+    uint8_t Kind = static_cast<uint8_t>(L[Pos++]);
+    if (Kind == 4) {
+      size_t Start = Pos;
+      Skip();
+      if (Pos == Start + 1 && Pos < L.size() && uint8_t(L[Pos]) < 0x80 &&
+          uint8_t(L[Pos]) > uint8_t(L[Start]) + 1)
+        Ends.push_back(Pos);
+      Skip();
+    } else if (Kind == 1) {
+      Skip();
+    } else if (Kind == 2 || Kind == 3) {
+      Skip();
+      Skip();
+    } else if (Kind == 5) {
+      Pos += 8;
+    } else if (Kind == 6) {
+      Pos += 16;
+    } else if (Kind == 7) {
+      Pos += 8;
+      Skip();
+    } else {
+      ASSERT_EQ(Kind, 0) << "at " << Pos - 1;
+    }
+  }
+  ASSERT_GT(Ends.size(), 10u);
+  std::string Changed = Bytes;
+  --Changed[Lists->Offset + Ends[Ends.size() / 2]];
+  std::set<cas::ObjectRef> A = blocksBelow(Schema, Bytes, BlockKind::DebugAddressTable),
+                           B = blocksBelow(Schema, Changed, BlockKind::DebugAddressTable);
+  ASSERT_GT(A.size(), 20u);
+  size_t New = 0;
+  for (cas::ObjectRef R : B)
+    New += !A.count(R);
+  EXPECT_GE(New, 1u);
+  EXPECT_LE(New, 3u); // the piece, its run of pieces and the list of runs
+}
+
+TEST_F(ElfCorpusTest, FrameEntriesAreStoredWithoutTheirDistanceToTheCIE) {
+  // Each frame description entry points back at the CIE before it by its
+  // distance, which grows with every record in between; the stored section
+  // holds it against that distance, so that an entry is the same bytes
+  // wherever it sits.
+  std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/Error.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "Error.o"));
+  std::vector<uint32_t> Frames = elfcodec::frameSections(F);
+  ASSERT_EQ(Frames.size(), 1u);
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "Error.o"));
+  EXPECT_EQ(serialize(Schema, Root), Bytes);
+  // The section's stored contents: the blocks the body lists at its offset.
+  std::string Stored;
+  MCObjectProxy Body = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
+  size_t At = elf::HeaderSize;
+  MCCASReader Reader(nulls(), Triple(), Schema);
+  for (const MCObjectProxy &C : cantFail(loadPayloadChildren(Body))) {
+    std::string Part;
+    if (Error E = Reader.materialize(C, Part))
+      consumeError(std::move(E)); // a block only the whole file rebuilds
+    if (At == F.Sections[Frames[0]].Offset)
+      Stored = Part;
+    At += Part.size();
+  }
+  std::string_view File = F.contents(F.Sections[Frames[0]]);
+  ASSERT_EQ(Stored.size(), File.size());
+  // Entries that point at the last CIE before them hold 2^31, wherever they
+  // are; the others their distance less that one, plus 2^31.
+  size_t Entries = 0, Pos = 0, LastCIE = 0;
+  while (Pos + 8 <= File.size()) {
+    uint64_t Len = coding::readLE(File.substr(Pos, 4));
+    if (Len == 0)
+      break;
+    uint64_t Pointer = coding::readLE(File.substr(Pos + 4, 4));
+    if (Pointer == 0) {
+      LastCIE = Pos;
+    } else {
+      EXPECT_EQ(coding::readLE(std::string_view(Stored).substr(Pos + 4, 4)),
+                0x80000000u + Pointer - (Pos + 4 - LastCIE));
+      Entries += Pointer == Pos + 4 - LastCIE;
+    }
+    Pos += 4 + Len;
+  }
+  EXPECT_GT(Entries, 10u);
+}
+
+TEST_F(ElfCorpusTest, StringsAndLocationListsAreListedInFewBlocks) {
+  // Each block costs a store record larger than most strings: the strings of
+  // an object's string section (in an order of its own, seldom shared) are
+  // listed in long runs, and location lists are cut into few pieces.
+  std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/ElfReader.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "ElfReader.o"));
+  size_t Strings = 0, LocBytes = 0;
+  for (const elf::Section &S : F.Sections) {
+    if (S.Name == ".debug_str")
+      Strings = std::count(F.contents(S).begin(), F.contents(S).end(), '\0');
+    if (S.Name == ".debug_loclists")
+      LocBytes = S.Size;
+  }
+  ASSERT_GT(Strings, 1000u);
+  ASSERT_GT(LocBytes, 10000u);
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "ElfReader.o"));
+  EXPECT_EQ(serialize(Schema, Root), Bytes);
+  size_t StringRuns = 0, LocPieces = 0;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+    if (B.getKind() == BlockKind::DebugLoc)
+      ++LocPieces;
+    if (B.getKind() != BlockKind::Atom)
+      continue;
+    std::vector<MCObjectProxy> Items = cantFail(loadPayloadChildren(B));
+    StringRuns += !Items.empty() && Items[0].getKind() == BlockKind::DebugString;
+  }
+  ASSERT_GT(StringRuns, 0u);
+  ASSERT_GT(LocPieces, 0u);
+  EXPECT_GE(Strings / StringRuns, 64u) << StringRuns << " runs of " << Strings << " strings";
+  EXPECT_GE(LocBytes / LocPieces, 768u) << LocPieces << " pieces of " << LocBytes << " bytes";
 }
 
 TEST_F(ElfCorpusTest, UnitsWithAStringOffsetThatIsNotZeroAreStillSplit) {

@@ -6,20 +6,7 @@
 #include <cstdlib>
 // The digests' own functions are deprecated in the library's headers.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/crypto.h>
 #include <openssl/sha.h>
-
-namespace vorn {
-
-Error setUpDigestsForShortRun() {
-  // Built-in digests need neither the configuration file nor the clean-up.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
-    return createStringError(std::errc::not_supported,
-                             "the crypto library cannot be set up for digests");
-  return Error::success();
-}
-
-} // namespace vorn
 
 namespace vorn::detail {
 
