@@ -19,7 +19,6 @@ namespace {
 // Recursion depth of the block and DIE walks; DWARF from compilers nests a
 // few dozen levels at most.
 constexpr unsigned MaxDepth = 256;
-constexpr uint8_t DW_OP_addr = 0x03;
 
 enum class Route {
   Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect, Sibling,
@@ -341,9 +340,19 @@ private:
     putULEB(static_cast<uint64_t>(L - B.Local.begin()) + 1, B.Entries);
     if (D->Ambiguous)
       putULEB(Code, Out.Distinct);
-    for (const AttrSpec &Spec : D->Specs)
+    for (const AttrSpec &Spec : D->Specs) {
+      // Values kept whole at a size the form fixes (most) are copied here.
+      if (static_cast<Route>(Spec.Route) == Route::Main && Spec.Attr != DW_AT_high_pc) {
+        std::optional<uint8_t> N = Sizes.fixed(Spec.Form);
+        if (N && *N <= Unit.size() - Pos) {
+          B.Entries.append(Unit.data() + Pos, *N);
+          Pos += *N;
+          continue;
+        }
+      }
       if (Error E = attr(B, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route), Offset, true, S))
         return E;
+    }
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
     if (S.Views && S.List)
@@ -351,21 +360,29 @@ private:
     return Error::success();
   }
 
+  [[gnu::cold]] static Error badValue(uint64_t DIEOffset, uint16_t Attr, uint16_t Form,
+                                      size_t Start) {
+    return codecError("DIE at unit offset 0x%llx: bad value of attribute 0x%x (form 0x%x) at "
+                      "unit offset 0x%zx",
+                      static_cast<unsigned long long>(DIEOffset), Attr, Form, Start);
+  }
+
+  /// Reads an N-byte value (1 to 8 bytes) at Pos.
+  bool fixedValue(size_t N, uint64_t &V) {
+    if (N == 0 || N > 8 || N > Unit.size() - Pos)
+      return false;
+    V = readLE(Unit.substr(Pos, N));
+    Pos += N;
+    return true;
+  }
+
   Error attr(Builder &B, uint16_t Attr, uint16_t Form, Route How, uint64_t DIEOffset,
              bool AllowIndirect, DIEState &S) {
     size_t Start = Pos;
-    auto Bad = [&] {
-      return codecError("DIE at unit offset 0x%llx: bad value of attribute 0x%x (form 0x%x) at "
-                        "unit offset 0x%zx",
-                        static_cast<unsigned long long>(DIEOffset), Attr, Form, Start);
+    auto Bad = [this, DIEOffset, Attr, Form, Start] {
+      return badValue(DIEOffset, Attr, Form, Start);
     };
-    auto Fixed = [&](size_t N, uint64_t &V) {
-      if (N == 0 || N > 8 || N > Unit.size() - Pos)
-        return false;
-      V = readLE(Unit.substr(Pos, N));
-      Pos += N;
-      return true;
-    };
+    auto Fixed = [this](size_t N, uint64_t &V) { return fixedValue(N, V); };
     uint64_t V;
     size_t N = Sizes.fixedOrZero(Form);
     switch (How) {
@@ -726,8 +743,14 @@ private:
     for (const AttrSpec &Spec : D->Specs) {
       size_t Start = Out.size();
       bool Distinct = false;
-      if (Error E = value(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route), DIEOffset,
-                          true, S, Distinct))
+      // A value kept whole at a size its form fixes (most) is copied here.
+      std::optional<uint8_t> Whole;
+      std::string_view Raw;
+      if (static_cast<Route>(Spec.Route) == Route::Main && Spec.Attr != DW_AT_high_pc &&
+          (Whole = Sizes.fixed(Spec.Form)) && R.bytes(*Whole, Raw))
+        Out.append(Raw);
+      else if (Error E = value(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route),
+                               DIEOffset, true, S, Distinct))
         return E;
       if (V)
         V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);

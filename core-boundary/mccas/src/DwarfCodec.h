@@ -347,6 +347,11 @@ enum LocListEntry : uint64_t {
   DW_LLE_GNU_view_pair = 9,
 };
 
+/// Location-expression operations whose operand moves with what lies
+/// before its target: an address, a DIE's offset in the debug info.
+inline constexpr uint8_t DW_OP_addr = 0x03, DW_OP_implicit_pointer = 0xa0,
+                         DW_OP_GNU_implicit_pointer = 0xf2;
+
 struct AttrSpec {
   uint16_t Attr = 0;
   uint16_t Form = 0;
@@ -637,11 +642,11 @@ std::optional<size_t> countViewPairs(std::string_view B, uint64_t Length);
 /// the view counts, and every address, address index and offset operand
 /// (addresses against the previous address); main: the header fields, view
 /// numbers, entry kinds, range lengths and expressions, cut after list ends
-/// where the contents say (about every 16 lists), so that a variable's
-/// locations are shared wherever its function sits.
+/// where the contents say (about every 16 lists, or one in CutMask + 1), so
+/// that a variable's locations are shared wherever its function sits.
 template <class C>
 Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
-                       const LocationViewStarts *Known = nullptr) {
+                       const LocationViewStarts *Known = nullptr, unsigned CutMask = 15) {
   auto Bad = [&](const char *What) {
     return codecError("location lists: %s at offset 0x%llx", What,
                       static_cast<unsigned long long>(Cur.position()));
@@ -653,12 +658,32 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
     Addr = Out;
     return true;
   };
+  // A leading DW_OP_addr's address and a leading implicit pointer's 4-byte
+  // DIE offset go to the distinct stream, each against the previous one of
+  // its kind (they move with the code and the DIEs before their targets);
+  // the rest of an expression is shared.
+  uint64_t OperandAddr = 0, PointedDIE = 0;
   auto Expr = [&](bool TwoByteLength) {
     uint64_t Len;
     if (TwoByteLength ? !takeUInt(Cur, 2, false, Len) : !takeLEB(Cur, false, Len))
       return false;
     std::string_view B;
-    return Cur.take(Len, false, B);
+    if (Len == 0)
+      return true;
+    if (!Cur.take(1, false, B))
+      return false;
+    uint8_t Op = static_cast<uint8_t>(B[0]);
+    uint64_t Rest = Len - 1;
+    if (Op == DW_OP_addr && Rest >= AddrSize) {
+      if (!Cur.value(AddrSize, OperandAddr, OperandAddr))
+        return false;
+      Rest -= AddrSize;
+    } else if ((Op == DW_OP_implicit_pointer || Op == DW_OP_GNU_implicit_pointer) && Rest >= 4) {
+      if (!Cur.value(4, PointedDIE, PointedDIE))
+        return false;
+      Rest -= 4;
+    }
+    return Cur.take(Rest, false, B);
   };
   // The view pairs before a list; Limit bounds the splitting side's look.
   auto Views = [&](uint64_t Limit) {
@@ -701,7 +726,7 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
         if (Begin != Max && !Expr(true))
           return Bad("truncated expression");
       }
-      Cur.chunkCut(ListStart, 15);
+      Cur.chunkCut(ListStart, CutMask);
     }
     return Error::success();
   }
@@ -770,7 +795,7 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
         if (!Ok)
           return Bad("truncated entry");
       }
-      Cur.chunkCut(ListStart, 15);
+      Cur.chunkCut(ListStart, CutMask);
     }
     if (Cur.position() != Cur.end(Len) && C::Splitting)
       return Bad("entries run past the unit");

@@ -14,6 +14,8 @@
 namespace vorn::mccasformats::v1::elfcodec {
 
 using namespace vorn::dwarf;
+using dwarfcodec::DW_OP_addr, dwarfcodec::DW_OP_implicit_pointer,
+    dwarfcodec::DW_OP_GNU_implicit_pointer;
 
 namespace {
 
@@ -31,9 +33,6 @@ enum SiteClass : uint32_t {
   SectionOffsetOfAttribute = 0x100,
 };
 
-constexpr uint8_t DW_OP_addr = 0x03;
-constexpr uint8_t DW_OP_implicit_pointer = 0xa0;
-constexpr uint8_t DW_OP_GNU_implicit_pointer = 0xf2;
 
 std::string_view sectionNamed(const elf::File &F, std::string_view Name, std::string_view Image) {
   for (const elf::Section &S : F.Sections)

@@ -351,6 +351,47 @@ TEST_F(PositionIndependence, RangeOffsetsAreCodedApartFromLocationOffsets) {
   EXPECT_EQ(New, 1u);
 }
 
+/// A DWARF 5 location-list section of 160 lists, each one offset pair
+/// whose expression is the address of a member of a static variable
+/// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value); the variables lie
+/// DataAt bytes into the object.
+std::string staticLocations(uint64_t DataAt) {
+  std::string Lists;
+  for (uint32_t I = 0; I < 160; ++I) {
+    Lists.push_back(4); // DW_LLE_offset_pair
+    coding::putULEB(8 * I, Lists);
+    coding::putULEB(8 * I + 4 + I % 5, Lists);
+    Lists.push_back(12);
+    Lists.push_back(0x03);
+    coding::putLE(DataAt + 16 * I + 8 * (I % 3), 8, Lists);
+    Lists.push_back(0x23); // DW_OP_plus_uconst, a member's offset
+    Lists.push_back(static_cast<char>(1 + I * 13 % 97));
+    Lists.push_back(static_cast<char>(0x9f));
+    Lists.push_back(0); // DW_LLE_end_of_list
+  }
+  std::string S;
+  coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
+  coding::putLE(5, 2, S);
+  S.push_back(8);
+  S.push_back(0);
+  coding::putLE(0, 4, S);
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+  T.Sections.push_back({"__DWARF", "__debug_loclists", S + Lists, 0x02000000});
+  T.Symbols = {{"_f", 1, 0}};
+  return T.build();
+}
+
+TEST_F(PositionIndependence, LocationListsOfMovedDataShareTheirPieces) {
+  // The data after the code moved by 0x40 (the code grew): only the distinct
+  // data of the location lists, which holds the addresses, differs.
+  auto A = blocksByKind(ingest(staticLocations(0x1000)));
+  auto B = blocksByKind(ingest(staticLocations(0x1040)));
+  ASSERT_GE(B[BlockKind::DebugLoc].size(), 3u) << "the lists are stored in several pieces";
+  EXPECT_EQ(A[BlockKind::DebugLoc], B[BlockKind::DebugLoc]);
+  EXPECT_NE(A[BlockKind::DebugLocDistinct], B[BlockKind::DebugLocDistinct]);
+}
+
 TEST_F(PositionIndependence, LongListsOfChildBlocksAreRunsThatAChangeRewritesLocally) {
   // A unit DIE with 200 base types: its block lists content-cut runs of
   // them, the decode reads through the runs, and a type changed in the
