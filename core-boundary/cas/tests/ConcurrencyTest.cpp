@@ -295,6 +295,58 @@ TEST(ConcurrencyTest, ConcurrentOpeningsNeverShrinkAnyFile) {
   ok(CAS->validate(/*CheckHash=*/true));
 }
 
+// A process that has stored enough large records for its store to prepare
+// pages ahead on a thread of its own forks, and the child goes on storing
+// through the instance it inherited, then closes it: the child has no such
+// thread and writes its own pages. Afterwards the parent stores more through
+// the same instance, and every object of both is whole.
+TEST(ConcurrencyTest, AForkedChildStoresThroughTheParentsOpening) {
+  ScratchDir Dir;
+  auto Object = [](uint64_t K) {
+    return std::string(K % 8 ? 1024 : 40 * 1024, char(K)) + std::to_string(K);
+  };
+  AckMap Stored;
+  {
+    auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+    for (uint64_t K = 0; K < 1000; ++K)
+      Stored.emplace(K, CAS->getID(take(CAS->store({}, Object(K)))));
+    pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      ::alarm(60); // a child left waiting ends, and the status says so
+      bool Failed = false;
+      for (uint64_t K = 1000; K < 2000 && !Failed; ++K) {
+        Expected<ObjectRef> R = CAS->store({}, Object(K));
+        Failed = !R;
+        if (!R)
+          consumeError(R.takeError());
+      }
+      AC.reset();
+      CAS.reset();
+      ::_exit(Failed ? 1 : 0);
+    }
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0) << "child status " << Status;
+    for (uint64_t K = 2000; K < 3000; ++K)
+      Stored.emplace(K, CAS->getID(take(CAS->store({}, Object(K)))));
+  }
+  // Every object, the child's too, loads from a fresh opening with its bytes.
+  auto Parser = createInMemoryCAS(); // same hash as a new on-disk store
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  for (uint64_t K = 0; K < 3000; ++K) {
+    std::string Data = Object(K);
+    CASID ID = Parser->getID(take(Parser->store({}, Data)));
+    if (Stored.count(K)) {
+      EXPECT_EQ(Stored.at(K), ID) << "key " << K;
+    }
+    Expected<ObjectProxy> P = CAS->getProxy(ID);
+    ASSERT_TRUE(static_cast<bool>(P)) << "key " << K << ": " << toString(P.takeError());
+    EXPECT_EQ(P->getData(), Data) << "key " << K;
+  }
+  ok(CAS->validate(true));
+}
+
 // Instances opening, rotating generations past a small limit, validating and
 // collecting all at once, as the stress tool's iterations do.
 TEST(ConcurrencyTest, RotationsAndCollectionsRace) {

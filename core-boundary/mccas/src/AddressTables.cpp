@@ -128,7 +128,7 @@ struct RangeEntry {
   uint64_t A = 0, B = 0;
 };
 
-bool encodeRngLists(Reader &R, uint8_t, std::string &Out) {
+bool encodeRngLists(Reader &R, uint8_t, std::string &Out, std::vector<size_t> *ListEnds) {
   while (!R.atEnd()) {
     std::optional<Unit> U = nextUnit(R);
     if (!U)
@@ -213,6 +213,10 @@ bool encodeRngLists(Reader &R, uint8_t, std::string &Out) {
         putDelta(E.A, Prev, AddrSize, Out);
         putULEB(E.B, Out);
         Prev = E.A + E.B;
+        break;
+      case DW_RLE_end_of_list:
+        if (ListEnds)
+          ListEnds->push_back(Out.size());
         break;
       default:
         break;
@@ -331,7 +335,7 @@ std::optional<TableKind> tableKindOf(std::string_view Name) {
 }
 
 std::optional<std::string> encodeAddressTable(TableKind K, std::string_view Section,
-                                              uint8_t AddrSize) {
+                                              uint8_t AddrSize, std::vector<size_t> *ListEnds) {
   std::string Out;
   Out.push_back(static_cast<char>(K));
   Out.push_back(static_cast<char>(AddrSize));
@@ -342,7 +346,7 @@ std::optional<std::string> encodeAddressTable(TableKind K, std::string_view Sect
     Ok = encodeARanges(R, AddrSize, Out);
     break;
   case TableKind::RngLists:
-    Ok = encodeRngLists(R, AddrSize, Out);
+    Ok = encodeRngLists(R, AddrSize, Out, ListEnds);
     break;
   case TableKind::Ranges:
     Ok = (AddrSize == 4 || AddrSize == 8) && encodeRanges(R, AddrSize, Out);

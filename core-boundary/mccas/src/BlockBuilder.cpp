@@ -20,6 +20,27 @@ Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Paylo
   return store(K, Payload, Refs, Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload));
 }
 
+namespace {
+
+/// Whether Payload lists the indices 0, 1, ... N - 1 in order.
+bool listsInOrder(std::string_view Payload, size_t N) {
+  size_t Pos = 0;
+  for (size_t I = 0; I < N; ++I) {
+    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
+    if (!Index || *Index != I)
+      return false;
+  }
+  return Pos == Payload.size();
+}
+
+} // namespace
+
+Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, const RefList &L) {
+  if (ImplicitOrder && !L.Refs.empty() && listsInOrder(L.Payload, L.Refs.size()))
+    return store(K, std::string_view(), L.Refs);
+  return store(K, L.Payload, L.Refs);
+}
+
 MCSchema::BlockKey BlockBuilder::prepare(BlockKind K, std::string_view Payload,
                                          std::span<const cas::ObjectRef> Refs) const {
   MCSchema::BlockKey Key = Schema.blockKey(Refs, static_cast<uint8_t>(K), Payload);
@@ -122,11 +143,17 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
 
 Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
     std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
-    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody) {
-  Expected<cas::ObjectRef> Header = store(BlockKind::Header, Want.substr(0, HeaderSize));
-  if (!Header)
-    return Header.takeError();
+    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+    const std::function<std::string(unsigned)> &HeaderOf) {
+  std::optional<cas::ObjectRef> Header;
   for (unsigned I = 0; I < NumSplits; ++I) {
+    if (!Header || HeaderOf) {
+      Expected<cas::ObjectRef> Stored = store(
+          BlockKind::Header, HeaderOf ? HeaderOf(I) : std::string(Want.substr(0, HeaderSize)));
+      if (!Stored)
+        return Stored.takeError();
+      Header = *Stored;
+    }
     Expected<cas::ObjectRef> Body = BuildBody(I);
     if (!Body) {
       Error E = Body.takeError();
@@ -251,6 +278,7 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
   // Boundaries follow the contents: a changed atom changes its own run and
   // the path above it, and inserting one moves no boundary elsewhere. Each
   // level makes runs of the level below until few enough are left.
+  std::string Hashes;
   for (unsigned Level = 0; Level < MaxAtomRunDepth && Items.size() > MaxFlatRun; ++Level) {
     std::vector<RunItem> Runs;
     size_t Start = 0;
@@ -261,14 +289,12 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
         Runs.push_back(Items[I]); // a run of one is its item itself
       } else {
         RefList Run;
-        std::string Hashes;
-        Hashes.reserve(8 * (I + 1 - Start));
+        // The run's hash is of its items' hashes, 8 bytes each, least
+        // significant first.
+        Hashes.resize(8 * (I + 1 - Start));
         for (size_t J = Start; J <= I; ++J) {
           Run.add(Items[J].Ref);
-          char LE[8];
-          for (int B = 0; B < 8; ++B)
-            LE[B] = static_cast<char>((Items[J].Hash >> (8 * B)) & 0xff);
-          Hashes.append(LE, 8);
+          coding::writeLE(Hashes.data() + 8 * (J - Start), Items[J].Hash, 8);
         }
         Expected<cas::ObjectRef> Ref = store(BlockKind::Atom, Run);
         if (!Ref)
@@ -360,6 +386,15 @@ void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds)
       Bounds.push_back(Start);
       Bounds.push_back(End);
     }
+  });
+}
+
+void clearFrameCIEPointers(std::string &Bytes) {
+  forEachFrameRecord(Bytes, [&](uint64_t Start, uint64_t End, bool CIE) {
+    uint64_t Field = coding::readLE(std::string_view(Bytes).substr(Start, 4)) == 0xffffffff ? 12 : 4;
+    size_t IdSize = Field == 4 ? 4 : 8;
+    if (!CIE && End - Start >= Field + IdSize)
+      std::fill_n(Bytes.begin() + static_cast<std::ptrdiff_t>(Start + Field), IdSize, '\0');
   });
 }
 

@@ -84,6 +84,10 @@ public:
   bool checkParts() const { return CheckParts; }
   /// Forgets the raw blocks of the previous attempt.
   void reset() { RawCache.clear(); }
+  /// Whether a block of a payload-reference kind that lists each of its
+  /// references once, in reference order, is stored with an empty payload
+  /// (which readers take for that list).
+  void setImplicitOrder(bool Implicit) { ImplicitOrder = Implicit; }
 
   Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
                                  std::span<const cas::ObjectRef> Refs = {});
@@ -95,9 +99,7 @@ public:
   Expected<cas::ObjectRef> store(BlockKind K, std::string_view Payload,
                                  std::span<const cas::ObjectRef> Refs,
                                  const MCSchema::BlockKey &Key);
-  Expected<cas::ObjectRef> store(BlockKind K, const RefList &L) {
-    return store(K, L.Payload, L.Refs);
-  }
+  Expected<cas::ObjectRef> store(BlockKind K, const RefList &L);
   /// Stores each of Payloads as a block of kind K without references, in
   /// order, their references appended to Out; the cache lookups of the
   /// blocks overlap (for the many small blocks of a string section).
@@ -121,10 +123,13 @@ public:
   /// byte for byte is rooted under an "mc:assembler" block naming
   /// TripleText. A body that cannot be made tries the next split, unless its
   /// error starts with the file's name (a store failure, which is final).
+  /// With HeaderOf, split I stores HeaderOf(I) as its header block instead
+  /// (a header with fields its body restores).
   Expected<cas::ObjectProxy>
   storeFirstRebuildingSplit(std::string_view Want, size_t HeaderSize, std::string_view TripleText,
                             unsigned NumSplits,
-                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody);
+                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+                            const std::function<std::string(unsigned)> &HeaderOf = {});
 
   /// A content block and the hash its run boundaries follow (of its contents).
   struct RunItem {
@@ -156,6 +161,7 @@ private:
   MCSchema &Schema;
   std::string_view Name;
   bool CheckParts = false;
+  bool ImplicitOrder = false;
   std::unordered_map<std::string_view, cas::ObjectRef> RawCache;
   std::vector<MCSchema::BlockKey> BatchKeys;
 };
@@ -211,6 +217,11 @@ void appendFrameRecordCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// and ends (an entry every object of a build holds the same), appended to
 /// Bounds.
 void appendFrameCIEBounds(std::string_view Bytes, std::vector<uint64_t> &Bounds);
+/// Clears the CIE pointer of each frame description entry of an
+/// exception-frame section (the distance back to its CIE, which changes when
+/// a record before it grows), so that what is left of a record is the same
+/// wherever it sits.
+void clearFrameCIEPointers(std::string &Bytes);
 /// Where each string of a string-literal section starts after the first.
 void appendStringCuts(std::string_view Bytes, std::vector<uint64_t> &Cuts);
 /// Sorts Cuts and drops repeats.

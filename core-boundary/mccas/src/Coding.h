@@ -9,7 +9,10 @@
 
 #include "vorn/support/LEB128.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -49,6 +52,25 @@ inline void putDelta(uint64_t V, uint64_t Pred, size_t N, std::string &Out) {
 }
 
 inline uint64_t readLE(std::string_view B) {
+  if constexpr (std::endian::native == std::endian::little) {
+    // The field widths the formats use, each one load.
+    uint64_t V = 0;
+    switch (B.size()) {
+    case 1:
+      return static_cast<uint8_t>(B[0]);
+    case 2:
+      std::memcpy(&V, B.data(), 2);
+      return V;
+    case 4:
+      std::memcpy(&V, B.data(), 4);
+      return V;
+    case 8:
+      std::memcpy(&V, B.data(), 8);
+      return V;
+    default:
+      break;
+    }
+  }
   uint64_t V = 0;
   for (size_t I = B.size(); I > 0; --I)
     V = (V << 8) | static_cast<uint8_t>(B[I - 1]);
@@ -79,6 +101,11 @@ public:
   explicit Reader(std::string_view B) : B(B) {}
 
   bool uleb(uint64_t &V) {
+    // Most numbers the streams hold fit in one byte.
+    if (Pos < B.size() && static_cast<uint8_t>(B[Pos]) < 0x80) {
+      V = static_cast<uint8_t>(B[Pos++]);
+      return true;
+    }
     size_t Len;
     V = 0;
     if (decodeULEB128(at(), end(), V, Len) != LEB128Status::Ok)
@@ -140,6 +167,10 @@ private:
 /// Reads a ULEB128 at Pos and says whether it was written in the shortest
 /// form, which is the only form the decoders write back.
 inline bool readCanonicalULEB(std::string_view B, size_t &Pos, uint64_t &V) {
+  if (Pos < B.size() && static_cast<uint8_t>(B[Pos]) < 0x80) {
+    V = static_cast<uint8_t>(B[Pos++]);
+    return true;
+  }
   Reader R(B);
   R.seek(Pos);
   if (!R.uleb(V))
@@ -157,6 +188,39 @@ inline uint64_t contentHash(std::string_view B) {
     H *= 0x100000001b3ull;
   }
   return H;
+}
+
+/// contentHash of each of In into Out (as many): four strings at a time, so
+/// that their multiply chains overlap.
+inline void contentHashes(const std::string_view *In, size_t N, uint64_t *Out) {
+  constexpr uint64_t Basis = 0xcbf29ce484222325ull, Prime = 0x100000001b3ull;
+  size_t I = 0;
+  for (; I + 4 <= N; I += 4) {
+    const std::string_view *S = In + I;
+    size_t Common = std::min({S[0].size(), S[1].size(), S[2].size(), S[3].size()});
+    const unsigned char *P0 = reinterpret_cast<const unsigned char *>(S[0].data());
+    const unsigned char *P1 = reinterpret_cast<const unsigned char *>(S[1].data());
+    const unsigned char *P2 = reinterpret_cast<const unsigned char *>(S[2].data());
+    const unsigned char *P3 = reinterpret_cast<const unsigned char *>(S[3].data());
+    uint64_t H0 = Basis, H1 = Basis, H2 = Basis, H3 = Basis;
+    for (size_t K = 0; K < Common; ++K) {
+      H0 = (H0 ^ P0[K]) * Prime;
+      H1 = (H1 ^ P1[K]) * Prime;
+      H2 = (H2 ^ P2[K]) * Prime;
+      H3 = (H3 ^ P3[K]) * Prime;
+    }
+    auto Finish = [&](uint64_t H, const unsigned char *P, size_t Size) {
+      for (size_t K = Common; K < Size; ++K)
+        H = (H ^ P[K]) * Prime;
+      return H;
+    };
+    Out[I] = Finish(H0, P0, S[0].size());
+    Out[I + 1] = Finish(H1, P1, S[1].size());
+    Out[I + 2] = Finish(H2, P2, S[2].size());
+    Out[I + 3] = Finish(H3, P3, S[3].size());
+  }
+  for (; I < N; ++I)
+    Out[I] = contentHash(In[I]);
 }
 
 } // namespace vorn::mccasformats::v1::coding

@@ -1,4 +1,5 @@
 #include "DIECodec.h"
+#include "ElfFieldSites.h"
 #include "vorn/support/Hex.h"
 
 #include <cstdio>
@@ -18,7 +19,6 @@ namespace {
 // Recursion depth of the block and DIE walks; DWARF from compilers nests a
 // few dozen levels at most.
 constexpr unsigned MaxDepth = 256;
-constexpr uint8_t DW_OP_addr = 0x03;
 
 enum class Route {
   Main, Address, Ref, DistinctFixed, DistinctLEB, FileNumber, Line, Expr, Indirect, Sibling,
@@ -160,7 +160,12 @@ struct DIEState {
 
 /// The predictions of a unit's references and section offsets.
 struct RefPredictions {
-  uint64_t SectionOffset = 0;
+  /// The previous section offset into the range lists, and into any other
+  /// section (location lists and their views, mostly): a scope's ranges
+  /// and its variables' locations interleave, and one grown location list
+  /// must not shift every range offset coded after it.
+  std::array<uint64_t, 2> LastOffset{};
+  uint64_t &sectionOffset(uint16_t Attr) { return LastOffset[Attr == DW_AT_ranges]; }
   /// By attribute: the attributes refersLikeThePrevious names are all below
   /// 0x80 (an array: every reference of every DIE asks).
   std::array<uint64_t, 0x80> LastTarget{};
@@ -212,6 +217,19 @@ private:
     LineBase Line;
   };
 
+  /// The builder of the block being made at a depth, emptied; the builders
+  /// are kept from block to block so that their buffers are reused.
+  Builder &builderFor(unsigned Depth) {
+    if (Builders.size() <= Depth)
+      Builders.resize(Depth + 1);
+    Builder &B = Builders[Depth];
+    B.Decls.clear();
+    B.Local.clear();
+    B.Entries.clear();
+    B.Line = LineBase();
+    return B;
+  }
+
   Error readCode(uint64_t &Code) {
     size_t Start = Pos;
     if (!readCanonicalULEB(Unit, Pos, Code))
@@ -238,7 +256,7 @@ private:
     Out.Blocks.emplace_back();
     Out.Blocks.back().DistinctStart = Out.Distinct.size();
     Out.Blocks.back().AddressStart = Out.Addresses.size();
-    Builder B;
+    Builder &B = builderFor(Depth);
     size_t Offset = Pos;
     uint64_t Code;
     if (Error E = readCode(Code))
@@ -270,11 +288,14 @@ private:
         return E;
     }
     finishSibling(B, S);
-    std::string &Payload = Out.Blocks[Idx].Payload;
-    Payload.push_back(Splits ? 1 : 0);
-    putULEB(B.Local.size(), Payload);
-    Payload += B.Decls;
-    Payload += B.Entries;
+    std::string &Payloads = Out.Payloads;
+    size_t Start = Payloads.size();
+    Payloads.push_back(Splits ? 1 : 0);
+    putULEB(B.Local.size(), Payloads);
+    Payloads += B.Decls;
+    Payloads += B.Entries;
+    Out.Blocks[Idx].PayloadStart = Start;
+    Out.Blocks[Idx].PayloadSize = Payloads.size() - Start;
     return Idx;
   }
 
@@ -307,7 +328,11 @@ private:
       return codecError("DIE at unit offset 0x%zx: abbreviation code %llu is not declared",
                         Offset, static_cast<unsigned long long>(Code));
     std::string_view Body = D->Body;
-    auto L = std::find(B.Local.begin(), B.Local.end(), Body);
+    // A body declared under one code only is found by where it lies.
+    auto L = D->Ambiguous ? std::find(B.Local.begin(), B.Local.end(), Body)
+                          : std::find_if(B.Local.begin(), B.Local.end(), [&](std::string_view V) {
+                              return V.data() == Body.data();
+                            });
     if (L == B.Local.end()) {
       L = B.Local.insert(L, Body);
       B.Decls += Body;
@@ -315,9 +340,19 @@ private:
     putULEB(static_cast<uint64_t>(L - B.Local.begin()) + 1, B.Entries);
     if (D->Ambiguous)
       putULEB(Code, Out.Distinct);
-    for (const AttrSpec &Spec : D->Specs)
+    for (const AttrSpec &Spec : D->Specs) {
+      // Values kept whole at a size the form fixes (most) are copied here.
+      if (static_cast<Route>(Spec.Route) == Route::Main && Spec.Attr != DW_AT_high_pc) {
+        std::optional<uint8_t> N = Sizes.fixed(Spec.Form);
+        if (N && *N <= Unit.size() - Pos) {
+          B.Entries.append(Unit.data() + Pos, *N);
+          Pos += *N;
+          continue;
+        }
+      }
       if (Error E = attr(B, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route), Offset, true, S))
         return E;
+    }
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
     if (S.Views && S.List)
@@ -325,21 +360,29 @@ private:
     return Error::success();
   }
 
+  [[gnu::cold]] static Error badValue(uint64_t DIEOffset, uint16_t Attr, uint16_t Form,
+                                      size_t Start) {
+    return codecError("DIE at unit offset 0x%llx: bad value of attribute 0x%x (form 0x%x) at "
+                      "unit offset 0x%zx",
+                      static_cast<unsigned long long>(DIEOffset), Attr, Form, Start);
+  }
+
+  /// Reads an N-byte value (1 to 8 bytes) at Pos.
+  bool fixedValue(size_t N, uint64_t &V) {
+    if (N == 0 || N > 8 || N > Unit.size() - Pos)
+      return false;
+    V = readLE(Unit.substr(Pos, N));
+    Pos += N;
+    return true;
+  }
+
   Error attr(Builder &B, uint16_t Attr, uint16_t Form, Route How, uint64_t DIEOffset,
              bool AllowIndirect, DIEState &S) {
     size_t Start = Pos;
-    auto Bad = [&] {
-      return codecError("DIE at unit offset 0x%llx: bad value of attribute 0x%x (form 0x%x) at "
-                        "unit offset 0x%zx",
-                        static_cast<unsigned long long>(DIEOffset), Attr, Form, Start);
+    auto Bad = [this, DIEOffset, Attr, Form, Start] {
+      return badValue(DIEOffset, Attr, Form, Start);
     };
-    auto Fixed = [&](size_t N, uint64_t &V) {
-      if (N == 0 || N > 8 || N > Unit.size() - Pos)
-        return false;
-      V = readLE(Unit.substr(Pos, N));
-      Pos += N;
-      return true;
-    };
+    auto Fixed = [this](size_t N, uint64_t &V) { return fixedValue(N, V); };
     uint64_t V;
     size_t N = Sizes.fixedOrZero(Form);
     switch (How) {
@@ -389,8 +432,8 @@ private:
     case Route::SectionOffset:
       if (!Fixed(N, V))
         return Bad();
-      putDelta(V, Refs.SectionOffset, N, Out.Distinct);
-      Refs.SectionOffset = V;
+      putDelta(V, Refs.sectionOffset(Attr), N, Out.Distinct);
+      Refs.sectionOffset(Attr) = V;
       if (Attr == DW_AT_GNU_locviews)
         S.Views = V;
       else if (Attr == DW_AT_location)
@@ -399,6 +442,12 @@ private:
     case Route::String: {
       if (!Fixed(N, V))
         return Bad();
+      if (Form == DW_FORM_strp && Strings.StrZero) {
+        if (V != 0)
+          return codecError("DW_FORM_strp value 0x%llx at unit offset 0x%zx is not 0",
+                            static_cast<unsigned long long>(V), Start);
+        return Error::success();
+      }
       const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr;
       if (Index) {
         uint32_t Hash = Index->hashAt(V).value_or(0);
@@ -481,15 +530,16 @@ private:
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
   SplitUnit Out;
+  std::deque<Builder> Builders; // references stay valid as it grows
 };
 
 class Decoder {
 public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, const UnitStrings &Strings,
-          DIEVisitor *V, size_t UnitStart, std::string &Out)
+          DIEVisitor *V, size_t UnitStart, std::string &Out, elfcodec::InfoSiteRecorder *Sites)
       : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
-        Strings(Strings), V(V), UnitStart(UnitStart), Out(Out) {}
+        Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
@@ -688,6 +738,8 @@ private:
     putULEB(Code, Out);
     if (V)
       V->startTag(D->Tag, Code);
+    if (Sites)
+      Sites->die(UnitStart + DIEOffset);
     for (const AttrSpec &Spec : D->Specs) {
       size_t Start = Out.size();
       bool Distinct = false;
@@ -696,6 +748,9 @@ private:
         return E;
       if (V)
         V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);
+      // An indirect value starts with its form code: it holds no sites.
+      if (Sites && Spec.Form != DW_FORM_indirect)
+        Sites->attribute(Spec.Attr, Spec.Form, Start, std::string_view(Out).substr(Start));
     }
     if (S.HasLow && S.HasHigh)
       AddrPred = S.Low + S.High;
@@ -769,12 +824,19 @@ private:
       return Error::success();
     case Route::SectionOffset:
       Distinct = true;
-      if (N == 0 || N > 8 || !Dist.delta(Refs.SectionOffset, N, Val))
+      if (N == 0 || N > 8 || !Dist.delta(Refs.sectionOffset(Attr), N, Val))
         return BadStream("the distinct data runs out");
       putLE(Val, N, Out);
-      Refs.SectionOffset = Val;
+      Refs.sectionOffset(Attr) = Val;
       return Error::success();
     case Route::String:
+      if (Form == DW_FORM_strp && Strings.StrZero) {
+        Distinct = true;
+        if (N == 0 || N > 8)
+          return BadBlock("a string offset of an unknown size");
+        Out.append(N, '\0');
+        return Error::success();
+      }
       if (const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr) {
         uint64_t Hash;
         if (!Dist.fixed(StringHashBytes, Hash))
@@ -882,6 +944,7 @@ private:
   const AbbrevTable &A;
   UnitStrings Strings;
   DIEVisitor *V;
+  elfcodec::InfoSiteRecorder *Sites;
   size_t UnitStart;
   std::string &Out;
   uint64_t AddrPred = 0, LinePred = 0;
@@ -926,8 +989,8 @@ Expected<SplitUnit> splitUnit(std::string_view Unit, const DWARFUnitHeader &U,
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
                  std::string_view Addresses, const DWARFUnitHeader &U, const AbbrevTable &A,
                  const UnitStrings &Strings, DIEVisitor *V, size_t UnitStart,
-                 std::string &Out) {
-  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out).run(Root);
+                 std::string &Out, elfcodec::InfoSiteRecorder *Sites) {
+  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out, Sites).run(Root);
 }
 
 } // namespace vorn::mccasformats::v1::diecodec

@@ -56,6 +56,10 @@
 #include <unordered_set>
 #include <vector>
 
+namespace vorn::mccasformats::v1::elfcodec {
+class InfoSiteRecorder;
+} // namespace vorn::mccasformats::v1::elfcodec
+
 namespace vorn::mccasformats::v1::diecodec {
 
 /// A unit's abbreviation set, with the code of each declaration body. The
@@ -85,7 +89,8 @@ struct AbbrevTable {
 AbbrevTable makeAbbrevTable(dwarfcodec::AbbrevSet Set);
 
 struct PendingDIEBlock {
-  std::string Payload;
+  /// Where the payload lies in the unit's SplitUnit::Payloads.
+  size_t PayloadStart = 0, PayloadSize = 0;
   std::vector<size_t> Children; // indices of later blocks
   /// Where the block's values start in the unit's streams (blocks are in
   /// DIE order, so these grow from block to block).
@@ -97,11 +102,19 @@ struct PendingDIEBlock {
 struct UnitStrings {
   const StringIndex *Str = nullptr;     // DW_FORM_strp: the debug_str section
   const StringIndex *LineStr = nullptr; // DW_FORM_line_strp: debug_line_str
+  /// Every DW_FORM_strp value is 0 and none is in the distinct data (an ELF
+  /// object's relocations hold them); splitting fails at one that is not 0.
+  bool StrZero = false;
 };
 
 struct SplitUnit {
   /// Blocks[0] holds the unit DIE; a block's children come after it.
   std::vector<PendingDIEBlock> Blocks;
+  /// The blocks' payloads, one after the other (one allocation for all).
+  std::string Payloads;
+  std::string_view payload(const PendingDIEBlock &B) const {
+    return std::string_view(Payloads).substr(B.PayloadStart, B.PayloadSize);
+  }
   std::string Distinct;
   std::string Addresses;
   /// Where the location views of a DIE start and where its location list
@@ -126,10 +139,12 @@ public:
 
 /// Rebuilds the DIE area below the unit's root DIE block, appending it to Out
 /// (whose unit starts at UnitStart). Both streams must be used up. Errors
-/// name the block at fault; Top names the unit for stream errors.
+/// name the block at fault; Top names the unit for stream errors. Sites,
+/// when given, is told each DIE and attribute value as it is written.
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,
                  std::string_view Addresses, const dwarf::DWARFUnitHeader &U,
                  const AbbrevTable &A, const UnitStrings &Strings, DIEVisitor *V,
-                 size_t UnitStart, std::string &Out);
+                 size_t UnitStart, std::string &Out,
+                 elfcodec::InfoSiteRecorder *Sites = nullptr);
 
 } // namespace vorn::mccasformats::v1::diecodec

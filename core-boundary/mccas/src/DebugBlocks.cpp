@@ -1,6 +1,7 @@
 #include "vorn/mccas/DebugBlocks.h"
 
 #include "ElfCodec.h"
+#include "ElfFieldSites.h"
 #include "ElfReader.h"
 #include "MachOReader.h"
 #include "UnitDecoder.h"
@@ -32,8 +33,11 @@ Expected<TopLevelPayload> readTopLevel(const MCObjectProxy &Top) {
     return Top.makeError("header of " + std::to_string(*HeaderLen) + " bytes and a flags byte " +
                          "but the payload holds " + std::to_string(P.size() - Pos));
   TopLevelPayload T{P.substr(Pos, *HeaderLen), static_cast<uint8_t>(P.back())};
-  if (T.StringFlags & ~(UnitStringsCoded | UnitLineStringsCoded))
+  if (T.StringFlags & ~(UnitStringsCoded | UnitLineStringsCoded | UnitStringsZero))
     return Top.makeError("unknown flags " + hexNumber(T.StringFlags));
+  if ((T.StringFlags & UnitStringsCoded) && (T.StringFlags & UnitStringsZero))
+    return Top.makeError("flags " + hexNumber(T.StringFlags) +
+                         " code string offsets both by content and as zero");
   return T;
 }
 
@@ -123,7 +127,8 @@ Expected<std::string_view> topLevelHeader(const MCObjectProxy &Top) {
 }
 
 Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
-                 diecodec::DIEVisitor *Visitor, std::string &Out) {
+                 diecodec::DIEVisitor *Visitor, std::string &Out,
+                 elfcodec::InfoSiteRecorder *Sites) {
   if (Top.getKind() != BlockKind::DIETopLevel)
     return Top.makeError("is not a debug-info unit block");
   Expected<TopLevelPayload> T = readTopLevel(Top);
@@ -168,6 +173,7 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
   std::shared_ptr<const StringIndex> Kept[2];
   const StringIndex **Slots[2] = {nullptr, nullptr};
   diecodec::UnitStrings Strings;
+  Strings.StrZero = T->StringFlags & UnitStringsZero;
   size_t Next = TopLevelReferences;
   if (Str)
     Slots[0] = &Strings.Str;
@@ -191,9 +197,11 @@ Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
   if (Visitor)
     Visitor->header(Header);
   size_t UnitStart = Out.size();
+  if (Sites)
+    Sites->unit(UnitStart, U->getFormParams(), U->getTotalSize());
   Out.append(Header);
   if (Error E = diecodec::decodeDIEs(Top, Refs[3], Distinct, Addresses, *U, **Abbrevs, Strings,
-                                     Visitor, UnitStart, Out))
+                                     Visitor, UnitStart, Out, Sites))
     return E;
   if (Out.size() - UnitStart != U->getTotalSize())
     return Top.makeError("rebuilt unit has " + std::to_string(Out.size() - UnitStart) +

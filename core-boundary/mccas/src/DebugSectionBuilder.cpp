@@ -10,6 +10,11 @@ namespace vorn::mccasformats::v1 {
 
 using namespace dwarfcodec;
 
+namespace {
+/// A piece of range lists holds at least this many bytes (but the last).
+constexpr size_t MinRangeListPiece = 256;
+} // namespace
+
 void DebugSectionBuilder::reset(uint64_t NewSalt) {
   Salt = NewSalt;
   Entries.clear();
@@ -19,6 +24,8 @@ void DebugSectionBuilder::reset(uint64_t NewSalt) {
   AbbrevTables.clear();
   Str.reset();
   LineStr.reset();
+  StrZero = false;
+  Unwrap = false;
 }
 
 std::string_view DebugSectionBuilder::dwarfName(std::string_view SectionName) {
@@ -103,6 +110,12 @@ Expected<cas::ObjectRef> DebugSectionBuilder::wrapDebugData(BlockKind K, std::st
   return Blocks.store(K, L);
 }
 
+Expected<cas::ObjectRef> DebugSectionBuilder::section(const RefList &L, bool Single) {
+  if (Unwrap && Single && L.Refs.size() == 1 && L.Payload.size() == 1)
+    return L.Refs[0];
+  return Blocks.store(BlockKind::Section, L);
+}
+
 Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::string_view Bytes,
                                                            StringIndex *Index) {
   // Listed in runs that follow the strings, so that a new string rewrites
@@ -120,14 +133,25 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
   std::vector<cas::ObjectRef> Refs;
   if (Error E = Blocks.storeEach(K, Strings, Refs))
     return E;
+  std::vector<uint64_t> Hashes(Strings.size());
+  coding::contentHashes(Strings.data(), Strings.size(), Hashes.data());
   std::vector<BlockBuilder::RunItem> Items;
   Items.reserve(Strings.size() + 1);
-  for (size_t I = 0; I < Strings.size(); ++I) {
-    uint64_t Hash = coding::contentHash(Strings[I]);
-    Items.push_back({Refs[I], Hash});
-    if (Index)
+  for (size_t I = 0; I < Strings.size(); ++I)
+    Items.push_back({Refs[I], Hashes[I]});
+  if (Index) {
+    // The digests are read a batch ahead of their use, so that their memory
+    // waits overlap.
+    const cas::ObjectStore &CAS = Blocks.getSchema().getCAS();
+    constexpr size_t Batch = 16;
+    CAS.prefetch(std::span<const cas::ObjectRef>(Refs).first(std::min(Batch, Refs.size())));
+    for (size_t I = 0; I < Strings.size(); ++I) {
+      if (I % Batch == 0 && I + Batch < Refs.size())
+        CAS.prefetch(std::span<const cas::ObjectRef>(Refs).subspan(
+            I + Batch, std::min(Batch, Refs.size() - I - Batch)));
       Index->add(static_cast<uint64_t>(Strings[I].data() - Bytes.data()),
-                 digestStringName(Blocks.getSchema().getCAS().getID(Refs[I]).getHash()));
+                 digestStringName(CAS.getID(Refs[I]).getHash()));
+    }
   }
   if (Pos < Bytes.size()) {
     // Bytes after the last string's NUL.
@@ -211,7 +235,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
     if (!Ref)
       return Ref.takeError();
     Section.add(*Ref);
-    return Blocks.store(BlockKind::Section, Section);
+    return section(Section, true);
   };
   if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews)) {
     consumeError(std::move(E));
@@ -227,7 +251,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
   if (!Blocks.rebuildsTo(*Ref, Bytes))
     return Whole();
   Section.add(*Ref);
-  return Blocks.store(BlockKind::Section, Section);
+  return section(Section, true);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTables(std::string_view Bytes) {
@@ -243,7 +267,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLineTables(std::string_view B
     L.add(*Ref);
     Pos += Size ? *Size : Rest.size();
   }
-  return Blocks.store(BlockKind::Section, L);
+  return section(L, true);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
@@ -259,7 +283,13 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     Strings.Str = Str->Index.get();
   if (LineStr)
     Strings.LineStr = LineStr->Index.get();
+  Strings.StrZero = StrZero && !Str;
   Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table, Strings);
+  if (!Split && Strings.StrZero) {
+    consumeError(Split.takeError());
+    Strings.StrZero = false;
+    Split = diecodec::splitUnit(Unit, U, *Table, Strings);
+  }
   if (!Split) {
     consumeError(Split.takeError());
     return Verbatim();
@@ -272,16 +302,22 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   // children's.
   size_t N = Split->Blocks.size();
   std::vector<cas::ObjectRef> Refs(N, cas::ObjectRef::fromInternal(0));
-  std::vector<uint64_t> Hashes(N, 0);
+  std::vector<uint64_t> Hashes(N);
   std::vector<BlockBuilder::RunItem> Children;
   std::vector<cas::ObjectRef> ChildRefs;
+  // The content hashes of the blocks without children are of their
+  // payloads, made four at a time (those of the others are replaced below).
+  std::vector<std::string_view> Payloads(N);
+  for (size_t I = 0; I < N; ++I)
+    Payloads[I] = Split->payload(Split->Blocks[I]);
+  coding::contentHashes(Payloads.data(), N, Hashes.data());
   // Blocks without children (most) have their cache lookups started this
   // many blocks ahead, so that the lookups' memory waits overlap.
   constexpr size_t Ahead = 16;
   std::vector<MCSchema::BlockKey> LeafKeys(N);
   auto PrepareLeaf = [&](size_t I) {
     if (Split->Blocks[I].Children.empty())
-      LeafKeys[I] = Blocks.prepare(BlockKind::DIEData, Split->Blocks[I].Payload);
+      LeafKeys[I] = Blocks.prepare(BlockKind::DIEData, Payloads[I]);
   };
   for (size_t I = N > Ahead ? N - Ahead : 0; I < N; ++I)
     PrepareLeaf(I);
@@ -289,16 +325,16 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     if (I >= Ahead)
       PrepareLeaf(I - Ahead);
     const diecodec::PendingDIEBlock &B = Split->Blocks[I];
+    std::string_view Payload = Payloads[I];
     if (B.Children.empty()) {
-      Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, B.Payload, {}, LeafKeys[I]);
+      Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, Payload, {}, LeafKeys[I]);
       if (!Ref)
         return Ref.takeError();
       Refs[I] = *Ref;
-      Hashes[I] = coding::contentHash(B.Payload);
       continue;
     }
     Children.clear();
-    std::string HashInput = B.Payload;
+    std::string HashInput(Payload);
     for (size_t C : B.Children) {
       Children.push_back({Refs[C], Hashes[C]});
       coding::putLE(Hashes[C], 8, HashInput);
@@ -308,7 +344,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
     ChildRefs.clear();
     for (const BlockBuilder::RunItem &C : Children)
       ChildRefs.push_back(C.Ref);
-    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, B.Payload, ChildRefs);
+    Expected<cas::ObjectRef> Ref = Blocks.store(BlockKind::DIEData, Payload, ChildRefs);
     if (!Ref)
       return Ref.takeError();
     Refs[I] = *Ref;
@@ -332,7 +368,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   std::string Payload;
   encodeVBR8(U.getSize(), Payload);
   Payload.append(Unit.substr(0, U.getSize()));
-  uint8_t StringFlags = (Str ? UnitStringsCoded : 0) | (LineStr ? UnitLineStringsCoded : 0);
+  uint8_t StringFlags = (Str ? UnitStringsCoded : 0) | (LineStr ? UnitLineStringsCoded : 0) |
+                        (Strings.StrZero ? UnitStringsZero : 0);
   Payload.push_back(static_cast<char>(StringFlags));
   std::vector<cas::ObjectRef> TopRefs = {*Distinct, *Addresses, *AbbrevRef, Refs[0]};
   if (Str)
@@ -371,15 +408,16 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildInfo(std::string_view Bytes) 
     return Info.takeError();
   RefList L;
   L.add(*Info);
-  return Blocks.store(BlockKind::Section, L);
+  return section(L, true);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view DwarfName,
                                                                 std::string_view Bytes) {
   std::optional<addrtables::TableKind> K = addrtables::tableKindOf("__" + std::string(DwarfName));
   std::optional<std::string> Coded;
+  std::vector<size_t> ListEnds;
   if (K)
-    Coded = addrtables::encodeAddressTable(*K, Bytes, 8);
+    Coded = addrtables::encodeAddressTable(*K, Bytes, 8, Unwrap ? &ListEnds : nullptr);
   std::string Back;
   if (Coded) {
     if (Error E = addrtables::decodeAddressTable(*Coded, Back)) {
@@ -388,13 +426,32 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view
     }
   }
   RefList L;
+  auto StoreCoded = [&]() -> Expected<cas::ObjectRef> {
+    if (ListEnds.empty())
+      return Blocks.store(BlockKind::DebugAddressTable, *Coded);
+    // The coded lists in pieces cut after list ends where their contents
+    // say: a changed list rewrites its piece.
+    constexpr size_t Head = 2; // kind, address size
+    std::string_view Stream = std::string_view(*Coded).substr(Head);
+    std::vector<size_t> Starts{0};
+    for (size_t End : ListEnds)
+      if (End - Head > Starts.back() && End - Head < Stream.size())
+        Starts.push_back(End - Head);
+    Expected<cas::ObjectRef> Pieces =
+        Blocks.buildStreamPieces(BlockKind::Data, Stream, Starts, MinRangeListPiece);
+    if (!Pieces)
+      return Pieces.takeError();
+    cas::ObjectRef Refs[] = {*Pieces};
+    return Blocks.store(BlockKind::DebugAddressTable, std::string_view(*Coded).substr(0, Head),
+                        Refs);
+  };
   Expected<cas::ObjectRef> Ref = Coded && Back == Bytes
-                                     ? Blocks.store(BlockKind::DebugAddressTable, *Coded)
+                                     ? StoreCoded()
                                      : Blocks.store(BlockKind::DebugData, Bytes);
   if (!Ref)
     return Ref.takeError();
   L.add(*Ref);
-  return Blocks.store(BlockKind::Section, L);
+  return section(L, Coded && Back == Bytes);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildContent(std::string_view N,
@@ -410,7 +467,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildContent(std::string_view N,
   if (N == "debug_abbrev" && AbbrevRef) {
     RefList L;
     L.add(*AbbrevRef);
-    return Blocks.store(BlockKind::Section, L);
+    return section(L, true);
   }
   if (N == "debug_line")
     return buildLineTables(Bytes);

@@ -30,7 +30,16 @@ public:
   /// Stores a string section ("debug_str" or "debug_line_str") before the
   /// units, which code their string offsets by the strings' contents.
   Error setStringSection(std::string_view DwarfName, std::string_view Bytes);
-  /// The "mc:section" block of one DWARF section; a section that does not
+  /// Whether the units' DW_FORM_strp fields are stored as 0 (an ELF object's
+  /// relocations hold them): the distinct data then has nothing for them.
+  /// A unit with one that is not 0 is split without.
+  void setStringOffsetsZero(bool Zero) { StrZero = Zero; }
+  /// Whether a section that is one block of its own kind (a unit list, a
+  /// single line table, location lists, an address table, the abbreviations)
+  /// is that block, with no "mc:section" around it (the ELF file body lists
+  /// such blocks directly).
+  void setSectionsUnwrapped(bool Unwrapped) { Unwrap = Unwrapped; }
+  /// The "mc:section" block of one DWARF section (or its one block, above); a section that does not
   /// split (or does not come back when parts are checked) is kept whole.
   Expected<cas::ObjectRef> buildSection(std::string_view DwarfName, std::string_view Bytes);
 
@@ -40,6 +49,9 @@ public:
 private:
   Expected<cas::ObjectRef> buildContent(std::string_view DwarfName, std::string_view Bytes);
   Expected<cas::ObjectRef> wrapDebugData(BlockKind K, std::string_view Bytes);
+  /// The section block listing L; with Unwrap and one block in L that a file
+  /// body may hold for a section (Single), that block.
+  Expected<cas::ObjectRef> section(const RefList &L, bool Single);
   /// Index (if any) gets each string's offset and hash.
   Expected<cas::ObjectRef> buildStrings(BlockKind K, std::string_view Bytes,
                                         StringIndex *Index = nullptr);
@@ -77,6 +89,8 @@ private:
     std::shared_ptr<const StringIndex> Index;
   };
   std::optional<StoredStrings> Str, LineStr;
+  bool StrZero = false;
+  bool Unwrap = false;
 };
 
 } // namespace vorn::mccasformats::v1

@@ -347,6 +347,11 @@ enum LocListEntry : uint64_t {
   DW_LLE_GNU_view_pair = 9,
 };
 
+/// Location-expression operations whose operand moves with what lies
+/// before its target: an address, a DIE's offset in the debug info.
+inline constexpr uint8_t DW_OP_addr = 0x03, DW_OP_implicit_pointer = 0xa0,
+                         DW_OP_GNU_implicit_pointer = 0xf2;
+
 struct AttrSpec {
   uint16_t Attr = 0;
   uint16_t Form = 0;
@@ -653,12 +658,32 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
     Addr = Out;
     return true;
   };
+  // A leading DW_OP_addr's address and a leading implicit pointer's 4-byte
+  // DIE offset go to the distinct stream, each against the previous one of
+  // its kind (they move with the code and the DIEs before their targets);
+  // the rest of an expression is shared.
+  uint64_t OperandAddr = 0, PointedDIE = 0;
   auto Expr = [&](bool TwoByteLength) {
     uint64_t Len;
     if (TwoByteLength ? !takeUInt(Cur, 2, false, Len) : !takeLEB(Cur, false, Len))
       return false;
     std::string_view B;
-    return Cur.take(Len, false, B);
+    if (Len == 0)
+      return true;
+    if (!Cur.take(1, false, B))
+      return false;
+    uint8_t Op = static_cast<uint8_t>(B[0]);
+    uint64_t Rest = Len - 1;
+    if (Op == DW_OP_addr && Rest >= AddrSize) {
+      if (!Cur.value(AddrSize, OperandAddr, OperandAddr))
+        return false;
+      Rest -= AddrSize;
+    } else if ((Op == DW_OP_implicit_pointer || Op == DW_OP_GNU_implicit_pointer) && Rest >= 4) {
+      if (!Cur.value(4, PointedDIE, PointedDIE))
+        return false;
+      Rest -= 4;
+    }
+    return Cur.take(Rest, false, B);
   };
   // The view pairs before a list; Limit bounds the splitting side's look.
   auto Views = [&](uint64_t Limit) {

@@ -185,6 +185,16 @@ uint64_t x86FieldSize(uint32_t Type) {
 
 } // namespace
 
+std::vector<uint32_t> frameSections(const elf::File &F) {
+  std::vector<uint32_t> Out;
+  for (uint32_t I = 1; I < F.Sections.size(); ++I) {
+    const elf::Section &S = F.Sections[I];
+    if (S.Name == ".eh_frame" && S.hasFileBytes() && !S.isCompressed())
+      Out.push_back(I);
+  }
+  return Out;
+}
+
 fixups::CodeSections codeSections(std::string_view Image, const elf::File &F,
                                   const std::vector<std::vector<uint64_t>> &Atoms) {
   fixups::CodeSections Out(F.Sections.size());

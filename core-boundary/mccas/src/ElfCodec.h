@@ -29,7 +29,22 @@ enum SectionHeaderFlags : uint8_t {
   /// relocation sections' bytes after the others); offsets and sizes stay in
   /// the table's own block.
   LayoutApart = 4,
+  /// The ELF header is stored with e_shoff 0: the table starts where the
+  /// rebuild puts it (the offset moves whenever a section before it grows).
+  ShoffAtTable = 8,
+  /// The CIE pointers of the frame description entries of .eh_frame are
+  /// stored against the distance to the last CIE before them
+  /// (fixups::transformFrameEntries), so that an entry does not change when a
+  /// record before it grows.
+  FrameEntriesNormalized = 16,
 };
+
+/// The uncompressed .eh_frame sections of F, whose CIE pointers ingestion
+/// normalizes.
+std::vector<uint32_t> frameSections(const elf::File &F);
+
+/// Where the ELF header holds e_shoff, and its width.
+inline constexpr size_t ShoffField = 40, ShoffSize = 8;
 
 /// Section header table: flags byte, ULEB count, then per header the name
 /// offset (delta from the previous one), type, flags and address (ULEB),

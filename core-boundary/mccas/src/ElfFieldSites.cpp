@@ -14,6 +14,8 @@
 namespace vorn::mccasformats::v1::elfcodec {
 
 using namespace vorn::dwarf;
+using dwarfcodec::DW_OP_addr, dwarfcodec::DW_OP_implicit_pointer,
+    dwarfcodec::DW_OP_GNU_implicit_pointer;
 
 namespace {
 
@@ -31,9 +33,6 @@ enum SiteClass : uint32_t {
   SectionOffsetOfAttribute = 0x100,
 };
 
-constexpr uint8_t DW_OP_addr = 0x03;
-constexpr uint8_t DW_OP_implicit_pointer = 0xa0;
-constexpr uint8_t DW_OP_GNU_implicit_pointer = 0xf2;
 
 std::string_view sectionNamed(const elf::File &F, std::string_view Name, std::string_view Image) {
   for (const elf::Section &S : F.Sections)
@@ -60,12 +59,66 @@ bool isLocationListAttribute(dwarf::Attribute Attr) {
   }
 }
 
-/// What the DIEs of a debug-info section say: the sites of their fields,
-/// and where the location lists they name start.
+} // namespace
+
+void addAttributeSites(uint16_t Attr, uint16_t Form, uint64_t Offset, std::string_view V,
+                       const FormParams &P, DebugInfoFields &Out) {
+  std::vector<FieldSite> &Sites = Out.Sites;
+  switch (Form) {
+  case DW_FORM_addr:
+    Sites.push_back({Offset, Address});
+    break;
+  case DW_FORM_strp:
+    Sites.push_back({Offset, StringOffset});
+    break;
+  case DW_FORM_line_strp:
+    Sites.push_back({Offset, LineStringOffset});
+    break;
+  case DW_FORM_strp_sup:
+  case DW_FORM_GNU_strp_alt:
+    Sites.push_back({Offset, SupplementaryString});
+    break;
+  case DW_FORM_ref_addr:
+  case DW_FORM_GNU_ref_alt:
+    Sites.push_back({Offset, InfoReference});
+    break;
+  case DW_FORM_sec_offset:
+    Sites.push_back({Offset, SectionOffsetOfAttribute + static_cast<uint32_t>(Attr)});
+    if (isLocationListAttribute(static_cast<dwarf::Attribute>(Attr)))
+      Out.LocationLists.push_back(coding::readLE(V));
+    break;
+  case DW_FORM_exprloc:
+  case DW_FORM_block1: {
+    // The first operation of a location expression: an address, or the
+    // DIE an implicit pointer points at.
+    uint64_t Prefix = 1; // a one-byte length in the forms GCC uses here
+    if (Form == DW_FORM_exprloc && (V.empty() || static_cast<uint8_t>(V[0]) & 0x80))
+      break;
+    if (V.size() < Prefix + 1)
+      break;
+    uint8_t Op = static_cast<uint8_t>(V[Prefix]);
+    if (Op == DW_OP_addr && V.size() >= Prefix + 1 + P.AddrSize)
+      Sites.push_back({Offset + Prefix + 1, ExpressionAddress});
+    else if ((Op == DW_OP_implicit_pointer || Op == DW_OP_GNU_implicit_pointer) &&
+             V.size() >= Prefix + 1 + P.getRefAddrByteSize())
+      Sites.push_back({Offset + Prefix + 1, ExpressionReference});
+    break;
+  }
+  default:
+    break;
+  }
+}
+
+namespace {
+
+/// The site of a unit's abbreviation offset, the unit starting at Start.
+FieldSite abbrevOffsetSite(uint64_t Start, const FormParams &P) {
+  return {Start + getUnitLengthFieldByteSize(P.Format) + (P.Version >= 5 ? 4 : 2), AbbrevOffset};
+}
+
 /// The sites of one unit's DIEs, appended to Out.
 void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
                   const DWARFAbbreviationDeclarationSet &Abbrevs, DebugInfoFields &Out) {
-  std::vector<FieldSite> &Sites = Out.Sites;
   FormParams P = U.getFormParams();
   DIECursor C(Data, U, Abbrevs);
   std::string_view Bytes = Data.getData();
@@ -82,52 +135,9 @@ void addUnitSites(const DWARFDataExtractor &Data, const DWARFUnitHeader &U,
     for (const DIEAttributeRef &A : C.attributes()) {
       // An indirect value starts with its form code: its sites are not
       // predicted.
-      if (A.Form != A.ValueForm)
+      if (A.Form != A.ValueForm || !mayHoldSites(A.ValueForm))
         continue;
-      switch (A.ValueForm) {
-      case DW_FORM_addr:
-        Sites.push_back({A.Offset, Address});
-        break;
-      case DW_FORM_strp:
-        Sites.push_back({A.Offset, StringOffset});
-        break;
-      case DW_FORM_line_strp:
-        Sites.push_back({A.Offset, LineStringOffset});
-        break;
-      case DW_FORM_strp_sup:
-      case DW_FORM_GNU_strp_alt:
-        Sites.push_back({A.Offset, SupplementaryString});
-        break;
-      case DW_FORM_ref_addr:
-      case DW_FORM_GNU_ref_alt:
-        Sites.push_back({A.Offset, InfoReference});
-        break;
-      case DW_FORM_sec_offset:
-        Sites.push_back({A.Offset, SectionOffsetOfAttribute + static_cast<uint32_t>(A.Attr)});
-        if (isLocationListAttribute(A.Attr))
-          Out.LocationLists.push_back(coding::readLE(Bytes.substr(A.Offset, A.Size)));
-        break;
-      case DW_FORM_exprloc:
-      case DW_FORM_block1: {
-        // The first operation of a location expression: an address, or the
-        // DIE an implicit pointer points at.
-        std::string_view V = Bytes.substr(A.Offset, A.Size);
-        uint64_t Prefix = 1; // a one-byte length in the forms GCC uses here
-        if (A.ValueForm == DW_FORM_exprloc && (V.empty() || static_cast<uint8_t>(V[0]) & 0x80))
-          break;
-        if (V.size() < Prefix + 1)
-          break;
-        uint8_t Op = static_cast<uint8_t>(V[Prefix]);
-        if (Op == DW_OP_addr && V.size() >= Prefix + 1 + P.AddrSize)
-          Sites.push_back({A.Offset + Prefix + 1, ExpressionAddress});
-        else if ((Op == DW_OP_implicit_pointer || Op == DW_OP_GNU_implicit_pointer) &&
-                 V.size() >= Prefix + 1 + P.getRefAddrByteSize())
-          Sites.push_back({A.Offset + Prefix + 1, ExpressionReference});
-        break;
-      }
-      default:
-        break;
-      }
+      addAttributeSites(A.Attr, A.ValueForm, A.Offset, Bytes.substr(A.Offset, A.Size), P, Out);
     }
   }
 }
@@ -143,8 +153,7 @@ void addInfoSites(std::string_view Info, std::string_view AbbrevSection, DebugIn
       consumeError(U.takeError());
       return;
     }
-    uint64_t LengthField = getUnitLengthFieldByteSize(U->getFormat());
-    Sites.Sites.push_back({Start + LengthField + (U->getVersion() >= 5 ? 4 : 2), AbbrevOffset});
+    Sites.Sites.push_back(abbrevOffsetSite(Start, U->getFormParams()));
     auto It = Sets.find(U->getAbbrOffset());
     if (It == Sets.end()) {
       Expected<DWARFAbbreviationDeclarationSet> Set =
@@ -378,20 +387,25 @@ void addRangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
 
 } // namespace
 
-namespace {
+void InfoSiteRecorder::unit(uint64_t At, const FormParams &P, uint64_t TotalSize) {
+  // A unit that does not follow the previous one (bytes of the section not
+  // rebuilt as units) leaves the fields incomplete.
+  Complete = Complete && At == Next;
+  Next = At + TotalSize;
+  Params = P;
+  Fields.Sites.push_back(abbrevOffsetSite(At - Base, P));
+}
 
-/// The debug info whose fields this thread read last, with copies of the
-/// bytes they were read from: the check that an ingested file rebuilds
-/// reads the same debug info again from the rebuilt file, and a DIE walk
-/// costs far more than comparing the bytes.
-struct LastFieldsRead {
-  std::string Info, Abbrevs;
-  DebugInfoFields Fields;
-  bool Valid = false;
-};
-thread_local LastFieldsRead LastRead;
-
-} // namespace
+std::optional<DebugInfoFields> InfoSiteRecorder::take(const elf::File &F,
+                                                      std::string_view Image) {
+  std::string_view Info = sectionNamed(F, ".debug_info", Image);
+  if (!Started || Recording || !Complete || Info.data() != Image.data() + Base ||
+      Info.size() != End - Base)
+    return std::nullopt;
+  Fields.ReadFrom = Info;
+  Started = false;
+  return std::move(Fields);
+}
 
 std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
                                        std::string_view Image,
@@ -411,19 +425,7 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     if (!Kept || Kept->ReadFrom.data() != Info.data() || Kept->ReadFrom.size() != Info.size()) {
       Kept.emplace();
       Kept->ReadFrom = Info;
-      if (LastRead.Valid && LastRead.Info == Info && LastRead.Abbrevs == Abbrevs) {
-        Kept->Sites = LastRead.Fields.Sites;
-        Kept->LocationLists = LastRead.Fields.LocationLists;
-        Kept->DieOffsets = LastRead.Fields.DieOffsets;
-      } else {
-        addInfoSites(Info, Abbrevs, *Kept);
-        LastRead.Info.assign(Info);
-        LastRead.Abbrevs.assign(Abbrevs);
-        LastRead.Fields.Sites = Kept->Sites;
-        LastRead.Fields.LocationLists = Kept->LocationLists;
-        LastRead.Fields.DieOffsets = Kept->DieOffsets;
-        LastRead.Valid = true;
-      }
+      addInfoSites(Info, Abbrevs, *Kept);
     }
     return *Kept;
   };
@@ -443,9 +445,14 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     addARangeSites(Bytes, Sites);
   else if (S.Name == ".debug_ranges")
     addRangeSites(Bytes, Sites);
-  // Sorted and unique, whatever the units held.
-  std::sort(Sites.begin(), Sites.end(),
-            [](const FieldSite &A, const FieldSite &B) { return A.Offset < B.Offset; });
+  // Sorted and unique, whatever the units held; well-formed DWARF gives
+  // them in strictly increasing order, which the sort keeps as it is.
+  auto ByOffset = [](const FieldSite &A, const FieldSite &B) { return A.Offset < B.Offset; };
+  if (std::adjacent_find(Sites.begin(), Sites.end(), [](const FieldSite &A, const FieldSite &B) {
+        return A.Offset >= B.Offset;
+      }) == Sites.end())
+    return Sites;
+  std::sort(Sites.begin(), Sites.end(), ByOffset);
   Sites.erase(std::unique(Sites.begin(), Sites.end(),
                           [](const FieldSite &A, const FieldSite &B) {
                             return A.Offset == B.Offset;

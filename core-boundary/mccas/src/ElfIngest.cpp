@@ -6,6 +6,7 @@
 #include "Coding.h"
 #include "ElfCodec.h"
 #include "ElfSiteRelocations.h"
+#include "Fixups.h"
 #include "vorn/mccas/MCCASReader.h"
 #include "vorn/mccas/MCObjectProxy.h"
 
@@ -22,10 +23,17 @@ public:
 
 private:
   bool transforms() const { return transformsContents(Mode); }
+  /// Whether the header of split Split is stored with e_shoff 0, the coded
+  /// section header table saying it is the table's offset.
+  bool shoffAtTable(IngestSplit Split) const;
+  bool shoffAtTable() const { return shoffAtTable(Mode); }
+  /// The header block of split Split.
+  std::string header(IngestSplit Split) const;
   /// The bytes sections are split from: the file, or its copy with the
   /// DWARF fields resolved and the local calls' displacements cleared.
   std::string_view image() const {
-    return Resolved || !LocalCalls.empty() ? std::string_view(Image) : F.Bytes;
+    return Resolved || !LocalCalls.empty() || FramesNormalized ? std::string_view(Image)
+                                                               : F.Bytes;
   }
   std::string_view contents(const elf::Section &S) const {
     return S.hasFileBytes() ? image().substr(S.Offset, S.Size) : std::string_view();
@@ -61,15 +69,24 @@ private:
   std::vector<std::vector<uint64_t>> SymbolOffsets;
   /// Calls within a code section whose displacements Image holds as 0.
   std::vector<fixups::LocalCall> LocalCalls;
+  /// Whether Image holds the frame entries' CIE pointers normalized.
+  bool FramesNormalized = false;
 };
 
 void ElfIngester::prepare() {
   Blocks.reset();
   Blocks.setCheckParts(Mode != IngestSplit::Full);
+  Blocks.setImplicitOrder(true);
   Resolved = false;
+  FramesNormalized = false;
   InfoFields.reset();
   LocalCalls.clear();
   Debug.reset(static_cast<uint64_t>(Mode) + 0x100);
+  // A relocatable object leaves the string offsets of its debug info 0 (the
+  // relocations hold them; storedOffsetKind keeps them so when resolving).
+  Debug.setStringOffsetsZero(true);
+  // The section header table says which section each block of the body is.
+  Debug.setSectionsUnwrapped(Mode != IngestSplit::Verbatim);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)
@@ -95,7 +112,27 @@ void ElfIngester::prepare() {
       if ((F.Sections[I].Flags & elf::SHF_EXECINSTR) && F.Sections[I].hasFileBytes())
         Atoms[I] = atomCuts(I);
     LocalCalls = fixups::takeLocalCalls(Image, elfcodec::codeSections(Image, F, Atoms));
+    for (uint32_t I : elfcodec::frameSections(F))
+      FramesNormalized |=
+          fixups::transformFrameEntries(Image, F.Sections[I].Offset, F.Sections[I].Size, true) > 0;
   }
+}
+
+bool ElfIngester::shoffAtTable(IngestSplit Split) const {
+  if (!transformsContents(Split))
+    return false;
+  uint64_t Shoff = coding::readLE(F.Bytes.substr(elfcodec::ShoffField, elfcodec::ShoffSize));
+  for (const elf::FileRange &R : F.Ranges)
+    if (R.Kind == elf::FileRange::SectionHeaders)
+      return R.Begin == Shoff && Shoff != 0;
+  return false;
+}
+
+std::string ElfIngester::header(IngestSplit Split) const {
+  std::string H(F.Bytes.substr(0, elf::HeaderSize));
+  if (shoffAtTable(Split))
+    std::fill_n(H.begin() + elfcodec::ShoffField, elfcodec::ShoffSize, '\0');
+  return H;
 }
 
 std::vector<uint64_t> ElfIngester::atomCuts(uint32_t Index) const {
@@ -124,8 +161,8 @@ Expected<cas::ObjectRef> ElfIngester::buildSymbols(std::string_view Bytes) {
     return storePieces(C, BlockKind::ElfSymbolPieces, Payload);
   };
   Expected<cas::ObjectRef> Entries = Store();
-  if (!Entries)
-    return Entries.takeError();
+  if (!Entries || transforms())
+    return Entries; // the file body lists coded entries directly
   RefList L;
   L.add(*Entries);
   return Blocks.store(BlockKind::SymbolTable, L);
@@ -243,7 +280,9 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
   case elf::FileRange::SectionHeaders:
     if (transforms()) {
       uint8_t Flags = (Resolved ? elfcodec::ResolvedDebugFields : 0) |
-                      (LocalCalls.empty() ? 0 : elfcodec::LocalCallSites);
+                      (LocalCalls.empty() ? 0 : elfcodec::LocalCallSites) |
+                      (shoffAtTable() ? elfcodec::ShoffAtTable : 0) |
+                      (FramesNormalized ? elfcodec::FrameEntriesNormalized : 0);
       std::string Calls = LocalCalls.empty() ? std::string() : fixups::encodeLocalCalls(LocalCalls);
       // The layout apart: a rebuild that changes section sizes only keeps it.
       std::string Layout;
@@ -299,7 +338,8 @@ Expected<cas::ObjectProxy> ElfIngester::run() {
           }
         }
         return buildBody();
-      });
+      },
+      [&](unsigned I) { return header(IngestSplitOrder[I]); });
 }
 
 } // namespace

@@ -36,10 +36,14 @@ struct SiteState {
   /// The next site an entry may be at.
   size_t Next = 0;
   uint64_t PrevOffset = 0, PrevSym = 0, PrevType = 0;
-  /// The symbol and type of the last entry at a site of each class.
-  std::unordered_map<uint32_t, std::pair<uint64_t, uint64_t>> OfClass;
-  /// The previous addend of each symbol.
-  std::unordered_map<uint64_t, uint64_t> LastAddend;
+  /// The symbol and type of the last entry at a site of each class: a few
+  /// classes, searched in order.
+  std::vector<std::pair<uint32_t, std::pair<uint64_t, uint64_t>>> OfClass;
+  /// The previous addend of each symbol (0 at first): by index while
+  /// indices are small, as they are in a real symbol table.
+  std::vector<uint64_t> LastAddendOf;
+  std::unordered_map<uint64_t, uint64_t> LastAddendOfLarge;
+  static constexpr uint64_t MaxIndexed = 1u << 20;
   /// The place (in DieOffsets) of the previous DIE an offset into the debug
   /// info named.
   uint64_t PrevDie = 0;
@@ -57,15 +61,18 @@ struct SiteState {
   }
   std::pair<uint64_t, uint64_t> predictTarget(size_t Site) const {
     if (Site < sites().size()) {
-      auto It = OfClass.find(sites()[Site].Class);
-      if (It != OfClass.end())
-        return It->second;
+      uint32_t Class = sites()[Site].Class;
+      for (const auto &[C, Target] : OfClass)
+        if (C == Class)
+          return Target;
     }
     return {PrevSym, PrevType};
   }
   uint64_t lastAddend(uint64_t Sym) const {
-    auto It = LastAddend.find(Sym);
-    return It == LastAddend.end() ? 0 : It->second;
+    if (Sym < MaxIndexed)
+      return Sym < LastAddendOf.size() ? LastAddendOf[Sym] : 0;
+    auto It = LastAddendOfLarge.find(Sym);
+    return It == LastAddendOfLarge.end() ? 0 : It->second;
   }
   uint64_t baseAddend(uint64_t Offset, uint64_t Type, uint64_t Sym) const {
     if (std::optional<uint64_t> V = C.Field(Offset, static_cast<uint32_t>(Type), Sym))
@@ -84,7 +91,13 @@ struct SiteState {
   }
   void seen(size_t Site, uint64_t Offset, uint64_t Sym, uint64_t Type, uint64_t Addend) {
     if (Site < sites().size()) {
-      OfClass[sites()[Site].Class] = {Sym, Type};
+      uint32_t Class = sites()[Site].Class;
+      auto It = std::find_if(OfClass.begin(), OfClass.end(),
+                             [&](const auto &E) { return E.first == Class; });
+      if (It == OfClass.end())
+        OfClass.push_back({Class, {Sym, Type}});
+      else
+        It->second = {Sym, Type};
       Next = Site + 1;
     } else {
       Next = static_cast<size_t>(
@@ -95,7 +108,13 @@ struct SiteState {
     PrevOffset = Offset;
     PrevSym = Sym;
     PrevType = Type;
-    LastAddend[Sym] = Addend;
+    if (Sym >= MaxIndexed) {
+      LastAddendOfLarge[Sym] = Addend;
+    } else {
+      if (Sym >= LastAddendOf.size())
+        LastAddendOf.resize(Sym + 1, 0);
+      LastAddendOf[Sym] = Addend;
+    }
     if (C.kindOf(Sym) == StoredOffset::InfoOffset)
       if (std::optional<uint64_t> Die = dieAt(Addend + symbolValue(Sym)))
         PrevDie = *Die;

@@ -60,7 +60,7 @@ public:
         if (Extern && HaveB)
           B = F.Symbols[Sym].Value;
         if (Address2 == Address && (Info2 >> 28) == UnsignedType &&
-            (Info2 >> 25) == (Info >> 25) && HaveB)
+            ((Info2 >> 25) & 3) == ((Info >> 25) & 3) && HaveB)
           Count += apply(Address, Size, Place - B);
       } else if (Type == UnsignedType && !PCRel && !Extern && (Size == 4 || Size == 8)) {
         Count += applyTargeted(Address, Size, Sym, 0, HintIndex);
@@ -147,22 +147,24 @@ private:
   std::vector<bool> Covered;
 };
 
+} // namespace
+
 /// The CIE pointer of each frame description entry of an exception-frame
 /// section is the distance back to its CIE, so it changes when a record
 /// before it grows. It is stored against the distance to the last CIE before
 /// it, plus 2^31, so that an entry pointing at that CIE (the usual case)
 /// holds the same bytes wherever it sits, and the field never reads 0 (a CIE)
 /// for a pointer inside the section. Record lengths are untouched, so both
-/// directions walk the same records. Answers the number of fields rewritten.
-size_t transformFrameEntries(std::string &Image, const macho::Section &S, bool Normalize) {
+/// directions walk the same records.
+size_t transformFrameEntries(std::string &Image, uint64_t Offset, uint64_t Size, bool Normalize) {
   constexpr uint32_t Bias = 0x80000000u;
   uint64_t Pos = 0, LastCIE = 0;
   bool HaveCIE = false;
   size_t Count = 0;
-  char *Base = Image.data() + S.Offset;
-  while (S.Size - Pos >= 8) {
+  char *Base = Image.data() + Offset;
+  while (Size - Pos >= 8) {
     uint32_t Len = static_cast<uint32_t>(coding::readLE(std::string_view(Base + Pos, 4)));
-    if (Len == 0 || Len == 0xffffffff || Len < 4 || Len > S.Size - Pos - 4)
+    if (Len == 0 || Len == 0xffffffff || Len < 4 || Len > Size - Pos - 4)
       break; // the end, a 64-bit record or damage: the rest stays as it is
     uint64_t IdAt = Pos + 4;
     uint32_t Id = static_cast<uint32_t>(coding::readLE(std::string_view(Base + IdAt, 4)));
@@ -180,8 +182,6 @@ size_t transformFrameEntries(std::string &Image, const macho::Section &S, bool N
   return Count;
 }
 
-} // namespace
-
 size_t transformFixups(std::string &Image, const macho::File &F,
                        const machocodec::SectionAtoms &Atoms, TargetHints &Hints, bool Normalize) {
   size_t Count = 0;
@@ -194,7 +194,7 @@ size_t transformFixups(std::string &Image, const macho::File &F,
   }
   for (const macho::Section &S : F.Sections)
     if (S.SectName == "__eh_frame" && !S.isZeroFill() && S.Offset + S.Size <= Image.size())
-      Count += transformFrameEntries(Image, S, Normalize);
+      Count += transformFrameEntries(Image, S.Offset, S.Size, Normalize);
   return Count;
 }
 
@@ -208,6 +208,15 @@ bool isCodeSection(const macho::Section &S) {
 
 } // namespace
 
+std::vector<std::pair<uint64_t, uint64_t>> relocatedFields(std::string_view Image,
+                                                           const macho::Section &S) {
+  std::vector<std::pair<uint64_t, uint64_t>> Fields;
+  forEachRelocation(Image, S, [&](uint32_t Address, uint32_t Info) {
+    Fields.push_back({Address, uint64_t(Address) + (uint64_t(1) << ((Info >> 25) & 3))});
+  });
+  return Fields;
+}
+
 CodeSections codeSections(const std::string &Image, const macho::File &F,
                           const machocodec::SectionAtoms &Atoms) {
   CodeSections Out(F.Sections.size());
@@ -220,18 +229,8 @@ CodeSections codeSections(const std::string &Image, const macho::File &F,
     C.Offset = S.Offset;
     C.Size = S.Size;
     C.AtomStarts = &Atoms[I];
-    if (!C.Searched)
-      continue;
-    for (uint32_t R = 0; R < S.NReloc; ++R) {
-      uint64_t At = S.RelOff + static_cast<uint64_t>(R) * macho::RelocationSize;
-      if (At + 8 > Image.size())
-        break;
-      uint32_t Address = static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(At, 4)));
-      uint32_t Info = static_cast<uint32_t>(coding::readLE(std::string_view(Image).substr(At + 4, 4)));
-      if (Address & 0x80000000u)
-        continue; // scattered
-      C.Relocated.push_back({Address, uint64_t(Address) + (uint64_t(1) << ((Info >> 25) & 3))});
-    }
+    if (C.Searched)
+      C.Relocated = relocatedFields(Image, S);
   }
   return Out;
 }

@@ -4,6 +4,7 @@
 #include "Coding.h"
 #include "DwarfCodec.h"
 #include "ElfCodec.h"
+#include "ElfFieldSites.h"
 #include "ElfReader.h"
 #include "ElfSiteRelocations.h"
 #include "Fixups.h"
@@ -40,8 +41,10 @@ struct MCCASReader::FileState {
   std::vector<fixups::LocalCall> LocalCalls;
   /// Target hints of coded relocations, by the file offset of the entries.
   std::map<uint64_t, std::vector<uint64_t>> Hints;
-  /// The flags of a coded ELF section header table (elfcodec::SectionHeaderFlags).
+  /// The flags of a coded ELF section header table (elfcodec::SectionHeaderFlags),
+  /// and where the table starts.
   uint8_t ElfFlags = 0;
+  uint64_t ElfSectionHeadersAt = 0;
   /// File offsets of ELF relocation entries whose addends are still coded
   /// against the fields they relocate.
   std::vector<uint64_t> ElfFieldRelocations;
@@ -49,6 +52,9 @@ struct MCCASReader::FileState {
   /// relocate: their codes, by the file offset of the entries (zero until
   /// the whole file is there).
   std::map<uint64_t, std::pair<std::string, uint64_t>> ElfSiteRelocations;
+  /// An ELF file's debug-info fields, recorded as its units are rebuilt.
+  bool Elf = false;
+  elfcodec::InfoSiteRecorder InfoSites;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -81,6 +87,7 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
   if (Error E = append(Header, File, BlockKind::Assembler, nullptr))
     return E;
   FileState St;
+  St.Elf = Header.getPayload().substr(0, 4) == "\x7f" "ELF";
   if (Error E = append(Body, File, BlockKind::Assembler, &St))
     return E;
   if (Error E = finishFile(Body, File, St))
@@ -91,6 +98,14 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
 }
 
 Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
+  std::string Out;
+  if (Error E = materializeObjectFile(Root, Out))
+    return E;
+  OS << Out;
+  return Error::success();
+}
+
+Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root, std::string &Out) {
   if (Root.getKind() != BlockKind::Assembler || !Schema.isRootNode(Root.getObject()))
     return Root.makeError(ErrorKind::InvalidInput, "is not the root of a stored object file");
   if (Root.getNumReferences() != 3)
@@ -108,11 +123,7 @@ Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
   if (Body->getKind() != BlockKind::Group)
     return Root.makeError("third reference is " + std::string(Body->getKindString()) +
                           ", not the file body");
-  std::string Out;
-  if (Error E = materializeFile(*Header, *Body, Out))
-    return E;
-  OS << Out;
-  return Error::success();
+  return materializeFile(*Header, *Body, Out);
 }
 
 Expected<std::string_view> MCCASReader::getAbbrevSectionBytes(const MCObjectProxy &Block) {
@@ -145,12 +156,18 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child == K::LoadCommand || Child == K::LoadCommands || Child == K::Section ||
            Child == K::Data || Child == K::Padding || Child == K::Relocations ||
            Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable ||
-           Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded;
+           Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded ||
+           // An ELF section that is one block of its own kind.
+           Child == K::ElfSymbolPieces || Child == K::DebugInfoSection ||
+           Child == K::DebugLineSection || Child == K::DebugLocSection ||
+           Child == K::DebugAddressTable || Child == K::DebugAbbrevSection;
   case K::ElfRelocationsCoded:
   case K::ElfSymbolPieces:
     return Child == K::Data || Child == K::Atom;
   case K::ElfSectionHeaders:
     return Child == K::Data;
+  case K::DebugAddressTable: // pieces of coded range lists
+    return Child == K::Data || Child == K::Atom;
   case K::Section:
     return Child == K::Atom || Child == K::DebugString || Child == K::DebugLineString ||
            Child == K::DebugAbbrevSection || Child == K::DebugLineSection ||
@@ -288,7 +305,17 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
 }
 
 Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
-  if ((St.ElfFlags & (elfcodec::ResolvedDebugFields | elfcodec::LocalCallSites)) ||
+  if (St.ElfFlags & elfcodec::ShoffAtTable) {
+    // The header holds 0 for the table's offset, which the rebuild knows.
+    if (Out.size() < elf::HeaderSize ||
+        coding::readLE(std::string_view(Out).substr(elfcodec::ShoffField, elfcodec::ShoffSize)))
+      return Body.makeError(ErrorKind::Corrupt, "the section header table says the header holds "
+                                                "its offset as 0, but the header holds another");
+    for (size_t I = 0; I < elfcodec::ShoffSize; ++I)
+      Out[elfcodec::ShoffField + I] = static_cast<char>(St.ElfSectionHeadersAt >> (8 * I));
+  }
+  if ((St.ElfFlags & (elfcodec::ResolvedDebugFields | elfcodec::LocalCallSites |
+                      elfcodec::FrameEntriesNormalized)) ||
       !St.ElfFieldRelocations.empty() || !St.ElfSiteRelocations.empty()) {
     // Relocations coded against the DWARF fields they relocate take their
     // addends from the stored (resolved) fields; then the fields are cleared
@@ -299,7 +326,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     size_t Completed = 0;
     // Only relocation sections change below: the debug info's fields are
     // read once for all of them.
-    std::optional<elfcodec::DebugInfoFields> InfoFields;
+    std::optional<elfcodec::DebugInfoFields> InfoFields = St.InfoSites.take(*F, Out);
     for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
       auto Sited = S.Type == elf::SHT_RELA && S.hasFileBytes()
@@ -335,6 +362,9 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
                                                 "where the section headers put a RELA section");
     if (St.ElfFlags & elfcodec::ResolvedDebugFields)
       elfcodec::clearDebugFields(*F, Out);
+    if (St.ElfFlags & elfcodec::FrameEntriesNormalized)
+      for (uint32_t I : elfcodec::frameSections(*F))
+        fixups::transformFrameEntries(Out, F->Sections[I].Offset, F->Sections[I].Size, false);
     std::vector<std::vector<uint64_t>> Atoms(F->Sections.size());
     for (size_t I = 0; I < F->Sections.size(); ++I) {
       auto It = St.AtomStarts.find(F->Sections[I].Offset);
@@ -502,10 +532,12 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     std::string Layout;
     if (Error E = appendPieces(Block, Layout))
       return E;
+    size_t Start = Out.size();
     if (Error E = elfcodec::decodeSectionHeaders(P, Layout, Out, Flags, Calls))
       return Block.wrapError({}, std::move(E));
     if (St) {
       St->ElfFlags = Flags;
+      St->ElfSectionHeadersAt = Start;
       if (Flags & elfcodec::LocalCallSites)
         if (Error E = fixups::decodeLocalCalls(Calls, St->LocalCalls))
           return Block.wrapError({}, std::move(E));
@@ -564,14 +596,35 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       return Block.wrapError({}, std::move(E));
     return Error::success();
   }
-  case K::DebugAddressTable:
-    if (Error E = addrtables::decodeAddressTable(P, Out))
+  case K::DebugAddressTable: {
+    if (Block.getNumReferences() == 0) {
+      if (Error E = addrtables::decodeAddressTable(P, Out))
+        return Block.wrapError({}, std::move(E));
+      return Error::success();
+    }
+    // The coded contents after the payload's header, in pieces.
+    std::string Coded(P);
+    if (Error E = appendPieces(Block, Coded))
+      return E;
+    if (Error E = addrtables::decodeAddressTable(Coded, Out))
       return Block.wrapError({}, std::move(E));
     return Error::success();
+  }
   case K::Group: case K::Section: case K::Atom: case K::SymbolTable:
     return appendChildren(Block, Out, true, St);
-  case K::StringTable: case K::DebugInfoSection:
+  case K::StringTable:
     return appendChildren(Block, Out, false, St);
+  case K::DebugInfoSection: {
+    // The first debug-info section of an ELF file: its units tell their
+    // field sites as they are rebuilt.
+    bool Record = St && St->Elf && !St->InfoSites.started();
+    if (Record)
+      St->InfoSites.start(Out.size());
+    Error E = appendChildren(Block, Out, false, St);
+    if (Record)
+      St->InfoSites.finish(Out.size());
+    return E;
+  }
   case K::DebugLocSection:
     return appendTable(Block, Out, Kind);
   case K::DebugAbbrevSection: case K::DebugLineSection: {
@@ -614,7 +667,8 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       }
       return Cache->AbbrevTables.emplace(Key, std::move(T)).first->second.get();
     };
-    return decodeUnit(Block, Lookup, nullptr, Out);
+    return decodeUnit(Block, Lookup, nullptr, Out,
+                      St && St->InfoSites.recording() ? &St->InfoSites : nullptr);
   }
   default:
     return Block.makeError(ErrorKind::Unsupported, "cannot be rebuilt on its own");

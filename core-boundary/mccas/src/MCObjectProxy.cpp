@@ -67,6 +67,13 @@ Error forEachPayloadReference(const MCObjectProxy &Block, std::string_view Paylo
   if (!isPayloadReferenceKind(Block.getKind()))
     return Block.makeError("does not list its children in its payload");
   size_t NumRefs = Block.getNumReferences();
+  if (Payload.empty()) {
+    // Each reference once, in order.
+    for (size_t I = 0; I < NumRefs; ++I)
+      if (Error E = Fn(Block.getReference(I)))
+        return E;
+    return Error::success();
+  }
   size_t Pos = 0;
   while (Pos < Payload.size()) {
     size_t Start = Pos;

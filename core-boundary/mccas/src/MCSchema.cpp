@@ -83,6 +83,14 @@ bool MCSchema::isRootNode(const cas::ObjectProxy &Node) const {
 }
 
 Error MCSchema::serializeObjectFile(const cas::ObjectProxy &Root, raw_ostream &OS) const {
+  std::string Out;
+  if (Error E = serializeObjectFile(Root, Out))
+    return E;
+  OS << Out;
+  return Error::success();
+}
+
+Error MCSchema::serializeObjectFile(const cas::ObjectProxy &Root, std::string &Out) const {
   Expected<MCObjectProxy> Block = MCObjectProxy::get(*this, Root);
   if (!Block)
     return Block.takeError();
@@ -97,8 +105,8 @@ Error MCSchema::serializeObjectFile(const cas::ObjectProxy &Root, raw_ostream &O
     return Block->makeError("target triple of " + std::to_string(Payload.size() - Pos) +
                             " bytes but its length says " + std::to_string(*Len));
   Triple Target(Payload.substr(Pos, *Len));
-  MCCASReader Reader(OS, Target, *this);
-  return Reader.materializeObjectFile(*Block);
+  MCCASReader Reader(nulls(), Target, *this);
+  return Reader.materializeObjectFile(*Block, Out);
 }
 
 } // namespace vorn::mccasformats::v1

@@ -43,6 +43,7 @@ private:
 
   void prepare();
   std::vector<uint64_t> atomCuts(const macho::Section &S, std::string_view Bytes) const;
+  std::string frameRecordsForGrouping(const macho::Section &S, std::string_view Bytes) const;
   Expected<cas::ObjectRef> buildBody();
   Expected<std::optional<cas::ObjectRef>> buildLoadCommands();
   Expected<cas::ObjectRef> buildRange(const macho::FileRange &R);
@@ -89,9 +90,40 @@ std::vector<uint64_t> Ingester::atomCuts(const macho::Section &S, std::string_vi
   }
   normalizeCuts(Cuts);
   normalizeCuts(Fixed);
-  if (Cuts.size() > Fixed.size())
+  if (Cuts.size() <= Fixed.size())
+    return Cuts;
+  if (S.SectName != "__eh_frame") {
     groupSmallItems(Bytes, Cuts, Fixed);
+    return Cuts;
+  }
+  groupSmallItems(frameRecordsForGrouping(S, Bytes), Cuts, Fixed);
   return Cuts;
+}
+
+/// The records of an exception-frame section as its groups are cut: what
+/// depends on where a record, its function and its LSDA sit (the CIE pointer
+/// and every relocated field) is cleared, and a field an extern UNSIGNED
+/// entry names holds the low bytes of its symbol name's hash instead, so that
+/// the entries of functions alike in size and frame still cut apart.
+std::string Ingester::frameRecordsForGrouping(const macho::Section &S,
+                                              std::string_view Bytes) const {
+  std::string Grouped(Bytes);
+  clearFrameCIEPointers(Grouped);
+  std::string_view Strings =
+      F.StrOff && F.StrSize ? F.Bytes.substr(*F.StrOff, *F.StrSize) : std::string_view();
+  fixups::forEachRelocation(F.Bytes, S, [&](uint32_t Address, uint32_t Info) {
+    uint64_t Size = uint64_t(1) << ((Info >> 25) & 3), Sym = Info & 0xffffff;
+    if (Address > Grouped.size() || Size > Grouped.size() - Address)
+      return;
+    uint64_t Mark = 0;
+    if (((Info >> 27) & 1) && (Info >> 28) == 0 && Sym < F.Symbols.size() &&
+        F.Symbols[Sym].StrX < Strings.size()) {
+      std::string_view Name = Strings.substr(F.Symbols[Sym].StrX);
+      Mark = coding::contentHash(Name.substr(0, Name.find('\0')));
+    }
+    coding::writeLE(Grouped.data() + Address, Mark, static_cast<unsigned>(Size));
+  });
+  return Grouped;
 }
 
 Expected<cas::ObjectRef> Ingester::buildSection(const macho::Section &S, uint32_t Index) {

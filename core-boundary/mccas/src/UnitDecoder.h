@@ -21,8 +21,9 @@ namespace vorn::mccasformats::v1 {
 inline constexpr size_t TopLevelReferences = UnitOwnReferences;
 /// Flags of a top-level block: DW_FORM_strp values coded against the
 /// debug_str section (the next reference), DW_FORM_line_strp values against
-/// debug_line_str (the reference after).
-inline constexpr uint8_t UnitStringsCoded = 1, UnitLineStringsCoded = 2;
+/// debug_line_str (the reference after); DW_FORM_strp values all 0 and not
+/// in the distinct data (not with UnitStringsCoded).
+inline constexpr uint8_t UnitStringsCoded = 1, UnitLineStringsCoded = 2, UnitStringsZero = 4;
 /// String offsets are coded by content against string sections of at least
 /// this many bytes (offsets of three ULEB bytes or more).
 inline constexpr size_t MinStringsCodedByContent = 1u << 14;
@@ -37,8 +38,10 @@ Expected<std::string_view> topLevelHeader(const MCObjectProxy &Top);
 using AbbrevLookup = function_ref<Expected<const diecodec::AbbrevTable *>(
     const MCObjectProxy &AbbrevBlock, uint64_t Offset)>;
 
-/// Appends the unit's bytes to Out, reporting to Visitor (may be null).
+/// Appends the unit's bytes to Out, reporting to Visitor (may be null) and,
+/// when given, to the debug info's field sites.
 Error decodeUnit(const MCObjectProxy &Top, AbbrevLookup GetAbbrevs,
-                 diecodec::DIEVisitor *Visitor, std::string &Out);
+                 diecodec::DIEVisitor *Visitor, std::string &Out,
+                 elfcodec::InfoSiteRecorder *Sites = nullptr);
 
 } // namespace vorn::mccasformats::v1

@@ -117,6 +117,11 @@ TEST_F(BlockTest, DecodeReferencesListsChildrenInPayloadOrder) {
   EXPECT_EQ(Refs, (std::vector<cas::ObjectRef>{A, B, A}));
   EXPECT_EQ(Section.getKindString(), "mc:section");
   EXPECT_EQ(Section.getData().size(), 4u);
+  // An empty payload lists each reference once, in order.
+  cas::ObjectRef C = storeBlock(BlockKind::Data, "c");
+  MCObjectProxy Run = get(storeBlock(BlockKind::Atom, "", {B, A, C}));
+  EXPECT_EQ(cantFail(decodeReferences(Run, Run.getPayload())),
+            (std::vector<cas::ObjectRef>{B, A, C}));
 }
 
 TEST_F(BlockTest, DecodeReferencesRefusesBadPayloadsNamingTheBlock) {

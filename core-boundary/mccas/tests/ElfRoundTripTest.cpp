@@ -1,7 +1,9 @@
 // Every object of the ELF corpus comes back byte for byte, split into blocks
 // that objects share.
 #include "Coding.h"
+#include "ElfCodec.h"
 #include "ElfReader.h"
+#include "vorn/mccas/MCCASReader.h"
 #include "TestSupport.h"
 #include "vorn/mccas/ObjectFileIngest.h"
 
@@ -156,6 +158,170 @@ TEST_F(ElfCorpusTest, SectionsThatOnlyChangeSizeKeepTheSectionHeaderLayout) {
   ASSERT_EQ(B->getNumReferences(), 1u);
   EXPECT_NE(A->getRef(), B->getRef());
   EXPECT_EQ(A->getReference(0), B->getReference(0));
+  // The table moved with the sections before it; the file header, which says
+  // where the table is, stays one block.
+  std::string BytesA = readFile(Dir + "pointed.o"), BytesB = readFile(Dir + "pointed_moved.o");
+  ASSERT_NE(cantFail(elf::parseFile(BytesA, "pointed.o")).SectionHeaderOffset,
+            cantFail(elf::parseFile(BytesB, "pointed_moved.o")).SectionHeaderOffset);
+  auto Header = [&](const std::string &Bytes) {
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "pointed.o"));
+    MCObjectProxy R = cantFail(MCObjectProxy::get(Schema, Root));
+    return cantFail(R.getChild(1)).getRef();
+  };
+  EXPECT_EQ(Header(BytesA), Header(BytesB));
+}
+
+/// The blocks below the first block of kind K with references of the graph
+/// of Bytes.
+std::set<cas::ObjectRef> blocksBelow(MCSchema &Schema, const std::string &Bytes,
+                                     BlockKind K) {
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "project.o"));
+  EXPECT_EQ(serialize(Schema, Root), Bytes);
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+    if (B.getKind() != K || B.getNumReferences() == 0)
+      continue;
+    std::set<cas::ObjectRef> Out;
+    for (const MCObjectProxy &C : collectBlocks(Schema, B.getRef()))
+      if (C.getRef() != B.getRef())
+        Out.insert(C.getRef());
+    return Out;
+  }
+  return {};
+}
+
+TEST_F(ElfCorpusTest, AChangedRangeListRewritesItsPieceNotTheTable) {
+  std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/ElfReader.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "ElfReader.o"));
+  const elf::Section *Lists = nullptr;
+  for (const elf::Section &S : F.Sections)
+    if (S.Name == ".debug_rnglists")
+      Lists = &S;
+  ASSERT_TRUE(Lists);
+  // The offset pairs of the one unit's lists (after its 12-byte header);
+  // the middle one whose end is a one-byte number above its start ends one
+  // byte earlier in the changed object.
+  std::string_view L = F.contents(*Lists);
+  std::vector<size_t> Ends;
+  size_t Pos = 12;
+  auto Skip = [&] { while (Pos < L.size() && (L[Pos++] & 0x80)) {} };
+  while (Pos < L.size()) {
+    uint8_t Kind = static_cast<uint8_t>(L[Pos++]);
+    if (Kind == 4) {
+      size_t Start = Pos;
+      Skip();
+      if (Pos == Start + 1 && Pos < L.size() && uint8_t(L[Pos]) < 0x80 &&
+          uint8_t(L[Pos]) > uint8_t(L[Start]) + 1)
+        Ends.push_back(Pos);
+      Skip();
+    } else if (Kind == 1) {
+      Skip();
+    } else if (Kind == 2 || Kind == 3) {
+      Skip();
+      Skip();
+    } else if (Kind == 5) {
+      Pos += 8;
+    } else if (Kind == 6) {
+      Pos += 16;
+    } else if (Kind == 7) {
+      Pos += 8;
+      Skip();
+    } else {
+      ASSERT_EQ(Kind, 0) << "at " << Pos - 1;
+    }
+  }
+  ASSERT_GT(Ends.size(), 10u);
+  std::string Changed = Bytes;
+  --Changed[Lists->Offset + Ends[Ends.size() / 2]];
+  std::set<cas::ObjectRef> A = blocksBelow(Schema, Bytes, BlockKind::DebugAddressTable),
+                           B = blocksBelow(Schema, Changed, BlockKind::DebugAddressTable);
+  ASSERT_GT(A.size(), 20u);
+  size_t New = 0;
+  for (cas::ObjectRef R : B)
+    New += !A.count(R);
+  EXPECT_GE(New, 1u);
+  EXPECT_LE(New, 3u); // the piece, its run of pieces and the list of runs
+}
+
+TEST_F(ElfCorpusTest, FrameEntriesAreStoredWithoutTheirDistanceToTheCIE) {
+  // Each frame description entry points back at the CIE before it by its
+  // distance, which grows with every record in between; the stored section
+  // holds it against that distance, so that an entry is the same bytes
+  // wherever it sits.
+  std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/Error.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "Error.o"));
+  std::vector<uint32_t> Frames = elfcodec::frameSections(F);
+  ASSERT_EQ(Frames.size(), 1u);
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "Error.o"));
+  EXPECT_EQ(serialize(Schema, Root), Bytes);
+  // The section's stored contents: the blocks the body lists at its offset.
+  std::string Stored;
+  MCObjectProxy Body = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
+  size_t At = elf::HeaderSize;
+  MCCASReader Reader(nulls(), Triple(), Schema);
+  for (const MCObjectProxy &C : cantFail(loadPayloadChildren(Body))) {
+    std::string Part;
+    if (Error E = Reader.materialize(C, Part))
+      consumeError(std::move(E)); // a block only the whole file rebuilds
+    if (At == F.Sections[Frames[0]].Offset)
+      Stored = Part;
+    At += Part.size();
+  }
+  std::string_view File = F.contents(F.Sections[Frames[0]]);
+  ASSERT_EQ(Stored.size(), File.size());
+  // Entries that point at the last CIE before them hold 2^31, wherever they
+  // are; the others their distance less that one, plus 2^31.
+  size_t Entries = 0, Pos = 0, LastCIE = 0;
+  while (Pos + 8 <= File.size()) {
+    uint64_t Len = coding::readLE(File.substr(Pos, 4));
+    if (Len == 0)
+      break;
+    uint64_t Pointer = coding::readLE(File.substr(Pos + 4, 4));
+    if (Pointer == 0) {
+      LastCIE = Pos;
+    } else {
+      EXPECT_EQ(coding::readLE(std::string_view(Stored).substr(Pos + 4, 4)),
+                0x80000000u + Pointer - (Pos + 4 - LastCIE));
+      Entries += Pointer == Pos + 4 - LastCIE;
+    }
+    Pos += 4 + Len;
+  }
+  EXPECT_GT(Entries, 10u);
+}
+
+TEST_F(ElfCorpusTest, UnitsWithAStringOffsetThatIsNotZeroAreStillSplit) {
+  // The debug info of a relocatable object holds its string offsets as 0 (the
+  // relocations give them), and the stored units keep nothing for them. A
+  // unit with one that is not 0 is split with its offsets in its distinct
+  // data instead of being kept whole.
+  std::string Dir = fixtureDir() + "/elfcorpus/moved-dies-dwarf5/";
+  std::string Bytes = readFile(Dir + "pointed.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "pointed.o"));
+  std::optional<uint64_t> Field;
+  for (const elf::Section &R : F.Sections) {
+    if (R.Type != elf::SHT_RELA || F.Sections[R.Info].Name != ".debug_info")
+      continue;
+    std::string_view E = F.contents(R);
+    for (size_t I = 0; I + elf::RelaSize <= E.size() && !Field; I += elf::RelaSize) {
+      uint64_t Sym = coding::readLE(E.substr(I + 8, 8)) >> 32;
+      if (Sym < F.Symbols.size() && F.Sections[F.Symbols[Sym].Section].Name == ".debug_str")
+        Field = F.Sections[R.Info].Offset + coding::readLE(E.substr(I, 8));
+    }
+  }
+  ASSERT_TRUE(Field);
+  ASSERT_EQ(coding::readLE(std::string_view(Bytes).substr(*Field, 4)), 0u);
+  auto Units = [&](const std::string &Object) {
+    cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Object, "pointed.o"));
+    EXPECT_EQ(serialize(Schema, Root), Object);
+    std::vector<uint8_t> Flags;
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      if (B.getKind() == BlockKind::DIETopLevel)
+        Flags.push_back(static_cast<uint8_t>(B.getPayload().back()));
+    return Flags;
+  };
+  EXPECT_EQ(Units(Bytes), std::vector<uint8_t>{4}); // the offsets all 0, none stored
+  std::string Changed = Bytes;
+  Changed[*Field] = 1;
+  EXPECT_EQ(Units(Changed), std::vector<uint8_t>{0});
 }
 
 } // namespace

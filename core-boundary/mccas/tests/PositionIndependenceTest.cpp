@@ -99,6 +99,66 @@ TEST_F(PositionIndependence, CodeThatMovedKeepsItsAtomsSymbolsAndLayout) {
   EXPECT_FALSE(A[BlockKind::RelocationsCoded].empty());
 }
 
+/// Functions of 16 bytes each and an exception-frame section: one CIE, then
+/// one FDE per function, whose address field is relocated the way assemblers
+/// write it (the function's symbol less a label at the section's start, the
+/// field holding minus its own offset). The first function's FDE carries
+/// FirstExtra bytes more of call-frame instructions, so that every FDE after
+/// it sits further into the section.
+std::string framedFunctions(size_t FirstExtra) {
+  constexpr size_t Functions = 24;
+  TinyObject T;
+  std::string Code;
+  for (size_t I = 0; I < Functions; ++I)
+    Code += std::string(15, static_cast<char>(0x90)) + '\xc3';
+  T.Sections.push_back({"__TEXT", "__text", Code, 0x80000400});
+  std::string Frames("\x14\0\0\0\0\0\0\0\x01zR\0\x01\x78\x10\x01\x1b\x0c\x07\x08\x90\x01\0\0", 24);
+  std::vector<uint32_t> Fields;
+  for (size_t I = 0; I < Functions; ++I) {
+    // A few distinct advance/offset instructions per function, padded with
+    // DW_CFA_nop to a multiple of four.
+    std::string Ops;
+    for (size_t K = 0; K <= I % 5 + (I == 0 ? FirstExtra : 0); ++K)
+      Ops += std::string{'\x41', '\x0e', static_cast<char>(0x10 + 8 * ((I + K) % 7))};
+    Ops.push_back(0); // no augmentation data
+    while ((Ops.size() + 12) % 4)
+      Ops.push_back(0);
+    uint32_t Len = static_cast<uint32_t>(12 + Ops.size());
+    uint32_t At = static_cast<uint32_t>(Frames.size());
+    std::string Record(16, '\0');
+    put32(Record, 0, Len);
+    put32(Record, 4, At + 4);                     // back to the CIE at 0
+    put32(Record, 8, static_cast<uint32_t>(-(At + 8))); // minus the field's offset
+    put32(Record, 12, 16);                        // the function's length
+    Frames += Record + Ops;
+    Fields.push_back(At + 8);
+  }
+  T.Sections.push_back({"__TEXT", "__eh_frame", Frames, 0x6800000b});
+  T.Symbols = {{"_frames", 2, 0}};
+  for (size_t I = 0; I < Functions; ++I)
+    T.Symbols.push_back({"_f" + std::to_string(I), 1, 16 * I});
+  // Last address first, as assemblers write them: SUBTRACTOR (5) naming the
+  // label, then UNSIGNED (0) naming the function, both extern, 4 bytes.
+  for (size_t I = Functions; I-- > 0;) {
+    T.Relocs.push_back({2, Fields[I], TinyObject::relocInfo(0, false, 2, true, 5)});
+    T.Relocs.push_back(
+        {2, Fields[I], TinyObject::relocInfo(static_cast<uint32_t>(I + 1), false, 2, true, 0)});
+  }
+  return T.build();
+}
+
+TEST_F(PositionIndependence, FrameEntriesThatMovedAreSharedWhenAnEarlierOneGrows) {
+  cas::ObjectProxy RootA = ingest(framedFunctions(0)), RootB = ingest(framedFunctions(2));
+  std::set<cas::ObjectRef> AtomsA = atoms(RootA), AtomsB = atoms(RootB);
+  // The code is the same; of the frame records only the group holding the
+  // first FDE differs (the CIE is an atom of its own).
+  size_t New = 0;
+  for (cas::ObjectRef R : AtomsB)
+    New += !AtomsA.count(R);
+  EXPECT_GE(AtomsB.size(), 5u) << "the frame entries are stored in several groups";
+  EXPECT_EQ(New, 1u);
+}
+
 TEST_F(PositionIndependence, FixupsOfOverlappingOrOutlyingFieldsAreLeftAlone) {
   // A second relocation over the same bytes and one past the end of the
   // section: neither may be rewritten, and the file still comes back.
@@ -257,6 +317,79 @@ TEST_F(PositionIndependence, DIEBlocksDoNotDependOnCodesOrOffsets) {
   EXPECT_EQ(VB.Tags, (std::vector<std::pair<uint16_t, uint64_t>>{
                          {TagCU, 9}, {TagBaseType, 7}, {TagBaseType, 8}}));
   EXPECT_EQ(VB.Blocks.size(), 3u);
+}
+
+TEST_F(PositionIndependence, RangeOffsetsAreCodedApartFromLocationOffsets) {
+  // 1,200 variables, each with its location list and then a lexical block
+  // with its range list, the two offsets interleaved in the unit: the first
+  // location list grows by 16 bytes, shifting every later location offset
+  // but no range offset. Coded each against the previous offset into its
+  // own section, only the distinct-data piece holding the first location
+  // changes.
+  constexpr uint8_t TagVariable = 0x34, TagLexicalBlock = 0x0b, AtLocation = 0x02,
+                    AtRanges = 0x55, FormSecOffset = 0x17;
+  std::string Abbrev = abbrevSection({{1, TagCU, true, {{AtName, FormString}}},
+                                      {2, TagVariable, false, {{AtLocation, FormSecOffset}}},
+                                      {3, TagLexicalBlock, false, {{AtRanges, FormSecOffset}}}});
+  auto Info = [&](uint32_t Grown) {
+    std::string CU = "\x01" "a.c";
+    CU.push_back('\0');
+    for (uint32_t I = 0; I < 1200; ++I) {
+      CU.push_back(2);
+      coding::putLE(24 * I + 3 * (I % 7) + (I ? Grown : 0), 4, CU);
+      CU.push_back(3);
+      coding::putLE(16 * I + 5 * (I % 3), 4, CU);
+    }
+    return unit(CU + std::string(1, '\0'));
+  };
+  auto A = blocksByKind(ingest(dwarfObject(Abbrev, Info(0))));
+  auto B = blocksByKind(ingest(dwarfObject(Abbrev, Info(16))));
+  ASSERT_GE(B[BlockKind::DIEDistinct].size(), 4u) << "the distinct data is stored in pieces";
+  size_t New = 0;
+  for (cas::ObjectRef R : B[BlockKind::DIEDistinct])
+    New += !A[BlockKind::DIEDistinct].count(R);
+  EXPECT_EQ(New, 1u);
+}
+
+/// A DWARF 5 location-list section of 160 lists, each one offset pair
+/// whose expression is the address of a member of a static variable
+/// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value); the variables lie
+/// DataAt bytes into the object.
+std::string staticLocations(uint64_t DataAt) {
+  std::string Lists;
+  for (uint32_t I = 0; I < 160; ++I) {
+    Lists.push_back(4); // DW_LLE_offset_pair
+    coding::putULEB(8 * I, Lists);
+    coding::putULEB(8 * I + 4 + I % 5, Lists);
+    Lists.push_back(12);
+    Lists.push_back(0x03);
+    coding::putLE(DataAt + 16 * I + 8 * (I % 3), 8, Lists);
+    Lists.push_back(0x23); // DW_OP_plus_uconst, a member's offset
+    Lists.push_back(static_cast<char>(1 + I * 13 % 97));
+    Lists.push_back(static_cast<char>(0x9f));
+    Lists.push_back(0); // DW_LLE_end_of_list
+  }
+  std::string S;
+  coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
+  coding::putLE(5, 2, S);
+  S.push_back(8);
+  S.push_back(0);
+  coding::putLE(0, 4, S);
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+  T.Sections.push_back({"__DWARF", "__debug_loclists", S + Lists, 0x02000000});
+  T.Symbols = {{"_f", 1, 0}};
+  return T.build();
+}
+
+TEST_F(PositionIndependence, LocationListsOfMovedDataShareTheirPieces) {
+  // The data after the code moved by 0x40 (the code grew): only the distinct
+  // data of the location lists, which holds the addresses, differs.
+  auto A = blocksByKind(ingest(staticLocations(0x1000)));
+  auto B = blocksByKind(ingest(staticLocations(0x1040)));
+  ASSERT_GE(B[BlockKind::DebugLoc].size(), 3u) << "the lists are stored in several pieces";
+  EXPECT_EQ(A[BlockKind::DebugLoc], B[BlockKind::DebugLoc]);
+  EXPECT_NE(A[BlockKind::DebugLocDistinct], B[BlockKind::DebugLocDistinct]);
 }
 
 TEST_F(PositionIndependence, LongListsOfChildBlocksAreRunsThatAChangeRewritesLocally) {

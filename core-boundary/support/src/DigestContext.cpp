@@ -4,45 +4,32 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-namespace vorn {
-
-Error setUpDigestsForShortRun() {
-  // Built-in digests need neither the configuration file nor the clean-up.
-  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
-    return createStringError(std::errc::not_supported,
-                             "the crypto library cannot be set up for digests");
-  return Error::success();
-}
-
-} // namespace vorn
+// The digests' own functions are deprecated in the library's headers.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace vorn::detail {
 
+// The digests' own functions, not the library's generic interface: its first
+// use in a process registers the name of every algorithm the library has
+// (over a millisecond, most of a short run's use of the library), for the
+// same code of these two digests. They are deprecated there, not removed.
+struct DigestContext::State {
+  union {
+    SHA_CTX SHA1;
+    SHA256_CTX SHA256;
+  };
+};
+
 namespace {
-// The digest calls fail only when memory runs out or the library is broken;
-// neither leaves a way to produce a correct digest, so they end the process.
+// The digest calls fail only when the library is broken; that leaves no way
+// to produce a correct digest, so they end the process.
 [[noreturn]] void digestFailure(const char *What) {
   std::fprintf(stderr, "fatal: message digest %s failed\n", What);
   std::abort();
 }
 
-EVP_MD_CTX *ctx(void *P) { return static_cast<EVP_MD_CTX *>(P); }
-const EVP_MD *md(const void *P) { return static_cast<const EVP_MD *>(P); }
-
-/// The algorithm, fetched once for the process: initialising a context with
-/// a fetched algorithm skips the library's look-up, which takes a lock that
-/// every thread shares.
-const EVP_MD *fetchedAlgorithm(std::string_view Name) {
-  static EVP_MD *const SHA1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static EVP_MD *const SHA256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  const EVP_MD *MD = Name == "SHA256" ? SHA256 : SHA1;
-  if (!MD)
-    digestFailure("set-up");
-  return MD;
-}
+bool isSHA256(std::string_view Name) { return Name == "SHA256"; }
 
 /// One reusable context per thread, handed out one digest at a time.
 struct ThreadContext {
@@ -52,23 +39,20 @@ struct ThreadContext {
 thread_local ThreadContext ThisThread;
 } // namespace
 
-DigestContext::DigestContext(std::string_view Name) : MD(fetchedAlgorithm(Name)) {
-  Ctx = EVP_MD_CTX_new();
-  if (!Ctx)
-    digestFailure("set-up");
-}
+DigestContext::DigestContext(std::string_view Name)
+    : Ctx(new State), SHA256(isSHA256(Name)) {}
 
-DigestContext::~DigestContext() { EVP_MD_CTX_free(ctx(Ctx)); }
+DigestContext::~DigestContext() { delete Ctx; }
 
 void DigestContext::init(std::string_view Name) {
-  MD = fetchedAlgorithm(Name);
+  SHA256 = isSHA256(Name);
   Started = false;
 }
 
 void DigestContext::init() { Started = false; }
 
 void DigestContext::start() {
-  if (EVP_DigestInit_ex(ctx(Ctx), md(MD), nullptr) != 1)
+  if ((SHA256 ? SHA256_Init(&Ctx->SHA256) : SHA1_Init(&Ctx->SHA1)) != 1)
     digestFailure("initialisation");
   Started = true;
 }
@@ -78,15 +62,15 @@ void DigestContext::update(const uint8_t *Data, size_t Size) {
     return;
   if (!Started)
     start();
-  if (EVP_DigestUpdate(ctx(Ctx), Data, Size) != 1)
+  if ((SHA256 ? SHA256_Update(&Ctx->SHA256, Data, Size) : SHA1_Update(&Ctx->SHA1, Data, Size)) !=
+      1)
     digestFailure("update");
 }
 
 void DigestContext::final(uint8_t *Out) {
   if (!Started)
     start();
-  unsigned Len = 0;
-  if (EVP_DigestFinal_ex(ctx(Ctx), Out, &Len) != 1)
+  if ((SHA256 ? SHA256_Final(Out, &Ctx->SHA256) : SHA1_Final(Out, &Ctx->SHA1)) != 1)
     digestFailure("finalisation");
   Started = false;
 }

@@ -1,6 +1,6 @@
-// The one place that talks to the crypto library's message-digest interface.
-// The hash classes hold a DigestContext each; ThreadDigest borrows the
-// calling thread's own.
+// The one place that talks to the crypto library's digests. The hash
+// classes hold a DigestContext each; ThreadDigest borrows the calling
+// thread's own.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +28,9 @@ private:
   /// Initialises the library's context on first use after a start.
   void start();
 
-  void *Ctx;
-  const void *MD;
+  struct State;
+  State *Ctx;
+  bool SHA256 = false;
   /// Whether the library's context holds a started digest.
   bool Started = false;
 };

@@ -120,7 +120,7 @@ Expected<CompileResult> loadResult(CacheStore &Store, const cas::CASID &ID) {
                            std::to_string(Node->getNumReferences()));
 
   CompileResult R;
-  Expected<std::string> Object = loadObject(CAS, Node->getReference(0), *Encoding);
+  Expected<std::string> Object = loadObject(CAS, Node->getReference(0), *Encoding, *Size);
   if (!Object)
     return Object.takeError();
   if (Object->size() != *Size || objectCheck(*Object) != Check)

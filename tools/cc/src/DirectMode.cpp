@@ -85,6 +85,32 @@ struct FileFacts {
   struct timespec Modified, Changed;
 };
 
+// A regular file's identity and times (device, inode, size, modification
+// and change time) as raw bytes.
+std::string statIdentity(const struct stat &St) {
+  uint64_t Fields[] = {uint64_t(St.st_dev),          uint64_t(St.st_ino),
+                       uint64_t(St.st_size),         uint64_t(St.st_mtim.tv_sec),
+                       uint64_t(St.st_mtim.tv_nsec), uint64_t(St.st_ctim.tv_sec),
+                       uint64_t(St.st_ctim.tv_nsec)};
+  return std::string(reinterpret_cast<const char *>(Fields), sizeof Fields);
+}
+
+bool statRegular(const std::string &Path, struct stat &St) {
+  return ::stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode);
+}
+
+// The result key of a slot with the include files' identities and times
+// Stats: what a lookup that found the files all settled and unchanged
+// answers without reading their facts one by one.
+Key statStateKey(const Key &DirectKey, unsigned Slot, const std::vector<std::string> &Paths,
+                 const std::vector<struct stat> &Stats) {
+  KeyBuilder B("include-stat-state");
+  B.add(DirectKey).add(std::to_string(Slot));
+  for (size_t I = 0; I < Paths.size(); ++I)
+    B.add(Paths[I]).add(statIdentity(Stats[I]));
+  return B.final();
+}
+
 // File times tick coarsely: a file changed less than SettleSeconds ago could
 // change again without a new time, so its facts are not remembered.
 class FileFactsCache {
@@ -93,10 +119,15 @@ public:
     ::clock_gettime(CLOCK_REALTIME, &Now);
   }
 
-  std::optional<FileFacts> facts(const std::string &Path) {
-    struct stat St;
-    if (::stat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
-      return std::nullopt;
+  // Whether times this old change whenever the file does.
+  bool settled(const struct stat &St) const {
+    struct timespec Settled = Now;
+    Settled.tv_sec -= SettleSeconds;
+    return before(St.st_mtim, Settled) && before(St.st_ctim, Settled);
+  }
+
+  // The facts of the regular file at Path whose stat is St.
+  std::optional<FileFacts> facts(const std::string &Path, const struct stat &St) {
     Key Identity = KeyBuilder("file-facts")
                        .add(Path)
                        .add(std::to_string(St.st_dev) + ":" + std::to_string(St.st_ino))
@@ -114,9 +145,7 @@ public:
       return std::nullopt;
     F.Digest = SHA256::hash(*Text);
     F.UsesTimeMacros = usesTimeMacros(*Text);
-    struct timespec Settled = Now;
-    Settled.tv_sec -= SettleSeconds;
-    if (before(St.st_mtim, Settled) && before(St.st_ctim, Settled))
+    if (settled(St))
       remember(Identity, F);
     return F;
   }
@@ -213,8 +242,26 @@ Expected<std::optional<cas::CASID>> findDirect(CacheStore &Store, const Key &Dir
     if (!Paths)
       return createStringError(std::errc::illegal_byte_sequence,
                                "cache entry " + (*Manifest)->toString() + " is not a manifest");
+    // The files as they stand: unchanged since a lookup or recording that
+    // found them all settled, they name its result without a lookup per file.
+    std::vector<struct stat> Stats(Paths->size());
+    bool AllRegular = true, AllSettled = true;
+    for (size_t I = 0; I < Paths->size() && AllRegular; ++I) {
+      AllRegular = statRegular((*Paths)[I], Stats[I]);
+      AllSettled = AllSettled && Files.settled(Stats[I]);
+    }
+    if (!AllRegular)
+      continue;
+    Key StatState = statStateKey(DirectKey, Slot, *Paths, Stats);
+    if (AllSettled) {
+      Expected<std::optional<cas::CASID>> Known = Store.Actions->get(StatState);
+      if (!Known)
+        return Known.takeError();
+      if (*Known)
+        return *Known;
+    }
     std::optional<Key> State = stateKey(DirectKey, Slot, *Paths, [&](size_t I) {
-      std::optional<FileFacts> F = Files.facts((*Paths)[I]);
+      std::optional<FileFacts> F = Files.facts((*Paths)[I], Stats[I]);
       return F ? std::optional(F->Digest) : std::nullopt;
     });
     if (!State)
@@ -222,8 +269,12 @@ Expected<std::optional<cas::CASID>> findDirect(CacheStore &Store, const Key &Dir
     Expected<std::optional<cas::CASID>> Result = Store.Actions->get(*State);
     if (!Result)
       return Result.takeError();
-    if (*Result)
+    if (*Result) {
+      // Failing, it costs only the shortcut.
+      if (AllSettled)
+        consumeError(Store.Actions->put(StatState, **Result));
       return *Result;
+    }
   }
   return std::nullopt;
 }
@@ -235,6 +286,7 @@ Expected<DirectRecord> recordDirect(CacheStore &Store, const Key &DirectKey,
   if (usesTimeMacros(SourceBytes))
     return DirectRecord::TimeMacros;
   std::vector<Key> Digests;
+  std::vector<struct stat> Stats;
   for (const std::string &Path : std::vector<std::string>{std::string(Source)}) {
     struct stat St;
     if (::stat(Path.c_str(), &St) != 0)
@@ -243,8 +295,13 @@ Expected<DirectRecord> recordDirect(CacheStore &Store, const Key &DirectKey,
       return DirectRecord::FileTooNew;
   }
   FileFactsCache Files(Store);
+  bool AllSettled = true;
   for (const std::string &Path : Includes) {
-    std::optional<FileFacts> F = Files.facts(Path);
+    struct stat &St = Stats.emplace_back();
+    if (!statRegular(Path, St))
+      return DirectRecord::Unreadable;
+    AllSettled = AllSettled && Files.settled(St);
+    std::optional<FileFacts> F = Files.facts(Path, St);
     if (!F)
       return DirectRecord::Unreadable;
     if (!before(F->Modified, Start) || !before(F->Changed, Start))
@@ -277,6 +334,9 @@ Expected<DirectRecord> recordDirect(CacheStore &Store, const Key &DirectKey,
     if (Error E = Store.Actions->put(*State, Result)) {
       // Another result for the same inputs came first; it stays.
       consumeError(std::move(E));
+    } else if (AllSettled) {
+      // Failing, it costs only the shortcut.
+      consumeError(Store.Actions->put(statStateKey(DirectKey, Slot, Includes, Stats), Result));
     }
     return DirectRecord::Recorded;
   }

@@ -2,8 +2,8 @@
 
 #include "vorn/mccas/MCSchema.h"
 #include "vorn/mccas/ObjectFileIngest.h"
-#include "vorn/support/raw_ostream.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -59,14 +59,13 @@ Expected<cas::ObjectRef> storeChunks(cas::ObjectStore &CAS, std::string_view Byt
   return CAS.store(Chunks, "");
 }
 
-Expected<std::string> loadChunks(cas::ObjectStore &CAS, cas::ObjectRef Ref) {
+Expected<std::string> loadChunks(cas::ObjectStore &CAS, cas::ObjectRef Ref, std::string Out) {
   Expected<cas::ObjectProxy> List = CAS.getProxy(Ref);
   if (!List)
     return List.takeError();
   if (!List->getData().empty())
     return createStringError(std::errc::illegal_byte_sequence,
                              "object " + List->getID().toString() + " is not a chunk list");
-  std::string Out;
   Error E = List->forEachReference([&](cas::ObjectRef C) -> Error {
     Expected<cas::ObjectProxy> Chunk = CAS.getProxy(C);
     if (!Chunk)
@@ -107,9 +106,12 @@ Expected<StoredObject> storeObject(cas::ObjectStore &CAS, std::string_view Bytes
 }
 
 Expected<std::string> loadObject(cas::ObjectStore &CAS, cas::ObjectRef Ref,
-                                 ObjectEncoding Encoding) {
+                                 ObjectEncoding Encoding, size_t ExpectedSize) {
+  std::string Out;
+  // A damaged entry's size is only a hint: it is checked after the rebuild.
+  Out.reserve(std::min<size_t>(ExpectedSize, size_t(1) << 30));
   if (Encoding == ObjectEncoding::Chunks)
-    return loadChunks(CAS, Ref);
+    return loadChunks(CAS, Ref, std::move(Out));
   mccasformats::v1::MCSchema Schema(CAS);
   if (Error E = Schema.checkUsable())
     return E;
@@ -119,9 +121,7 @@ Expected<std::string> loadObject(cas::ObjectStore &CAS, cas::ObjectRef Ref,
   if (!Schema.isRootNode(*Root))
     return createStringError(std::errc::illegal_byte_sequence,
                              "object " + Root->getID().toString() + " is not an object-file root");
-  std::string Out;
-  raw_string_ostream OS(Out);
-  if (Error E = Schema.serializeObjectFile(*Root, OS))
+  if (Error E = Schema.serializeObjectFile(*Root, Out))
     return E;
   return Out;
 }

@@ -27,8 +27,10 @@ struct StoredObject {
 Expected<StoredObject> storeObject(cas::ObjectStore &CAS, std::string_view Bytes,
                                    std::string_view Name);
 
-/// Rebuilds the object's bytes from what storeObject answered.
+/// Rebuilds the object's bytes from what storeObject answered, into a
+/// buffer reserved for ExpectedSize bytes (the size the result recorded):
+/// it grows by no copies.
 Expected<std::string> loadObject(cas::ObjectStore &CAS, cas::ObjectRef Ref,
-                                 ObjectEncoding Encoding);
+                                 ObjectEncoding Encoding, size_t ExpectedSize);
 
 } // namespace vorn::cc

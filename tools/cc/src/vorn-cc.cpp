@@ -51,8 +51,6 @@ int main(int Argc, char **Argv) {
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   ::mallopt(M_TOP_PAD, 4 << 20);
-  // Failing, it costs only the time it saves: digests set the library up.
-  consumeError(setUpDigestsForShortRun());
   std::string Self = sys::fs::getMainExecutable(Argv[0], reinterpret_cast<void *>(&main));
   std::vector<std::string> Args(Argv + 1, Argv + Argc);
 

@@ -317,6 +317,28 @@ TEST_F(CompileCache, DateAndTimeMacrosInARememberedHeaderKeepDirectModeOff) {
   EXPECT_EQ(C["direct-mode-off"], 3u);
 }
 
+TEST_F(CompileCache, SettledHeadersEditedInPlaceAreCompiledAgain) {
+  // Headers old enough for a hit to be answered from their identities and
+  // times; an edit that keeps the size must still be seen.
+  write("h.h", "#define VALUE 3\n");
+  write("a.c", "#include \"h.h\"\nint f(void) { return VALUE; }\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::vector<std::string> Args{"gcc", "-c", "a.c", "-o", "a.o"};
+  ASSERT_EQ(cc(Args).Status, 0);
+  Counters Before = counters();
+  ASSERT_EQ(cc(Args).Status, 0);
+  EXPECT_EQ(delta(Before), (Counters{{"hit-direct", 1}}));
+  write("h.h", "#define VALUE 4\n");
+  // Settled again: only its identity and times tell it changed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Before = counters();
+  ASSERT_EQ(cc(Args).Status, 0);
+  EXPECT_EQ(delta(Before), (Counters{{"miss", 1}}));
+  std::string Hit = readText(Src + "/a.o");
+  ASSERT_EQ(plain("gcc", {"-c", "a.c", "-o", "a.o"}).Status, 0);
+  EXPECT_EQ(Hit, readText(Src + "/a.o")) << "the edited header's object";
+}
+
 TEST_F(CompileCache, FailedCompilationsAreNotCached) {
   write("bad.c", "int f(void) { return undeclared; }\n");
   RunResult Ref = plain("gcc", {"-c", "bad.c", "-o", "bad.o"});

@@ -187,7 +187,8 @@ Error dumpBlockDwarf(const CASDWARFObject &View, raw_ostream &OS, int32_t Indent
   OS.indent(Indent > 0 ? static_cast<unsigned>(Indent) : 0);
   const cas::ObjectProxy &Object = Block.getObject();
   std::string_view Data = Object.getCAS().getData(Object.getHandle(), true);
-  if (Data.size() <= 1)
+  // A line table may list its pieces with an empty payload.
+  if (Data.size() <= 1 && Block.getKind() != BlockKind::DebugLineSection)
     return Error::success();
 
   switch (Block.getKind()) {

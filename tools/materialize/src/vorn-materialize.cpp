@@ -121,15 +121,13 @@ private:
     if (!Object)
       return Object.takeError();
     // One buffer per worker, kept across leaves: its pages are faulted in
-    // once, not zeroed afresh by the kernel for every file.
-    thread_local std::vector<char> Bytes;
+    // once, not zeroed afresh by the kernel for every file, and the object
+    // is rebuilt in it directly.
+    thread_local std::string Bytes;
     Bytes.clear();
-    {
-      raw_svector_ostream OS(Bytes);
-      if (Error E = Schema.serializeObjectFile(*Object, OS))
-        return E;
-    }
-    return Output.writeFile(Path, std::string_view(Bytes.data(), Bytes.size()));
+    if (Error E = Schema.serializeObjectFile(*Object, Bytes))
+      return E;
+    return Output.writeFile(Path, Bytes);
   }
 
   void recordFailure(size_t Index, Error E) {

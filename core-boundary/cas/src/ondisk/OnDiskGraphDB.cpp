@@ -33,10 +33,17 @@ DataLocation locate(uint64_t Value) {
 }
 uint64_t locationValue(unsigned Stripe, uint64_t Offset) { return (Offset + Stripe) << 3; }
 constexpr uint64_t MaxStripeOffset = (HashTrie::MaxValue >> 3) - 8;
-// Records with this much data or more are written with one pwritev from the
-// caller's bytes instead of through the mapping: no page of theirs is
-// faulted in, and the checksum and the copy each read the caller's bytes.
+// Records with this much data or more that would extend the file are
+// written with one pwritev from the caller's bytes instead of through the
+// mapping: their pages are filled by that copy, not zeroed by a growth first.
 constexpr uint64_t DirectWriteMin = 32 * 1024;
+// A stripe's pages are made ready ahead of its writers once an instance has
+// stored this much in large records there (records of small objects alone
+// start nothing: many writers of small records are limited by how fast the
+// kernel hands out fresh pages at all, and a thread preparing them only
+// competes with them); the space grown ahead and left unused at the end is
+// at most PrepareAhead per stripe.
+constexpr uint64_t PrepareAhead = 1 << 20, PrepareAfter = 1 << 20;
 
 
 // Bytes from a record's start that every load asks for at once (the header
@@ -251,9 +258,10 @@ struct OnDiskGraphDB::Impl {
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
     unsigned Stripe = writerStripe(S.totalSize());
     StoreFile &Data = *Stripes[Stripe];
-    // Large records are written with one call from the caller's bytes; the
-    // others are copied into a thread's chunk through the mapping.
-    bool Direct = Bytes.size() >= DirectWriteMin;
+    // Large records are written with one call from the caller's bytes
+    // where they extend the file; where the file already has room (a
+    // preparer grew it) they are copied through the mapping like the others.
+    bool Direct = Bytes.size() >= DirectWriteMin && !Data.hasFileRoomFor(S.totalSize());
     std::vector<char> Head(Direct ? S.dataOffset() : 0);
     uint64_t Offset = 0;
     char *P = Head.data();
@@ -382,6 +390,9 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     // Objects are written into per-thread chunks of 64 KiB, each grown into
     // the file just before its thread writes it (see MappedFile).
     D.Stripes[S]->setChunking(64 * 1024, 64 * 1024, false);
+    // An instance that writes large records to a stripe has its next pages
+    // made ready on a thread of its own (see PagePreparer).
+    D.Stripes[S]->setPreparation(PrepareAhead, PrepareAfter);
   }
   return DB;
 }

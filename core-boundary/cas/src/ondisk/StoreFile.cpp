@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <algorithm>
+#include <system_error>
 #include <vector>
 
 namespace vorn::cas::ondisk {
@@ -245,7 +246,37 @@ uint64_t StoreFile::writerTicket() {
   return Ticket;
 }
 
+void StoreFile::notePreparer(uint64_t Size, bool Large) {
+  if (PrepareAhead == 0)
+    return;
+  // A forked child has no preparer thread; the parent's is not its own.
+  if (ForkEpoch.load(std::memory_order_relaxed) != OpenEpoch)
+    return;
+  PagePreparer *P = Preparer.load(std::memory_order_acquire);
+  if (!P) {
+    if (!Large)
+      return;
+    uint64_t Before = HandedOut.fetch_add(Size, std::memory_order_relaxed);
+    if (Before + Size < PrepareAfter)
+      return;
+    std::unique_ptr<PagePreparer> New;
+    try {
+      New = std::make_unique<PagePreparer>(*this, PrepareAhead);
+    } catch (const std::system_error &) {
+      return; // no thread to be had: the writers prepare their own pages
+    }
+    if (Preparer.compare_exchange_strong(P, New.get(), std::memory_order_acq_rel))
+      P = New.release();
+  }
+  P->nudge(usedSize());
+}
+
 StoreFile::~StoreFile() {
+  // The preparer first: it uses the mapping. In a forked child it is the
+  // parent's thread (not running here), so its memory is left alone.
+  if (PagePreparer *P = Preparer.load(std::memory_order_acquire))
+    if (ForkEpoch.load(std::memory_order_relaxed) == OpenEpoch)
+      delete P;
   giveBackChunks();
   // Given back only by the process that took them; a count damaged below
   // them (it is not checked) is left alone rather than wrapped.
@@ -290,8 +321,10 @@ void StoreFile::populate(uint64_t Start, uint64_t Size) {
 
 Expected<uint64_t> StoreFile::allocateChunk(uint64_t Size) {
   Expected<uint64_t> C = reserveChunk(Size);
-  if (C)
+  if (C) {
     populate(*C, Size);
+    notePreparer(Size, /*Large=*/false);
+  }
   return C;
 }
 
@@ -310,6 +343,7 @@ Expected<uint64_t> StoreFile::writeRecord(uint64_t Size, std::span<const iovec> 
       if (!End.compare_exchange_weak(Cur, Cur + Size, std::memory_order_acq_rel,
                                      std::memory_order_relaxed))
         continue;
+      notePreparer(Size, /*Large=*/true);
       if (Error E = File->writeAt(Cur, Pieces))
         return E;
       return Cur;
@@ -355,8 +389,10 @@ Expected<uint64_t> StoreFile::writeRecord(uint64_t Size, std::span<const iovec> 
     File->unlockGrowth();
     if (!Result)
       return Result.takeError();
-    if (*Result != 0)
+    if (*Result != 0) {
+      notePreparer(Size, /*Large=*/true);
       return *Result;
+    }
   }
 }
 
@@ -412,8 +448,10 @@ Expected<uint64_t> StoreFile::allocate(uint64_t Size) {
     if (Error E = File->ensureSize(Cur + Size))
       return E;
     if (End.compare_exchange_weak(Cur, Cur + Size, std::memory_order_acq_rel,
-                                  std::memory_order_relaxed))
+                                  std::memory_order_relaxed)) {
+      notePreparer(Size, /*Large=*/true);
       return Cur;
+    }
   }
 }
 

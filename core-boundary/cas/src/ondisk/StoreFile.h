@@ -14,6 +14,7 @@
 #pragma once
 
 #include "MappedFile.h"
+#include "PagePreparer.h"
 
 #include <atomic>
 #include <cstdint>
@@ -124,6 +125,20 @@ public:
     this->MaxChunk = MaxChunk;
     this->Populate = Populate;
   }
+  /// Once this instance has handed out StartAfter bytes in records too
+  /// large for a thread's chunk, a PagePreparer keeps Ahead bytes past the
+  /// allocation end ready for all its writers (0: no preparer). Only the
+  /// process that opened the instance starts one.
+  void setPreparation(uint64_t Ahead, uint64_t StartAfter) {
+    PrepareAhead = Ahead;
+    PrepareAfter = StartAfter;
+  }
+  /// True when Size more bytes fit inside the file as it is now, so that
+  /// allocating them grows nothing.
+  bool hasFileRoomFor(uint64_t Size) const {
+    uint64_t Used = usedSize();
+    return Used <= File->knownSize() && Size <= File->knownSize() - Used;
+  }
   ~StoreFile();
 
   /// True when [Offset, Offset + Size) is inside the file.
@@ -146,6 +161,9 @@ private:
   /// At closing: the unused end of the closing thread's chunk, when it is
   /// the last space handed out.
   void giveBackChunks();
+  /// Tells the preparer that Size bytes were handed out; a Large record's
+  /// bytes count towards starting it.
+  void notePreparer(uint64_t Size, bool Large);
 
   std::unique_ptr<MappedFile> File;
   uint64_t InstanceID; // never reused, names this instance's thread chunks
@@ -153,6 +171,9 @@ private:
   std::atomic<uint64_t> TicketsTaken{0};
   uint64_t MinChunk = 0, MaxChunk = 0;
   bool Populate = false;
+  uint64_t PrepareAhead = 0, PrepareAfter = 0;
+  std::atomic<uint64_t> HandedOut{0};
+  std::atomic<PagePreparer *> Preparer{nullptr};
 };
 
 uint64_t computeHeaderCheck(const StoreHeader &H);

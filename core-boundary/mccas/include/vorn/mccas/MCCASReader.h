@@ -33,6 +33,8 @@ public:
   Error materialize(const MCObjectProxy &Block);
   /// Writes the whole object file under an "mc:assembler" root.
   Error materializeObjectFile(const MCObjectProxy &Root);
+  /// Appends it to Out (see materializeFile).
+  Error materializeObjectFile(const MCObjectProxy &Root, std::string &Out);
   /// Appends the object file made of a header block and a body block to Out.
   /// Parts of the body that depend on the rest of the file (coded symbols,
   /// position-independent section contents) are resolved only here and in

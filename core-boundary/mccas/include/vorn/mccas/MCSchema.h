@@ -29,6 +29,9 @@ public:
 
   /// Writes the object file the graph under Root describes, byte for byte.
   Error serializeObjectFile(const cas::ObjectProxy &Root, raw_ostream &OS) const;
+  /// Appends it to Out instead; into an empty Out (reserved to the file's
+  /// size when the caller knows it) it is rebuilt in place, with no copy.
+  Error serializeObjectFile(const cas::ObjectProxy &Root, std::string &Out) const;
 
   cas::ObjectStore &getCAS() const { return CAS; }
 

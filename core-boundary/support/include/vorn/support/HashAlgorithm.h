@@ -25,14 +25,6 @@ inline constexpr HashAlgorithm SHA256Algorithm{"SHA256", 32};
 /// The algorithm called Name (exact, upper case), if supported.
 std::optional<HashAlgorithm> getHashAlgorithm(std::string_view Name);
 
-/// For a program that runs for milliseconds and uses the crypto library for
-/// digests only (vorn-cc, once per compilation): sets the library up without
-/// reading its configuration file and without a clean-up at exit, which cost
-/// such a run about a millisecond. Call it first in main; a library (the
-/// plug-in) leaves the set-up to its host. An error leaves the library to
-/// set itself up at the first digest, as it does without this call.
-Error setUpDigestsForShortRun();
-
 namespace detail {
 class DigestContext;
 
