@@ -222,14 +222,14 @@ namespace {
 /// its top five bits set (32 items a run on average: a run record costs as
 /// much as tens of references, and a change rewrites one run and the list
 /// above it); a section lists at most MaxFlatRun items directly.
-bool endsRun(uint64_t Hash) {
+bool endsRun(uint64_t Hash, unsigned RunBits) {
   // The content hash mixes its last bytes into few high bits: mix it first.
   Hash ^= Hash >> 33;
   Hash *= 0xff51afd7ed558ccdull;
   Hash ^= Hash >> 33;
   Hash *= 0xc4ceb9fe1a85ec53ull;
   Hash ^= Hash >> 33;
-  return (Hash >> 59) == 31;
+  return (Hash >> (64 - RunBits)) == (uint64_t(1) << RunBits) - 1;
 }
 constexpr size_t MaxFlatRun = 32;
 
@@ -261,20 +261,20 @@ Expected<cas::ObjectRef> BlockBuilder::buildAtoms(std::string_view Bytes,
 }
 
 Expected<cas::ObjectRef> BlockBuilder::buildRunSection(std::vector<RunItem> Items,
-                                                       bool KeepFirst) {
+                                                       bool KeepFirst, unsigned RunBits) {
   RefList L;
   if (KeepFirst && !Items.empty()) {
     L.add(Items.front().Ref);
     Items.erase(Items.begin());
   }
-  if (Error E = groupRuns(Items))
+  if (Error E = groupRuns(Items, RunBits))
     return E;
   for (const RunItem &Item : Items)
     L.add(Item.Ref);
   return store(BlockKind::Section, L);
 }
 
-Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
+Error BlockBuilder::groupRuns(std::vector<RunItem> &Items, unsigned RunBits) {
   // Boundaries follow the contents: a changed atom changes its own run and
   // the path above it, and inserting one moves no boundary elsewhere. Each
   // level makes runs of the level below until few enough are left.
@@ -283,7 +283,7 @@ Error BlockBuilder::groupRuns(std::vector<RunItem> &Items) {
     std::vector<RunItem> Runs;
     size_t Start = 0;
     for (size_t I = 0; I < Items.size(); ++I) {
-      if (I + 1 < Items.size() && !endsRun(Items[I].Hash))
+      if (I + 1 < Items.size() && !endsRun(Items[I].Hash, RunBits))
         continue;
       if (I == Start) {
         Runs.push_back(Items[I]); // a run of one is its item itself

@@ -139,9 +139,13 @@ public:
   /// An "mc:section" listing Items, in "mc:atom" runs when many. KeepFirst
   /// lists the first item directly, so that a debug section's first
   /// reference stays a debug kind.
-  Expected<cas::ObjectRef> buildRunSection(std::vector<RunItem> Items, bool KeepFirst);
-  /// Replaces Items by a few "mc:atom" runs of them (runs of runs when many).
-  Error groupRuns(std::vector<RunItem> &Items);
+  /// RunBits: about one item in 2^RunBits ends a run.
+  Expected<cas::ObjectRef> buildRunSection(std::vector<RunItem> Items, bool KeepFirst,
+                                           unsigned RunBits = DefaultRunBits);
+  /// Replaces Items by a few "mc:atom" runs of them (runs of runs when many),
+  /// a run ending after about one item in 2^RunBits.
+  Error groupRuns(std::vector<RunItem> &Items, unsigned RunBits = DefaultRunBits);
+  static constexpr unsigned DefaultRunBits = 5;
   /// A stream of values stored in pieces of kind K: the stream is cut only
   /// at Starts (sorted, the first 0), where the values between the previous
   /// start and this one say (about one in eight such stretches that are not

@@ -743,8 +743,14 @@ private:
     for (const AttrSpec &Spec : D->Specs) {
       size_t Start = Out.size();
       bool Distinct = false;
-      if (Error E = value(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route), DIEOffset,
-                          true, S, Distinct))
+      // A value kept whole at a size its form fixes (most) is copied here.
+      std::optional<uint8_t> Whole;
+      std::string_view Raw;
+      if (static_cast<Route>(Spec.Route) == Route::Main && Spec.Attr != DW_AT_high_pc &&
+          (Whole = Sizes.fixed(Spec.Form)) && R.bytes(*Whole, Raw))
+        Out.append(Raw);
+      else if (Error E = value(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route),
+                               DIEOffset, true, S, Distinct))
         return E;
       if (V)
         V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);

@@ -26,6 +26,8 @@ void DebugSectionBuilder::reset(uint64_t NewSalt) {
   LineStr.reset();
   StrZero = false;
   Unwrap = false;
+  LocCutMask = 15;
+  StringRunBits = BlockBuilder::DefaultRunBits;
 }
 
 std::string_view DebugSectionBuilder::dwarfName(std::string_view SectionName) {
@@ -160,7 +162,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
       return Tail.takeError();
     Items.push_back({*Tail, coding::contentHash(Bytes.substr(Pos))});
   }
-  return Blocks.buildRunSection(std::move(Items), true);
+  return Blocks.buildRunSection(std::move(Items), true, StringRunBits);
 }
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevs(std::string_view Bytes) {
@@ -237,7 +239,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildLocationLists(std::string_vie
     Section.add(*Ref);
     return section(Section, true);
   };
-  if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews)) {
+  if (Error E = codeLocationLists(Cur, Version5, 8, &LocationViews, LocCutMask)) {
     consumeError(std::move(E));
     return Whole();
   }

@@ -39,6 +39,12 @@ public:
   /// is that block, with no "mc:section" around it (the ELF file body lists
   /// such blocks directly).
   void setSectionsUnwrapped(bool Unwrapped) { Unwrap = Unwrapped; }
+  /// Location lists are cut into pieces after about one list in Mask + 1
+  /// (a power of two less one; 15 unless set).
+  void setLocationListCutMask(unsigned Mask) { LocCutMask = Mask; }
+  /// A string section lists its strings in runs of about 2^Bits (see
+  /// BlockBuilder::groupRuns).
+  void setStringRunBits(unsigned Bits) { StringRunBits = Bits; }
   /// The "mc:section" block of one DWARF section (or its one block, above); a section that does not
   /// split (or does not come back when parts are checked) is kept whole.
   Expected<cas::ObjectRef> buildSection(std::string_view DwarfName, std::string_view Bytes);
@@ -91,6 +97,8 @@ private:
   std::optional<StoredStrings> Str, LineStr;
   bool StrZero = false;
   bool Unwrap = false;
+  unsigned LocCutMask = 15;
+  unsigned StringRunBits = BlockBuilder::DefaultRunBits;
 };
 
 } // namespace vorn::mccasformats::v1

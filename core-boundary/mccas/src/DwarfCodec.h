@@ -642,11 +642,11 @@ std::optional<size_t> countViewPairs(std::string_view B, uint64_t Length);
 /// the view counts, and every address, address index and offset operand
 /// (addresses against the previous address); main: the header fields, view
 /// numbers, entry kinds, range lengths and expressions, cut after list ends
-/// where the contents say (about every 16 lists), so that a variable's
-/// locations are shared wherever its function sits.
+/// where the contents say (about every 16 lists, or one in CutMask + 1), so
+/// that a variable's locations are shared wherever its function sits.
 template <class C>
 Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
-                       const LocationViewStarts *Known = nullptr) {
+                       const LocationViewStarts *Known = nullptr, unsigned CutMask = 15) {
   auto Bad = [&](const char *What) {
     return codecError("location lists: %s at offset 0x%llx", What,
                       static_cast<unsigned long long>(Cur.position()));
@@ -726,7 +726,7 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
         if (Begin != Max && !Expr(true))
           return Bad("truncated expression");
       }
-      Cur.chunkCut(ListStart, 15);
+      Cur.chunkCut(ListStart, CutMask);
     }
     return Error::success();
   }
@@ -795,7 +795,7 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
         if (!Ok)
           return Bad("truncated entry");
       }
-      Cur.chunkCut(ListStart, 15);
+      Cur.chunkCut(ListStart, CutMask);
     }
     if (Cur.position() != Cur.end(Len) && C::Splitting)
       return Bad("entries run past the unit");

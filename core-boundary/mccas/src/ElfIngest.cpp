@@ -87,6 +87,10 @@ void ElfIngester::prepare() {
   Debug.setStringOffsetsZero(true);
   // The section header table says which section each block of the body is.
   Debug.setSectionsUnwrapped(Mode != IngestSplit::Verbatim);
+  // A piece costs a store record: about one in 64 lists ends one (a rebuild
+  // with one function changed rewrites a piece or two either way).
+  Debug.setLocationListCutMask(63);
+  Debug.setStringRunBits(7);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)

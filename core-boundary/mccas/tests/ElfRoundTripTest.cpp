@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace vorn;
 using namespace vorn::mccasformats::v1;
 using namespace vorn::mccasformats::v1::testing;
@@ -286,6 +288,38 @@ TEST_F(ElfCorpusTest, FrameEntriesAreStoredWithoutTheirDistanceToTheCIE) {
     Pos += 4 + Len;
   }
   EXPECT_GT(Entries, 10u);
+}
+
+TEST_F(ElfCorpusTest, StringsAndLocationListsAreListedInFewBlocks) {
+  // Each block costs a store record larger than most strings: the strings of
+  // an object's string section (in an order of its own, seldom shared) are
+  // listed in long runs, and location lists are cut into few pieces.
+  std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/ElfReader.o");
+  elf::File F = cantFail(elf::parseFile(Bytes, "ElfReader.o"));
+  size_t Strings = 0, LocBytes = 0;
+  for (const elf::Section &S : F.Sections) {
+    if (S.Name == ".debug_str")
+      Strings = std::count(F.contents(S).begin(), F.contents(S).end(), '\0');
+    if (S.Name == ".debug_loclists")
+      LocBytes = S.Size;
+  }
+  ASSERT_GT(Strings, 1000u);
+  ASSERT_GT(LocBytes, 10000u);
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "ElfReader.o"));
+  EXPECT_EQ(serialize(Schema, Root), Bytes);
+  size_t StringRuns = 0, LocPieces = 0;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+    if (B.getKind() == BlockKind::DebugLoc)
+      ++LocPieces;
+    if (B.getKind() != BlockKind::Atom)
+      continue;
+    std::vector<MCObjectProxy> Items = cantFail(loadPayloadChildren(B));
+    StringRuns += !Items.empty() && Items[0].getKind() == BlockKind::DebugString;
+  }
+  ASSERT_GT(StringRuns, 0u);
+  ASSERT_GT(LocPieces, 0u);
+  EXPECT_GE(Strings / StringRuns, 64u) << StringRuns << " runs of " << Strings << " strings";
+  EXPECT_GE(LocBytes / LocPieces, 768u) << LocPieces << " pieces of " << LocBytes << " bytes";
 }
 
 TEST_F(ElfCorpusTest, UnitsWithAStringOffsetThatIsNotZeroAreStillSplit) {
