@@ -347,6 +347,40 @@ TEST(ConcurrencyTest, AForkedChildStoresThroughTheParentsOpening) {
   ok(CAS->validate(true));
 }
 
+// Children forked from a process whose thread keeps storing large records
+// (so that the file grows all the time, by that thread or by the pages it has
+// prepared), each storing one record too large for the room left, which it
+// writes at the file's end. A child shares the parent's open files, and so
+// their flock: unless growth also excludes the other process, the parent's
+// growth writes zeros over the child's record or the child's record over the
+// parent's. Each child takes the next writer ticket, so every eighth writes
+// the parent's stripe.
+TEST(ConcurrencyTest, ChildrenForkedWhileTheParentWritesGrowTheFilesInTurn) {
+  ScratchDir Dir;
+  auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Dir.path()));
+  std::atomic<bool> Stop{false};
+  std::thread Writer([&, &CAS = CAS] {
+    for (uint64_t K = 0; K < 4000 && !Stop; ++K)
+      take(CAS->store({}, std::string(20 * 1024, char(K)) + std::to_string(K)));
+  });
+  for (int I = 0; I < 32; ++I) {
+    pid_t Child = ::fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      ::alarm(30); // a child left waiting ends, and the status says so
+      Expected<ObjectRef> R = CAS->store({}, std::string(2 << 20, char(I)) + "child");
+      ::_exit(R ? 0 : (consumeError(R.takeError()), 1));
+    }
+    int Status = 0;
+    ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+    EXPECT_TRUE(WIFEXITED(Status) && WEXITSTATUS(Status) == 0)
+        << "child " << I << " status " << Status;
+  }
+  Stop = true;
+  Writer.join();
+  ok(CAS->validate(true));
+}
+
 // Instances opening, rotating generations past a small limit, validating and
 // collecting all at once, as the stress tool's iterations do.
 TEST(ConcurrencyTest, RotationsAndCollectionsRace) {

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace vorn::cas::ondisk {
@@ -23,17 +25,58 @@ alignas(4096) char Zeros[1 << 20];
 
 Error fileErrno(const std::string &Path, const char *What) { return errnoError(Path, What); }
 
+// The byte whose record lock growth takes, far past any file's end (record
+// locks need no bytes there).
+constexpr off_t GrowthLockByte = off_t(1) << 62;
+
+// Every MappedFile open in this process, for the fork handlers.
+std::mutex OpenFilesMutex;
+std::set<MappedFile *> &openFiles() {
+  static std::set<MappedFile *> Files;
+  return Files;
+}
+std::once_flag ForkHandlersInstalled;
+// Set once this process has forked (in the child too): before that, no
+// other process shares this process's open files, and flock suffices.
+std::atomic<bool> HasForked{false};
+
 uint64_t roundUp(uint64_t V, uint64_t A) { return (V + A - 1) / A * A; }
 } // namespace
 
 MappedFile::MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
                        uint64_t Granule, bool GrowInSteps, bool ReadOnly)
     : Path(std::move(Path)), FD(FD), Base(Base), Capacity(Capacity), Granule(Granule),
-      GrowInSteps(GrowInSteps), ReadOnly(ReadOnly), KnownSize(Size) {}
+      GrowInSteps(GrowInSteps), ReadOnly(ReadOnly), KnownSize(Size) {
+  std::call_once(ForkHandlersInstalled, [] {
+    ::pthread_atfork(lockAllGrowthForFork, unlockAllGrowthAfterFork, unlockAllGrowthAfterFork);
+  });
+  std::lock_guard<std::mutex> Guard(OpenFilesMutex);
+  openFiles().insert(this);
+}
 
 MappedFile::~MappedFile() {
+  {
+    std::lock_guard<std::mutex> Guard(OpenFilesMutex);
+    openFiles().erase(this);
+  }
   ::munmap(Base, Capacity);
   ::close(FD);
+}
+
+// A fork waits for the growths in progress (each holds its file's mutex)
+// and lets none start until it is done. The child's only thread is the one
+// that forked, which gives the mutexes back in both processes.
+void MappedFile::lockAllGrowthForFork() {
+  HasForked.store(true, std::memory_order_relaxed);
+  OpenFilesMutex.lock();
+  for (MappedFile *F : openFiles())
+    F->GrowMutex.lock();
+}
+
+void MappedFile::unlockAllGrowthAfterFork() {
+  for (MappedFile *F : openFiles())
+    F->GrowMutex.unlock();
+  OpenFilesMutex.unlock();
 }
 
 Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std::string_view Name,
@@ -200,9 +243,44 @@ Error MappedFile::lockShared() {
 
 void MappedFile::unlock() { ::flock(FD, LOCK_UN); }
 
+Error MappedFile::lockProcesses() {
+  // Under GrowMutex, which a fork also waits for: the answer cannot change
+  // between here and unlockProcesses.
+  HoldsRecordLock = HasForked.load(std::memory_order_relaxed);
+  if (!HoldsRecordLock)
+    return Error::success();
+  struct flock L = {};
+  L.l_type = F_WRLCK;
+  L.l_whence = SEEK_SET;
+  L.l_start = GrowthLockByte;
+  L.l_len = 1;
+  while (::fcntl(FD, F_SETLKW, &L) != 0)
+    if (errno != EINTR) {
+      HoldsRecordLock = false;
+      return fileErrno(Path, "cannot lock");
+    }
+  return Error::success();
+}
+
+void MappedFile::unlockProcesses() {
+  if (!HoldsRecordLock)
+    return;
+  struct flock L = {};
+  L.l_type = F_UNLCK;
+  L.l_whence = SEEK_SET;
+  L.l_start = GrowthLockByte;
+  L.l_len = 1;
+  ::fcntl(FD, F_SETLK, &L);
+}
+
 Error MappedFile::lockGrowth() {
   GrowMutex.lock();
   if (Error E = lockExclusive()) {
+    GrowMutex.unlock();
+    return E;
+  }
+  if (Error E = lockProcesses()) {
+    unlock();
     GrowMutex.unlock();
     return E;
   }
@@ -210,6 +288,7 @@ Error MappedFile::lockGrowth() {
 }
 
 void MappedFile::unlockGrowth() {
+  unlockProcesses();
   unlock();
   GrowMutex.unlock();
 }
@@ -219,11 +298,10 @@ Error MappedFile::ensureSize(uint64_t End) {
     return Error::success();
   if (End > Capacity)
     return growLocked(End); // reports the full file
-  std::lock_guard<std::mutex> Guard(GrowMutex);
-  if (Error E = lockExclusive())
+  if (Error E = lockGrowth())
     return E;
   Error Result = growLocked(End);
-  unlock();
+  unlockGrowth();
   return Result;
 }
 

@@ -67,8 +67,9 @@ public:
   /// The same with the exclusive flock already held by the caller.
   Error growLocked(uint64_t End);
   /// Takes and gives back what ensureSize holds while it grows the file (this
-  /// instance's mutex, then the exclusive flock), for a caller that extends
-  /// the file by writing past its end itself.
+  /// instance's mutex, the exclusive flock, then this process's record lock
+  /// on the file), for a caller that extends the file by writing past its
+  /// end itself.
   Error lockGrowth();
   void unlockGrowth();
 
@@ -86,6 +87,12 @@ private:
   MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
              uint64_t Granule, bool GrowInSteps, bool ReadOnly);
   void noteSize(uint64_t Size) const;
+  Error lockProcesses();
+  void unlockProcesses();
+  /// Around fork: every open file's growth mutex, so that the child gets
+  /// none held by a thread it does not have.
+  static void lockAllGrowthForFork();
+  static void unlockAllGrowthAfterFork();
 
   std::string Path;
   int FD;
@@ -96,8 +103,12 @@ private:
   bool ReadOnly;
   mutable std::atomic<uint64_t> KnownSize;
   // flock excludes other open file descriptions only; threads of this
-  // instance share one, so they also take this mutex to grow the file.
+  // instance share one, so they also take this mutex to grow the file, and
+  // a process forked from this one shares it too, so growth also takes a
+  // record lock (fcntl), which is held per process, once the process has
+  // forked at all (HoldsRecordLock: taken for the growth in progress).
   std::mutex GrowMutex;
+  bool HoldsRecordLock = false;
 };
 
 } // namespace vorn::cas::ondisk
