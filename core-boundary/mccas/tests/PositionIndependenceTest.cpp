@@ -351,6 +351,22 @@ TEST_F(PositionIndependence, RangeOffsetsAreCodedApartFromLocationOffsets) {
   EXPECT_EQ(New, 1u);
 }
 
+/// An object whose one debug section Name is a DWARF 5 list section (8-byte
+/// addresses, no offset array) holding Lists.
+std::string listSectionObject(const std::string &Name, const std::string &Lists) {
+  std::string S;
+  coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
+  coding::putLE(5, 2, S);
+  S.push_back(8);
+  S.push_back(0);
+  coding::putLE(0, 4, S);
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+  T.Sections.push_back({"__DWARF", Name, S + Lists, 0x02000000});
+  T.Symbols = {{"_f", 1, 0}};
+  return T.build();
+}
+
 /// A DWARF 5 location-list section of 160 lists, each one offset pair
 /// whose expression is the address of a member of a static variable
 /// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value); the variables lie
@@ -369,17 +385,7 @@ std::string staticLocations(uint64_t DataAt) {
     Lists.push_back(static_cast<char>(0x9f));
     Lists.push_back(0); // DW_LLE_end_of_list
   }
-  std::string S;
-  coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
-  coding::putLE(5, 2, S);
-  S.push_back(8);
-  S.push_back(0);
-  coding::putLE(0, 4, S);
-  TinyObject T;
-  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
-  T.Sections.push_back({"__DWARF", "__debug_loclists", S + Lists, 0x02000000});
-  T.Symbols = {{"_f", 1, 0}};
-  return T.build();
+  return listSectionObject("__debug_loclists", Lists);
 }
 
 TEST_F(PositionIndependence, LocationListsOfMovedDataShareTheirPieces) {
@@ -447,17 +453,7 @@ std::string rangeLists(int Changed) {
     }
     Lists.push_back(0); // DW_RLE_end_of_list
   }
-  std::string S;
-  coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
-  coding::putLE(5, 2, S);
-  S.push_back(8);
-  S.push_back(0);
-  coding::putLE(0, 4, S);
-  TinyObject T;
-  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
-  T.Sections.push_back({"__DWARF", "__debug_rnglists", S + Lists, 0x02000000});
-  T.Symbols = {{"_f", 1, 0}};
-  return T.build();
+  return listSectionObject("__debug_rnglists", Lists);
 }
 
 TEST_F(PositionIndependence, AChangedRangeListRewritesItsPieceNotTheTable) {
