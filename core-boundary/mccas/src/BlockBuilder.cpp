@@ -183,7 +183,8 @@ Expected<cas::ObjectRef> BlockBuilder::buildGap(std::string_view Gap, bool Verba
   return storeRaw(Gap);
 }
 
-Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes) {
+Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes,
+                                                        BlockKind NameKind) {
   std::vector<cas::ObjectRef> Refs;
   size_t RunStart = 0, Pos = 0;
   auto FlushRun = [&](size_t End) -> Error {
@@ -203,7 +204,7 @@ Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes) 
     if (Nul - Pos >= MinSharedSymbolName) {
       if (Error E = FlushRun(Pos))
         return E;
-      Expected<cas::ObjectRef> Ref = store(BlockKind::SymbolName, Bytes.substr(Pos, Nul - Pos));
+      Expected<cas::ObjectRef> Ref = store(NameKind, Bytes.substr(Pos, Nul - Pos));
       if (!Ref)
         return Ref.takeError();
       Refs.push_back(*Ref);

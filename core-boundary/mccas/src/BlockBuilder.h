@@ -111,7 +111,10 @@ public:
   /// A gap between structures: "mc:padding" when all zero (unless Verbatim).
   Expected<cas::ObjectRef> buildGap(std::string_view Gap, bool Verbatim);
   /// A symbol name table: runs of short names together, long names on their own.
-  Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes);
+  /// NameKind: the kind of the blocks of long names ("mc:symbol_name", or
+  /// "mc:debug_string", whose blocks the debug strings of the same names are).
+  Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes,
+                                            BlockKind NameKind = BlockKind::SymbolName);
   /// A section of atoms, one from each cut to the next (Cuts sorted, from 0):
   /// each atom its "mc:data" block, grouped in "mc:atom" runs when many.
   Expected<cas::ObjectRef> buildAtoms(std::string_view Bytes, const std::vector<uint64_t> &Cuts);

@@ -260,7 +260,10 @@ Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
   case elf::SHT_SYMTAB:
     return buildSymbols(Bytes);
   case elf::SHT_STRTAB:
-    return Blocks.buildStringTable(Bytes);
+    // Long names are the blocks of the same debug strings (a function's
+    // linkage name is both).
+    return Blocks.buildStringTable(Bytes, transforms() ? BlockKind::DebugString
+                                                       : BlockKind::SymbolName);
   case elf::SHT_RELA:
     return buildRelocations(Index, Bytes);
   case elf::SHT_REL:

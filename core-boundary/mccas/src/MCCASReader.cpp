@@ -183,7 +183,8 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded ||
            Child == K::ElfSymbolEntriesCoded || Child == K::ElfSymbolPieces;
   case K::StringTable:
-    return Child == K::SymbolName || Child == K::Data || Child == K::Padding;
+    return Child == K::SymbolName || Child == K::DebugString || Child == K::Data ||
+           Child == K::Padding;
   case K::DebugInfoSection:
     return Child == K::DIETopLevel || Child == K::DebugData;
   default:
