@@ -238,8 +238,9 @@ void normalizeCuts(std::vector<uint64_t> &Cuts);
 /// strings) those after an item whose content hash ends a group: small items
 /// are stored a few together, since each block costs a record larger than
 /// they are, and the groups follow the contents, so that a changed item
-/// rewrites its own group only.
+/// rewrites its own group only. An item ends its group when the top EndBits
+/// bits of its mixed hash are set (one in 2^EndBits).
 void groupSmallItems(std::string_view Bytes, std::vector<uint64_t> &Cuts,
-                     const std::vector<uint64_t> &Fixed);
+                     const std::vector<uint64_t> &Fixed, unsigned EndBits = 3);
 
 } // namespace vorn::mccasformats::v1
