@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <deque>
 #include <optional>
 
@@ -187,11 +188,25 @@ struct RefPredictions {
   /// zigzag(delta)` against target 0 (or 0).
   void putRef(uint16_t Attr, uint64_t V, size_t N, std::string &Out) {
     Recent &R = recent(Attr);
+    // Every reference of every DIE comes here: the code's length follows
+    // from the delta's bit length (the index fills the low five bits), and
+    // the first target that codes in one byte is taken at once.
+    auto CodeSize = [](uint64_t Z) {
+      return Z == 0 ? 1u : (static_cast<unsigned>(std::bit_width(Z)) + 5 + 6) / 7;
+    };
     uint64_t Best = UINT64_MAX;
-    for (unsigned J = 0; J < std::max<unsigned>(R.Count, 1); ++J) {
+    unsigned BestSize = UINT32_MAX;
+    for (unsigned J = 0, End = std::max<unsigned>(R.Count, 1); J < End; ++J) {
       uint64_t Z = zigzag(fieldDelta(V, R.Count ? R.Targets[J] : 0, N));
-      if ((Z >> 58) == 0 && (Best == UINT64_MAX || ulebSize(Z << 5 | J) < ulebSize(Best)))
+      if ((Z >> 58) != 0)
+        continue;
+      unsigned Size = CodeSize(Z);
+      if (Size < BestSize) {
         Best = Z << 5 | J;
+        BestSize = Size;
+        if (Size == 1)
+          break;
+      }
     }
     if (Best != UINT64_MAX) {
       putULEB(Best, Out);
