@@ -183,7 +183,8 @@ Expected<cas::ObjectRef> BlockBuilder::buildGap(std::string_view Gap, bool Verba
   return storeRaw(Gap);
 }
 
-Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes) {
+Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes,
+                                                        BlockKind NameKind) {
   std::vector<cas::ObjectRef> Refs;
   size_t RunStart = 0, Pos = 0;
   auto FlushRun = [&](size_t End) -> Error {
@@ -203,7 +204,7 @@ Expected<cas::ObjectRef> BlockBuilder::buildStringTable(std::string_view Bytes) 
     if (Nul - Pos >= MinSharedSymbolName) {
       if (Error E = FlushRun(Pos))
         return E;
-      Expected<cas::ObjectRef> Ref = store(BlockKind::SymbolName, Bytes.substr(Pos, Nul - Pos));
+      Expected<cas::ObjectRef> Ref = store(NameKind, Bytes.substr(Pos, Nul - Pos));
       if (!Ref)
         return Ref.takeError();
       Refs.push_back(*Ref);
@@ -236,11 +237,11 @@ constexpr size_t MaxFlatRun = 32;
 /// Items of at least this many bytes are blocks of their own; about one
 /// smaller item in eight ends a group.
 constexpr uint64_t LargeItem = 128;
-bool endsGroup(uint64_t Hash) {
+bool endsGroup(uint64_t Hash, unsigned Bits = 3) {
   Hash ^= Hash >> 33;
   Hash *= 0xff51afd7ed558ccdull;
   Hash ^= Hash >> 33;
-  return (Hash >> 61) == 7;
+  return (Hash >> (64 - Bits)) == (uint64_t(1) << Bits) - 1;
 }
 
 } // namespace
@@ -410,7 +411,7 @@ void normalizeCuts(std::vector<uint64_t> &Cuts) {
 }
 
 void groupSmallItems(std::string_view Bytes, std::vector<uint64_t> &Cuts,
-                     const std::vector<uint64_t> &Fixed) {
+                     const std::vector<uint64_t> &Fixed, unsigned EndBits) {
   std::vector<uint64_t> Kept;
   Kept.reserve(Cuts.size());
   bool PrevEnds = true; // whether the item before the cut ends its group
@@ -419,7 +420,8 @@ void groupSmallItems(std::string_view Bytes, std::vector<uint64_t> &Cuts,
     bool Large = End - Cuts[I] >= LargeItem;
     if (PrevEnds || Large || std::binary_search(Fixed.begin(), Fixed.end(), Cuts[I]))
       Kept.push_back(Cuts[I]);
-    PrevEnds = Large || endsGroup(coding::contentHash(Bytes.substr(Cuts[I], End - Cuts[I])));
+    PrevEnds =
+        Large || endsGroup(coding::contentHash(Bytes.substr(Cuts[I], End - Cuts[I])), EndBits);
   }
   Cuts = std::move(Kept);
 }

@@ -111,7 +111,10 @@ public:
   /// A gap between structures: "mc:padding" when all zero (unless Verbatim).
   Expected<cas::ObjectRef> buildGap(std::string_view Gap, bool Verbatim);
   /// A symbol name table: runs of short names together, long names on their own.
-  Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes);
+  /// NameKind: the kind of the blocks of long names ("mc:symbol_name", or
+  /// "mc:debug_string", whose blocks the debug strings of the same names are).
+  Expected<cas::ObjectRef> buildStringTable(std::string_view Bytes,
+                                            BlockKind NameKind = BlockKind::SymbolName);
   /// A section of atoms, one from each cut to the next (Cuts sorted, from 0):
   /// each atom its "mc:data" block, grouped in "mc:atom" runs when many.
   Expected<cas::ObjectRef> buildAtoms(std::string_view Bytes, const std::vector<uint64_t> &Cuts);
@@ -235,8 +238,9 @@ void normalizeCuts(std::vector<uint64_t> &Cuts);
 /// strings) those after an item whose content hash ends a group: small items
 /// are stored a few together, since each block costs a record larger than
 /// they are, and the groups follow the contents, so that a changed item
-/// rewrites its own group only.
+/// rewrites its own group only. An item ends its group when the top EndBits
+/// bits of its mixed hash are set (one in 2^EndBits).
 void groupSmallItems(std::string_view Bytes, std::vector<uint64_t> &Cuts,
-                     const std::vector<uint64_t> &Fixed);
+                     const std::vector<uint64_t> &Fixed, unsigned EndBits = 3);
 
 } // namespace vorn::mccasformats::v1

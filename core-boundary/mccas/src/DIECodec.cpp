@@ -25,15 +25,6 @@ enum class Route {
   SectionOffset, LocalRef, String
 };
 
-/// References whose target is best predicted by the previous target of the
-/// same attribute in the unit (a type, an abstract origin or a declaration
-/// is often referred to again, or one near the last); other references are
-/// coded against the referring DIE's own offset.
-bool refersLikeThePrevious(uint16_t Attr) {
-  return Attr == DW_AT_type || Attr == DW_AT_abstract_origin || Attr == DW_AT_specification ||
-         Attr == DW_AT_import || Attr == DW_AT_containing_type;
-}
-
 Route routeOf(uint16_t Attr, uint16_t Form) {
   switch (Form) {
   case DW_FORM_addr:
@@ -166,19 +157,68 @@ struct RefPredictions {
   /// must not shift every range offset coded after it.
   std::array<uint64_t, 2> LastOffset{};
   uint64_t &sectionOffset(uint16_t Attr) { return LastOffset[Attr == DW_AT_ranges]; }
-  /// By attribute: the attributes refersLikeThePrevious names are all below
-  /// 0x80 (an array: every reference of every DIE asks).
-  std::array<uint64_t, 0x80> LastTarget{};
-  static_assert(DW_AT_type < 0x80 && DW_AT_abstract_origin < 0x80 &&
-                DW_AT_specification < 0x80 && DW_AT_import < 0x80 &&
-                DW_AT_containing_type < 0x80);
+  /// References, by attribute (those at 0x80 and above share slot 0): the
+  /// last RecentTargets distinct targets, most recent first. A reference is
+  /// coded against the one of them that codes shortest, so that a target
+  /// referred to again, or one near it, costs a byte or two, and a
+  /// reference is coded against a target in its own neighbourhood: when DIEs
+  /// are added between, only the references that cross them change.
+  static constexpr unsigned RecentTargets = 31, Escape = 31;
+  struct Recent {
+    uint8_t Count = 0;
+    uint64_t Targets[RecentTargets];
+  };
+  std::array<Recent, 0x80> Refs;
 
-  uint64_t refPrediction(uint16_t Attr, uint64_t DIEOffset) {
-    return refersLikeThePrevious(Attr) ? LastTarget[Attr] : DIEOffset;
+  Recent &recent(uint16_t Attr) { return Refs[Attr < 0x80 ? Attr : 0]; }
+  static void referred(Recent &R, uint64_t Target) {
+    unsigned At = 0;
+    while (At < R.Count && R.Targets[At] != Target)
+      ++At;
+    if (At == R.Count && R.Count < RecentTargets)
+      ++R.Count;
+    if (At == RecentTargets)
+      At = RecentTargets - 1;
+    std::copy_backward(R.Targets, R.Targets + At, R.Targets + At + 1);
+    R.Targets[0] = Target;
   }
-  void referred(uint16_t Attr, uint64_t Target) {
-    if (refersLikeThePrevious(Attr))
-      LastTarget[Attr] = Target;
+  /// `uleb(zigzag(delta) << 5 | j)` against target j (0 when there is none
+  /// yet), or, for a delta too wide for that, `uleb 31` and `uleb
+  /// zigzag(delta)` against target 0 (or 0).
+  void putRef(uint16_t Attr, uint64_t V, size_t N, std::string &Out) {
+    Recent &R = recent(Attr);
+    uint64_t Best = UINT64_MAX;
+    for (unsigned J = 0; J < std::max<unsigned>(R.Count, 1); ++J) {
+      uint64_t Z = zigzag(fieldDelta(V, R.Count ? R.Targets[J] : 0, N));
+      if ((Z >> 58) == 0 && (Best == UINT64_MAX || ulebSize(Z << 5 | J) < ulebSize(Best)))
+        Best = Z << 5 | J;
+    }
+    if (Best != UINT64_MAX) {
+      putULEB(Best, Out);
+    } else {
+      putULEB(Escape, Out);
+      putULEB(zigzag(fieldDelta(V, R.Count ? R.Targets[0] : 0, N)), Out);
+    }
+    referred(R, V);
+  }
+  bool takeRef(Reader &In, uint16_t Attr, size_t N, uint64_t &V) {
+    Recent &R = recent(Attr);
+    uint64_t C, Z;
+    if (!In.uleb(C))
+      return false;
+    unsigned J = static_cast<unsigned>(C & 31);
+    if (J == Escape) {
+      if (C != Escape || !In.uleb(Z))
+        return false;
+      J = 0;
+    } else {
+      Z = C >> 5;
+    }
+    if (J >= std::max<unsigned>(R.Count, 1))
+      return false;
+    V = applyFieldDelta(R.Count ? R.Targets[J] : 0, unzigzag(Z), N);
+    referred(R, V);
+    return true;
   }
 };
 
@@ -407,13 +447,12 @@ private:
       if (Form == DW_FORM_ref_udata) {
         if (!readCanonicalULEB(Unit, Pos, V))
           return Bad();
-        putDelta(V, Refs.refPrediction(Attr, DIEOffset), 8, Out.Distinct);
+        Refs.putRef(Attr, V, 8, Out.Distinct);
       } else {
         if (!Fixed(N, V))
           return Bad();
-        putDelta(V, Refs.refPrediction(Attr, DIEOffset), N, Out.Distinct);
+        Refs.putRef(Attr, V, N, Out.Distinct);
       }
-      Refs.referred(Attr, V);
       return Error::success();
     case Route::LocalRef:
       if (Form == DW_FORM_ref_udata ? !readCanonicalULEB(Unit, Pos, V) : !Fixed(N, V))
@@ -797,15 +836,14 @@ private:
     case Route::Ref:
       Distinct = true;
       if (Form == DW_FORM_ref_udata) {
-        if (!Dist.delta(Refs.refPrediction(Attr, DIEOffset), 8, Val))
-          return BadStream("the distinct data runs out");
+        if (!Refs.takeRef(Dist, Attr, 8, Val))
+          return BadStream("the distinct data runs out or names no recent target");
         putULEB(Val, Out);
       } else {
-        if (N == 0 || N > 8 || !Dist.delta(Refs.refPrediction(Attr, DIEOffset), N, Val))
-          return BadStream("the distinct data runs out");
+        if (N == 0 || N > 8 || !Refs.takeRef(Dist, Attr, N, Val))
+          return BadStream("the distinct data runs out or names no recent target");
         putLE(Val, N, Out);
       }
-      Refs.referred(Attr, Val);
       return Error::success();
     case Route::LocalRef:
       if (Form == DW_FORM_ref_udata) {

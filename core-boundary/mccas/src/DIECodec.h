@@ -19,10 +19,10 @@
 // abbreviation set; only a body declared under two codes carries its code in
 // the distinct data. Per unit, in DIE order:
 //
-//   distinct = codes of such declarations, references (against the previous
-//              target of the same attribute for types, origins and
-//              declarations, else against the DIE's own offset), string
-//              offsets not coded by content (below), section offsets (against the previous one), string
+//   distinct = codes of such declarations, references (against the
+//              nearest of the last targets of the same attribute, naming
+//              which), string offsets not coded by content (below), section
+//              offsets (against the previous one of their kind), string
 //              and address indices, and file numbers (DW_AT_decl_file,
 //              DW_AT_call_file); a sibling reference stays in the block,
 //              coded against the end of the DIE's subtree, and so does an

@@ -37,15 +37,6 @@ struct OffsetPredictor {
   }
 };
 
-/// Width and kind of a relocation that puts a plain absolute value into a
-/// field: 4 or 8 bytes, 0 for any other relocation.
-unsigned absoluteFieldSize(uint16_t Machine, uint32_t Type) {
-  if (Machine == elf::EM_X86_64)
-    return Type == 1 ? 8 : (Type == 10 || Type == 11) ? 4 : 0; // R_X86_64_64, _32, _32S
-  if (Machine == elf::EM_AARCH64)
-    return Type == 257 ? 8 : Type == 258 ? 4 : 0; // R_AARCH64_ABS64, _ABS32
-  return 0;
-}
 
 /// Calls Field(offset in the file, size, value, target section, symbol) for
 /// every absolute relocation of an uncompressed DWARF section of F.
@@ -377,16 +368,7 @@ std::optional<FieldAddend> fieldAddends(const elf::File &F, uint32_t Rela,
   const elf::Section &Target = F.Sections[R.Info];
   if (!Target.isDebug() || Target.isCompressed() || !Target.hasFileBytes())
     return std::nullopt;
-  return FieldAddend([&F, &Target, Image](uint64_t Offset, uint32_t Type,
-                                          uint64_t Sym) -> std::optional<uint64_t> {
-    unsigned Size = absoluteFieldSize(F.Machine, Type);
-    if (!Size || Offset > Target.Size || Target.Size - Offset < Size)
-      return std::nullopt;
-    uint64_t Field = readLE(Image.substr(Target.Offset + Offset, Size));
-    if (Sym < F.Symbols.size() && F.Symbols[Sym].Section != 0)
-      Field -= F.Symbols[Sym].Value;
-    return Field;
-  });
+  return FieldAddend(F, Target, Image);
 }
 
 namespace {

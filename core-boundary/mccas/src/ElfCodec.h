@@ -4,15 +4,16 @@
 // the values the relocations give them.
 #pragma once
 
+#include "Coding.h"
 #include "ElfReader.h"
 #include "LocalCalls.h"
 #include "vorn/support/Error.h"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 #include <string_view>
+#include <type_traits>
 
 namespace vorn::mccasformats::v1::elfcodec {
 
@@ -80,10 +81,50 @@ enum RelocationFlags : uint8_t {
   AtFieldSites = 2,
 };
 
-/// Predicts the addend of an absolute relocation from the field it
-/// relocates; nothing for other relocations.
-using FieldAddend = std::function<std::optional<uint64_t>(uint64_t Offset, uint32_t Type,
-                                                           uint64_t Symbol)>;
+/// Width of a relocation that puts a plain absolute value into a field: 4
+/// or 8 bytes, 0 for any other relocation.
+inline unsigned absoluteFieldSize(uint16_t Machine, uint32_t Type) {
+  if (Machine == elf::EM_X86_64)
+    return Type == 1 ? 8 : (Type == 10 || Type == 11) ? 4 : 0; // R_X86_64_64, _32, _32S
+  if (Machine == elf::EM_AARCH64)
+    return Type == 257 ? 8 : Type == 258 ? 4 : 0; // R_AARCH64_ABS64, _ABS32
+  return 0;
+}
+
+/// Predicts the addend of an absolute relocation of section Target of F from
+/// the field it relocates in Image (the file with resolved DWARF fields):
+/// the field's value less the symbol's; nothing for other relocations. A
+/// plain class, called once per relocation entry, so that it inlines. A
+/// prediction of another kind (for tests of the coders) is a plain function.
+class FieldAddend {
+public:
+  using Prediction = std::optional<uint64_t>(uint64_t Offset, uint32_t Type, uint64_t Sym);
+
+  FieldAddend() = default; // predicts nothing
+  FieldAddend(const elf::File &F, const elf::Section &Target, std::string_view Image)
+      : F(&F), Target(&Target), Image(Image) {}
+  template <class Fn>
+    requires std::is_convertible_v<Fn, Prediction *>
+  FieldAddend(Fn Predict) : Other(Predict) {}
+
+  std::optional<uint64_t> operator()(uint64_t Offset, uint32_t Type, uint64_t Sym) const {
+    if (Other)
+      return Other(Offset, Type, Sym);
+    unsigned Size = F ? absoluteFieldSize(F->Machine, Type) : 0;
+    if (!Size || Offset > Target->Size || Target->Size - Offset < Size)
+      return std::nullopt;
+    uint64_t Field = coding::readLE(Image.substr(Target->Offset + Offset, Size));
+    if (Sym < F->Symbols.size() && F->Symbols[Sym].Section != 0)
+      Field -= F->Symbols[Sym].Value;
+    return Field;
+  }
+
+private:
+  const elf::File *F = nullptr;
+  const elf::Section *Target = nullptr;
+  std::string_view Image;
+  Prediction *Other = nullptr;
+};
 
 /// RELA entries as a stream of entry codes. Per entry one ULEB: the zig-zag
 /// offset delta from the previous entry's, shifted left by 3, | 4 when the

@@ -171,26 +171,6 @@ void addInfoSites(std::string_view Info, std::string_view AbbrevSection, DebugIn
   }
 }
 
-/// Reads a line table as the line-table codec does, taking every 4- or
-/// 8-byte value it reads for a site: the string offsets of the directory and
-/// file entries, the operands of DW_LNE_set_address.
-class CodecSiteCursor : public dwarfcodec::SplitCursor {
-public:
-  CodecSiteCursor(std::string_view In, uint64_t Base, std::vector<FieldSite> &Sites)
-      : SplitCursor(In), Base(Base), Sites(Sites) {}
-  bool value(size_t N, uint64_t Pred, uint64_t &V) {
-    if (N == 8)
-      Sites.push_back({Base + position(), Address});
-    else if (N == 4)
-      Sites.push_back({Base + position(), LineStringOffset});
-    return SplitCursor::value(N, Pred, V);
-  }
-
-private:
-  uint64_t Base;
-  std::vector<FieldSite> &Sites;
-};
-
 /// The addresses of the location lists that start at Starts (offsets into
 /// B): version 5 entries, or version 4 address pairs. A list that does not
 /// read ends where it stops reading.
@@ -281,7 +261,7 @@ void addLineSites(std::string_view Bytes, std::vector<FieldSite> &Sites) {
     std::optional<uint64_t> Size = dwarfcodec::unitSize(Bytes.substr(Pos));
     if (!Size)
       return;
-    CodecSiteCursor Cur(Bytes.substr(Pos, *Size), Pos, Sites);
+    LineSiteCursor<dwarfcodec::SplitCursor> Cur(Pos, Sites, Bytes.substr(Pos, *Size));
     if (Error E = dwarfcodec::codeLineTable(Cur)) {
       consumeError(std::move(E));
       return;
@@ -387,6 +367,39 @@ void addRangeSites(std::string_view B, std::vector<FieldSite> &Sites) {
 
 } // namespace
 
+void addLineValueSite(size_t N, uint64_t At, std::vector<FieldSite> &Sites) {
+  if (N == 8)
+    Sites.push_back({At, Address});
+  else if (N == 4)
+    Sites.push_back({At, LineStringOffset});
+}
+
+void LineSiteRecorder::table(uint64_t Start, uint64_t End, std::vector<FieldSite> Sites) {
+  Tables.push_back({Start, End, std::move(Sites)});
+}
+
+std::optional<std::vector<FieldSite>> LineSiteRecorder::take(const elf::File &F,
+                                                             std::string_view Image) {
+  std::string_view Line = sectionNamed(F, ".debug_line", Image);
+  if (Line.empty())
+    return std::nullopt;
+  uint64_t Start = static_cast<uint64_t>(Line.data() - Image.data()), At = Start;
+  std::vector<FieldSite> Sites;
+  for (Table &T : Tables) {
+    if (T.Start < Start || T.End > Start + Line.size())
+      continue; // a table of another section
+    if (T.Start != At)
+      return std::nullopt;
+    for (const FieldSite &Site : T.Sites)
+      Sites.push_back({Site.Offset - Start, Site.Class});
+    At = T.End;
+  }
+  if (At != Start + Line.size())
+    return std::nullopt;
+  Tables.clear();
+  return Sites;
+}
+
 void InfoSiteRecorder::unit(uint64_t At, const FormParams &P, uint64_t TotalSize) {
   // A unit that does not follow the previous one (bytes of the section not
   // rebuilt as units) leaves the fields incomplete.
@@ -410,7 +423,8 @@ std::optional<DebugInfoFields> InfoSiteRecorder::take(const elf::File &F,
 std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
                                        std::string_view Image,
                                        std::optional<DebugInfoFields> *Memo,
-                                       std::vector<uint64_t> *DieOffsets) {
+                                       std::vector<uint64_t> *DieOffsets,
+                                       const std::vector<FieldSite> *LineSites) {
   std::vector<FieldSite> Sites;
   if (Target == 0 || Target >= F.Sections.size())
     return Sites;
@@ -437,6 +451,9 @@ std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target,
     if (DieOffsets)
       *DieOffsets = Info.DieOffsets;
   }
+  else if (S.Name == ".debug_line" && LineSites &&
+           Bytes.data() == sectionNamed(F, ".debug_line", Image).data())
+    Sites = *LineSites;
   else if (S.Name == ".debug_line")
     addLineSites(Bytes, Sites);
   else if (S.Name == ".debug_rnglists")

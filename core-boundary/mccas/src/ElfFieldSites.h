@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::mccasformats::v1::elfcodec {
@@ -96,6 +97,50 @@ private:
   DebugInfoFields Fields;
 };
 
+/// The sites of the line tables a rebuild wrote (file offsets of their
+/// 4- and 8-byte values as the line-table codec wrote them, and the extents
+/// of the tables), turned into those of the line section when the tables
+/// cover it all.
+class LineSiteRecorder {
+public:
+  /// A table rebuilt at file offsets [Start, End), with the sites of its
+  /// values (file offsets) in Sites.
+  void table(uint64_t Start, uint64_t End, std::vector<FieldSite> Sites);
+  /// The sites of F's line section (Image being F's bytes), section
+  /// offsets, when the tables recorded cover exactly that section.
+  std::optional<std::vector<FieldSite>> take(const elf::File &F, std::string_view Image);
+
+private:
+  struct Table {
+    uint64_t Start, End;
+    std::vector<FieldSite> Sites;
+  };
+  std::vector<Table> Tables;
+};
+
+/// Adds the site of an N-byte value of a line table at offset At: 8 bytes
+/// are an address, 4 a string offset (of a directory or file name); other
+/// values hold none.
+void addLineValueSite(size_t N, uint64_t At, std::vector<FieldSite> &Sites);
+
+/// A cursor of the line-table codec (splitting or merging) that takes every
+/// value it codes for a site, at Origin + its position: the sites are those
+/// of the table whichever way it is coded.
+template <class Cursor> class LineSiteCursor : public Cursor {
+public:
+  template <class... Args>
+  LineSiteCursor(uint64_t Origin, std::vector<FieldSite> &Sites, Args &&...CursorArgs)
+      : Cursor(std::forward<Args>(CursorArgs)...), Origin(Origin), Sites(Sites) {}
+  bool value(size_t N, uint64_t Pred, uint64_t &V) {
+    addLineValueSite(N, Origin + this->position(), Sites);
+    return Cursor::value(N, Pred, V);
+  }
+
+private:
+  uint64_t Origin;
+  std::vector<FieldSite> &Sites;
+};
+
 /// The sites of section Target of F, sorted by offset without repeats, read
 /// from Image (the file with resolved DWARF fields, whose abbreviation
 /// offsets and sections it uses). Only a prediction: whatever does not read
@@ -104,8 +149,10 @@ private:
 /// calls that share one must pass the same F and unchanged debug sections.
 /// For a location-list section, DieOffsets (when given) gets the debug
 /// info's DieOffsets.
+/// LineSites, when given, are the line section's sites a rebuild recorded.
 std::vector<FieldSite> debugFieldSites(const elf::File &F, uint32_t Target, std::string_view Image,
                                        std::optional<DebugInfoFields> *Memo = nullptr,
-                                       std::vector<uint64_t> *DieOffsets = nullptr);
+                                       std::vector<uint64_t> *DieOffsets = nullptr,
+                                       const std::vector<FieldSite> *LineSites = nullptr);
 
 } // namespace vorn::mccasformats::v1::elfcodec

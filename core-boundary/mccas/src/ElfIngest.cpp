@@ -90,7 +90,7 @@ void ElfIngester::prepare() {
   // A piece costs a store record: about one in 64 lists ends one (a rebuild
   // with one function changed rewrites a piece or two either way).
   Debug.setLocationListCutMask(63);
-  Debug.setStringRunBits(7);
+  Debug.setStringRunBits(8);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)
@@ -260,7 +260,10 @@ Expected<cas::ObjectRef> ElfIngester::buildSection(uint32_t Index) {
   case elf::SHT_SYMTAB:
     return buildSymbols(Bytes);
   case elf::SHT_STRTAB:
-    return Blocks.buildStringTable(Bytes);
+    // Long names are the blocks of the same debug strings (a function's
+    // linkage name is both).
+    return Blocks.buildStringTable(Bytes, transforms() ? BlockKind::DebugString
+                                                       : BlockKind::SymbolName);
   case elf::SHT_RELA:
     return buildRelocations(Index, Bytes);
   case elf::SHT_REL:

@@ -180,13 +180,14 @@ bool readPayload(const SiteState &St, StoredOffset K, uint64_t Sym, coding::Read
 } // namespace
 
 std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image,
-                                       std::optional<DebugInfoFields> *Memo) {
+                                       std::optional<DebugInfoFields> *Memo,
+                                       const std::vector<FieldSite> *LineSites) {
   std::optional<FieldAddend> Field = fieldAddends(F, Rela, Image);
   if (!Field)
     return std::nullopt;
   SiteContext C;
   uint32_t Target = F.Sections[Rela].Info;
-  C.Sites = debugFieldSites(F, Target, Image, Memo, &C.DieOffsets);
+  C.Sites = debugFieldSites(F, Target, Image, Memo, &C.DieOffsets, LineSites);
   if (C.Sites.empty())
     return std::nullopt;
   C.Field = std::move(*Field);

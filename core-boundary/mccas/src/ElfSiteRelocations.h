@@ -39,9 +39,11 @@ struct SiteContext {
 /// The context for section Rela of F whose image (the file with its DWARF
 /// fields resolved as stored) is Image; nothing when Rela does not relocate
 /// an uncompressed DWARF section whose structure gives sites. Memo is
-/// debugFieldSites' (the calls for the RELA sections of one image share it).
+/// debugFieldSites' (the calls for the RELA sections of one image share it),
+/// and so are LineSites.
 std::optional<SiteContext> siteContext(const elf::File &F, uint32_t Rela, std::string_view Image,
-                                       std::optional<DebugInfoFields> *Memo = nullptr);
+                                       std::optional<DebugInfoFields> *Memo = nullptr,
+                                       const std::vector<FieldSite> *LineSites = nullptr);
 
 /// The entries as codes, each a ULEB:
 ///   even: a run of (code >> 1) + 1 entries, each at the next site, against

@@ -52,9 +52,11 @@ struct MCCASReader::FileState {
   /// relocate: their codes, by the file offset of the entries (zero until
   /// the whole file is there).
   std::map<uint64_t, std::pair<std::string, uint64_t>> ElfSiteRelocations;
-  /// An ELF file's debug-info fields, recorded as its units are rebuilt.
+  /// An ELF file's debug-info fields and line-table sites, recorded as its
+  /// units and tables are rebuilt.
   bool Elf = false;
   elfcodec::InfoSiteRecorder InfoSites;
+  elfcodec::LineSiteRecorder LineSites;
 };
 
 MCCASReader::MCCASReader(raw_ostream &OS, const Triple &Target, const MCSchema &Schema)
@@ -181,7 +183,8 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child == K::SymbolEntries || Child == K::SymbolEntriesCoded ||
            Child == K::ElfSymbolEntriesCoded || Child == K::ElfSymbolPieces;
   case K::StringTable:
-    return Child == K::SymbolName || Child == K::Data || Child == K::Padding;
+    return Child == K::SymbolName || Child == K::DebugString || Child == K::Data ||
+           Child == K::Padding;
   case K::DebugInfoSection:
     return Child == K::DIETopLevel || Child == K::DebugData;
   default:
@@ -327,13 +330,15 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     // Only relocation sections change below: the debug info's fields are
     // read once for all of them.
     std::optional<elfcodec::DebugInfoFields> InfoFields = St.InfoSites.take(*F, Out);
+    std::optional<std::vector<elfcodec::FieldSite>> LineSites = St.LineSites.take(*F, Out);
     for (uint32_t I = 1; I < F->Sections.size(); ++I) {
       const elf::Section &S = F->Sections[I];
       auto Sited = S.Type == elf::SHT_RELA && S.hasFileBytes()
                        ? St.ElfSiteRelocations.find(S.Offset)
                        : St.ElfSiteRelocations.end();
       if (Sited != St.ElfSiteRelocations.end()) {
-        std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(*F, I, Out, &InfoFields);
+        std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(
+            *F, I, Out, &InfoFields, LineSites ? &*LineSites : nullptr);
         if (!Sites || Sited->second.second != S.Size / elf::RelaSize)
           return Body.makeError(ErrorKind::Corrupt,
                                 "relocations coded against their field sites do not match the "
@@ -416,7 +421,8 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
   return Error::success();
 }
 
-Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, BlockKind Kind) {
+Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, BlockKind Kind,
+                               FileState *St) {
   using K = BlockKind;
   bool Line = Kind == K::DebugLineSection, Loc = Kind == K::DebugLocSection;
   Expected<std::vector<MCObjectProxy>> Children = loadPayloadChildren(Block);
@@ -455,12 +461,20 @@ Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, Blo
       return Block.makeError("location lists of an unknown version");
     DistinctBytes.remove_prefix(1);
   }
-  MergeCursor Cur(Main, DistinctBytes, Out, std::move(Pieces));
-  Error E = Line ? codeLineTable(Cur)
-            : Loc ? codeLocationLists(Cur, LocVersion == 5)
-                  : codeAbbrevSection(Cur);
+  // An ELF file's line tables tell their sites as they are rebuilt.
+  std::vector<elfcodec::FieldSite> Sites;
+  uint64_t Start = Out.size();
+  elfcodec::LineSiteCursor<MergeCursor> Cur(Start, Sites, Main, DistinctBytes, Out,
+                                            std::move(Pieces));
+  bool Record = Line && St && St->Elf;
+  Error E = Record ? codeLineTable(Cur)
+            : Line ? codeLineTable(static_cast<MergeCursor &>(Cur))
+            : Loc  ? codeLocationLists(static_cast<MergeCursor &>(Cur), LocVersion == 5)
+                   : codeAbbrevSection(static_cast<MergeCursor &>(Cur));
   if (E)
     return Block.wrapError({}, std::move(E));
+  if (Record)
+    St->LineSites.table(Start, Out.size(), std::move(Sites));
   if (!Cur.consumedAll())
     return Block.makeError("children hold bytes past the end of the rebuilt data, or a piece "
                            "does not end where its contents do");
@@ -626,7 +640,7 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
     return E;
   }
   case K::DebugLocSection:
-    return appendTable(Block, Out, Kind);
+    return appendTable(Block, Out, Kind, St);
   case K::DebugAbbrevSection: case K::DebugLineSection: {
     // Abbreviation sections are shared by most units of a build: rebuilt
     // once per schema.
@@ -637,7 +651,7 @@ Error MCCASReader::append(const MCObjectProxy &Block, std::string &Out, BlockKin
       return Error::success();
     }
     size_t Start = Out.size();
-    if (Error E = appendTable(Block, Out, Kind))
+    if (Error E = appendTable(Block, Out, Kind, St))
       return E;
     if (!Line)
       Schema.getCaches().addAbbrevSection(

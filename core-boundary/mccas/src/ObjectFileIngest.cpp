@@ -96,7 +96,9 @@ std::vector<uint64_t> Ingester::atomCuts(const macho::Section &S, std::string_vi
     groupSmallItems(Bytes, Cuts, Fixed);
     return Cuts;
   }
-  groupSmallItems(frameRecordsForGrouping(S, Bytes), Cuts, Fixed);
+  // About four records a group: a function's changed frame entry rewrites
+  // a group this small, and first builds stay about as small.
+  groupSmallItems(frameRecordsForGrouping(S, Bytes), Cuts, Fixed, 2);
   return Cuts;
 }
 

@@ -55,12 +55,15 @@ TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
-                         // Today's figures (2818, 6560 and 970 bytes), rounded up. The -O2 pin
+                         // Today's figures (2719, 6455 and 970 bytes), rounded up: -O0 -g was
+                         // 2801 before frame records were grouped about four a group instead
+                         // of eight, -O2 -g 6560 before references were coded against recent
+                         // targets. The -O2 pin
                          // rose from 305 when small frame records and strings were grouped:
                          // this object's frame records (177 bytes) are one group now, where
                          // one record was new before; a first build of the real corpus stores
                          // 6% less for it.
-                         ::testing::Values(RebuildCase{"O0-g", 186}, RebuildCase{"O2-g", 480},
+                         ::testing::Values(RebuildCase{"O0-g", 179}, RebuildCase{"O2-g", 472},
                                            RebuildCase{"O2", 330}),
                          [](const auto &Info) {
                            std::string N = Info.param.Level;

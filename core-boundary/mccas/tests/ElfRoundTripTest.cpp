@@ -318,8 +318,32 @@ TEST_F(ElfCorpusTest, StringsAndLocationListsAreListedInFewBlocks) {
   }
   ASSERT_GT(StringRuns, 0u);
   ASSERT_GT(LocPieces, 0u);
-  EXPECT_GE(Strings / StringRuns, 64u) << StringRuns << " runs of " << Strings << " strings";
+  EXPECT_GE(Strings / StringRuns, 128u) << StringRuns << " runs of " << Strings << " strings";
   EXPECT_GE(LocBytes / LocPieces, 768u) << LocPieces << " pieces of " << LocBytes << " bytes";
+}
+
+TEST_F(ElfCorpusTest, LinkageNamesAreOneBlockInTheSymbolAndDebugStrings) {
+  // A function's mangled name is both a symbol's name and a debug string.
+  std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/Error.o");
+  cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "Error.o"));
+  EXPECT_EQ(serialize(Schema, Root), Bytes);
+  std::set<cas::ObjectRef> InSymbolNames, InDebugStrings;
+  for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
+    if (B.getKind() == BlockKind::StringTable) {
+      for (size_t I = 0; I < B.getNumReferences(); ++I)
+        InSymbolNames.insert(B.getReference(I));
+      continue;
+    }
+    if (B.getKind() != BlockKind::Section && B.getKind() != BlockKind::Atom)
+      continue;
+    for (const MCObjectProxy &C : cantFail(loadPayloadChildren(B)))
+      if (C.getKind() == BlockKind::DebugString)
+        InDebugStrings.insert(C.getRef());
+  }
+  size_t Shared = 0;
+  for (cas::ObjectRef R : InSymbolNames)
+    Shared += InDebugStrings.count(R);
+  EXPECT_GT(Shared, 10u);
 }
 
 TEST_F(ElfCorpusTest, UnitsWithAStringOffsetThatIsNotZeroAreStillSplit) {

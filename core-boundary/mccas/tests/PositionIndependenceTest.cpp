@@ -392,6 +392,47 @@ TEST_F(PositionIndependence, LocationListsOfMovedDataShareTheirPieces) {
   EXPECT_NE(A[BlockKind::DebugLocDistinct], B[BlockKind::DebugLocDistinct]);
 }
 
+TEST_F(PositionIndependence, ReferencesAcrossAnAddedDIEKeepTheirCoding) {
+  // 48 base types, then 4,000 variables (with their location lists) whose
+  // types alternate between the first and the second half of them, in an
+  // irregular order. Adding a type
+  // between the halves moves every type of the second half: references are
+  // coded against recent targets near them, so only the distinct-data
+  // piece holding the first references to the moved types changes.
+  constexpr uint8_t TagVariable = 0x34, AtType = 0x49, FormRef4 = 0x13, AtLocation = 0x02,
+                    FormSecOffset = 0x17;
+  const std::vector<std::pair<uint8_t, uint8_t>> BaseAttrs = {
+      {AtName, FormString}, {AtByteSize, FormData1}, {AtEncoding, FormData1}};
+  std::string Abbrev = abbrevSection({{1, TagCU, true, {{AtName, FormString}}},
+                                      {2, TagBaseType, false, BaseAttrs},
+                                      {3, TagVariable, false,
+                                       {{AtType, FormRef4}, {AtLocation, FormSecOffset}}}});
+  auto Info = [&](bool Added) {
+    std::string CU = "\x01" "a.c";
+    CU.push_back('\0');
+    std::vector<uint32_t> TypeAt;
+    for (int I = 0; I < 48; ++I) {
+      if (I == 24 && Added)
+        CU += baseType(2, "added", 2, 5);
+      TypeAt.push_back(static_cast<uint32_t>(11 + CU.size()));
+      CU += baseType(2, "t" + std::to_string(I), 4, 5);
+    }
+    for (uint32_t I = 0; I < 4000; ++I) {
+      CU.push_back(3);
+      coding::putLE(TypeAt[(I % 2 ? 24 : 0) + I * 7 % 5 + I % 3 * 4], 4, CU);
+      coding::putLE(24 * I + 3 * (I % 7), 4, CU);
+    }
+    return unit(CU + std::string(1, '\0'));
+  };
+  auto A = blocksByKind(ingest(dwarfObject(Abbrev, Info(false))));
+  auto B = blocksByKind(ingest(dwarfObject(Abbrev, Info(true))));
+  ASSERT_GE(B[BlockKind::DIEDistinct].size(), 4u) << "the distinct data is stored in pieces";
+  size_t New = 0;
+  for (cas::ObjectRef R : B[BlockKind::DIEDistinct])
+    New += !A[BlockKind::DIEDistinct].count(R);
+  EXPECT_EQ(New, 1u);
+}
+
 TEST_F(PositionIndependence, LongListsOfChildBlocksAreRunsThatAChangeRewritesLocally) {
   // A unit DIE with 200 base types: its block lists content-cut runs of
   // them, the decode reads through the runs, and a type changed in the

@@ -156,7 +156,7 @@ Error BlockPrinter::printBlockOnPath(const MCObjectProxy &Block, CASDWARFObject 
   if (Flags.HexDump)
     hexDump(payloadOf(Block.getData()));
 
-  if (Ctx) {
+  if (Ctx && !InSymbolStrings) {
     Indent += 2;
     Error E = dumpBlockDwarf(View, OS, Indent, *Ctx, Flags.Verbose, Block);
     Indent -= 2;
@@ -166,7 +166,11 @@ Error BlockPrinter::printBlockOnPath(const MCObjectProxy &Block, CASDWARFObject 
 
   if (Flags.DIERefs && Block.getKind() == BlockKind::DIETopLevel)
     return Error::success();
-  return printChildren(Block, View, Ctx);
+  bool Symbols = Block.getKind() == BlockKind::StringTable;
+  InSymbolStrings += Symbols;
+  Error E = printChildren(Block, View, Ctx);
+  InSymbolStrings -= Symbols;
+  return E;
 }
 
 Error BlockPrinter::printChildren(const MCObjectProxy &Block, CASDWARFObject &View,

@@ -54,6 +54,10 @@ Error childRefs(const MCObjectProxy &Block, std::vector<cas::ObjectRef> &Out) {
     Out = std::move(*Refs);
     return Error::success();
   }
+  // A symbol string table's names may be string blocks too: not the debug
+  // strings' section.
+  if (Block.getKind() == BlockKind::StringTable)
+    return Error::success();
   Out.reserve(Block.getNumReferences());
   if (Error E = Block.forEachReference([&](cas::ObjectRef R) {
         Out.push_back(R);

@@ -258,10 +258,10 @@ struct OnDiskGraphDB::Impl {
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
     unsigned Stripe = writerStripe(S.totalSize());
     StoreFile &Data = *Stripes[Stripe];
-    // Large records are written with one call from the caller's bytes
-    // where they extend the file; where the file already has room (a
-    // preparer grew it) they are copied through the mapping like the others.
-    bool Direct = Bytes.size() >= DirectWriteMin && !Data.hasFileRoomFor(S.totalSize());
+    // Large records are written with one call from the caller's bytes,
+    // unless the stripe's preparer has their pages ready: then they are
+    // copied through the mapping like the others.
+    bool Direct = Bytes.size() >= DirectWriteMin && !Data.hasPreparedRoomFor(S.totalSize());
     std::vector<char> Head(Direct ? S.dataOffset() : 0);
     uint64_t Offset = 0;
     char *P = Head.data();

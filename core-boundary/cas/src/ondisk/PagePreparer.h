@@ -43,6 +43,9 @@ public:
       Wake.notify_one();
   }
 
+  /// The end of the pages the thread has mapped in (they are in the file).
+  uint64_t ready() const { return Ready.load(std::memory_order_relaxed); }
+
 private:
   void run();
 

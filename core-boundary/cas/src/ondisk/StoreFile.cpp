@@ -271,6 +271,14 @@ void StoreFile::notePreparer(uint64_t Size, bool Large) {
   P->nudge(usedSize());
 }
 
+bool StoreFile::hasPreparedRoomFor(uint64_t Size) const {
+  if (ForkEpoch.load(std::memory_order_relaxed) != OpenEpoch)
+    return false;
+  const PagePreparer *P = Preparer.load(std::memory_order_acquire);
+  uint64_t Used = usedSize();
+  return P && P->ready() > Used && Size <= P->ready() - Used;
+}
+
 StoreFile::~StoreFile() {
   // The preparer first: it uses the mapping. In a forked child it is the
   // parent's thread (not running here), so its memory is left alone.

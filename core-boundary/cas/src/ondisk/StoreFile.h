@@ -133,12 +133,10 @@ public:
     PrepareAhead = Ahead;
     PrepareAfter = StartAfter;
   }
-  /// True when Size more bytes fit inside the file as it is now, so that
-  /// allocating them grows nothing.
-  bool hasFileRoomFor(uint64_t Size) const {
-    uint64_t Used = usedSize();
-    return Used <= File->knownSize() && Size <= File->knownSize() - Used;
-  }
+  /// True when the next Size bytes past the allocation end are in the file
+  /// and mapped by this instance's preparer, so that allocating them grows
+  /// nothing and writing them through the mapping takes no fault.
+  bool hasPreparedRoomFor(uint64_t Size) const;
   ~StoreFile();
 
   /// True when [Offset, Offset + Size) is inside the file.

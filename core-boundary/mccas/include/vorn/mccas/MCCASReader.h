@@ -59,7 +59,8 @@ private:
   Error appendLoadCommands(const MCObjectProxy &Block, std::string &Out, FileState *St);
   /// An abbreviation section, a line table or location lists (Kind) from its
   /// distinct data and pieces.
-  Error appendTable(const MCObjectProxy &Block, std::string &Out, BlockKind Kind);
+  Error appendTable(const MCObjectProxy &Block, std::string &Out, BlockKind Kind,
+                    FileState *St);
   Error finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St);
 
   raw_ostream &OS;

@@ -70,6 +70,9 @@ private:
   raw_ostream &OS;
   /// The blocks being listed, root first: a block already on it means a cycle.
   std::vector<cas::ObjectRef> Path;
+  /// Below a symbol string table, whose names may be string blocks: they are
+  /// not shown as debug strings.
+  unsigned InSymbolStrings = 0;
 };
 
 } // namespace vorn::inspect
