@@ -60,6 +60,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -612,29 +613,38 @@ public:
   /// What the core's lookups cost step by step, each on a fresh opening:
   /// the digest's ID alone, the ID and whether the object is stored, the
   /// full load, and the full load again in the same opening (checksums
-  /// remembered, pages mapped).
+  /// remembered, pages mapped). Lookups one after another overlap in the
+  /// processor as far as nothing ties them together, the more the shorter a
+  /// step is (a find alone overlaps far more than a find followed by a
+  /// load); Chained makes each lookup's digest wait for the result of the
+  /// one before, so that a step's time is its latency and steps add up.
   enum class CoreStep { Find, Presence, Load, LoadAgain };
-  double coreStep(CoreStep Step) {
+  double coreStep(CoreStep Step, bool Chained = false) {
     CoreSide Core;
     Core.open(OursDir.Path);
     OnDiskGraphDB &DB = Core.Cache->getGraphDB();
     if (Step == CoreStep::LoadAgain)
       for (uint32_t O : Order)
         check(DB.load(*DB.getExistingReference(Digests[O])));
+    // Zero, but not to the compiler: the dependency stays in the code.
+    const uint32_t Tie = Chained ? 0xffffffffu & OpaqueZero : 0;
+    uint64_t Last = 0;
     auto Start = Clock::now();
     for (uint32_t O : Order) {
-      std::optional<ObjectID> ID = DB.getExistingReference(Digests[O]);
+      std::optional<ObjectID> ID =
+          DB.getExistingReference(Digests[O ^ (static_cast<uint32_t>(Last) & Tie)]);
       if (!ID)
         fail("core lookup");
       if (Step == CoreStep::Find) {
-        Sum += ID->getOpaqueData();
+        Last = ID->getOpaqueData();
       } else if (Step == CoreStep::Presence) {
-        Sum += static_cast<uint64_t>(DB.getObjectPresence(*ID, false));
+        Last = static_cast<uint64_t>(DB.getObjectPresence(*ID, false));
       } else {
         std::optional<ObjectHandle> H = check(DB.load(*ID));
         std::span<const char> D = DB.getObjectData(*H);
-        read(D.data(), D.size(), false);
+        Last = static_cast<unsigned char>(D[100]);
       }
+      Sum += Last;
     }
     double Rate = Loads / seconds(Start);
     Core.close();
@@ -658,7 +668,9 @@ public:
     Plug.close();
     return Rate;
   }
-  double lmdb(bool All) {
+  double lmdb(bool All, bool Chained = false) {
+    const uint32_t Tie = Chained ? 0xffffffffu & OpaqueZero : 0;
+    uint64_t Last = 0;
     LmdbSide Lmdb;
     Lmdb.open(LmdbDir.Path);
     MDB_txn *Reader;
@@ -669,9 +681,10 @@ public:
     for (uint32_t O : Order) {
       // One read transaction per lookup, renewed rather than made anew.
       mdb_txn_renew(Reader);
-      MDB_val K{DigestBytes, Digests[O].data()}, V;
+      MDB_val K{DigestBytes, Digests[O ^ (static_cast<uint32_t>(Last) & Tie)].data()}, V;
       if (mdb_get(Reader, Lmdb.Dbi, &K, &V))
         fail("lmdb get");
+      Last = static_cast<const unsigned char *>(V.mv_data)[100];
       read(static_cast<const char *>(V.mv_data), V.mv_size, All);
       mdb_txn_reset(Reader);
     }
@@ -700,6 +713,7 @@ private:
     Sum += W;
   }
 
+  static inline volatile uint32_t OpaqueZero = 0;
   std::vector<Digest> Digests;
   std::vector<uint32_t> Order;
   TempDir OursDir, LmdbDir;
@@ -737,28 +751,40 @@ void loadSection() {
 }
 
 /// Ours alone, for profiling lookups: the load section's lookups through
-/// the core step by step, every step in every round (profile_load); and
-/// LMDB's alone (profile_load_lmdb).
+/// the core step by step, every step in every round, and the find and the
+/// load again with each lookup waiting for the one before ("chained": the
+/// latency of one lookup) (profile_load); and LMDB's alone, both ways
+/// (profile_load_lmdb).
 void profileLoadSection() {
   LoadFixture F;
   using Step = LoadFixture::CoreStep;
-  const std::pair<const char *, Step> Steps[] = {{"find", Step::Find},
-                                                 {"find + presence", Step::Presence},
-                                                 {"find + load", Step::Load},
-                                                 {"find + load again", Step::LoadAgain}};
+  const std::tuple<const char *, Step, bool> Steps[] = {
+      {"find", Step::Find, false},
+      {"find + presence", Step::Presence, false},
+      {"find + load", Step::Load, false},
+      {"find + load again", Step::LoadAgain, false},
+      {"find, chained", Step::Find, true},
+      {"find + load, chained", Step::Load, true},
+      {"find + load again, chained", Step::LoadAgain, true}};
   std::vector<double> Rates[std::size(Steps)];
   for (int R = 0; R < Rounds; ++R)
     for (size_t K = 0; K < std::size(Steps); ++K)
-      Rates[K].push_back(F.coreStep(Steps[K].second));
+      Rates[K].push_back(F.coreStep(std::get<1>(Steps[K]), std::get<2>(Steps[K])));
   for (size_t K = 0; K < std::size(Steps); ++K)
-    std::printf("core %s: %s/s\n", Steps[K].first, rateText(Rates[K]).c_str());
+    std::printf("core %s: %s/s, %.0f ns each\n", std::get<0>(Steps[K]),
+                rateText(Rates[K]).c_str(), 1e9 / spreadOf(Rates[K])->Median);
 }
 void profileLoadLmdbSection() {
   LoadFixture F;
-  std::vector<double> Rates;
-  for (int R = 0; R < Rounds; ++R)
+  std::vector<double> Rates, Chained;
+  for (int R = 0; R < Rounds; ++R) {
     Rates.push_back(F.lmdb(false));
-  std::printf("lmdb lookup + load: %s/s\n", rateText(Rates).c_str());
+    Chained.push_back(F.lmdb(false, true));
+  }
+  std::printf("lmdb lookup + load: %s/s, %.0f ns each\n", rateText(Rates).c_str(),
+              1e9 / spreadOf(Rates)->Median);
+  std::printf("lmdb lookup + load, chained: %s/s, %.0f ns each\n", rateText(Chained).c_str(),
+              1e9 / spreadOf(Chained)->Median);
 }
 
 /// Ours alone, for profiling: 400000 objects of 1 KiB through the core by

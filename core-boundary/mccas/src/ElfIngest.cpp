@@ -90,7 +90,7 @@ void ElfIngester::prepare() {
   // A piece costs a store record: about one in 64 lists ends one (a rebuild
   // with one function changed rewrites a piece or two either way).
   Debug.setLocationListCutMask(63);
-  Debug.setStringRunBits(7);
+  Debug.setStringRunBits(8);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)

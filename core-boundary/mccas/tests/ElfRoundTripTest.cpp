@@ -318,7 +318,7 @@ TEST_F(ElfCorpusTest, StringsAndLocationListsAreListedInFewBlocks) {
   }
   ASSERT_GT(StringRuns, 0u);
   ASSERT_GT(LocPieces, 0u);
-  EXPECT_GE(Strings / StringRuns, 64u) << StringRuns << " runs of " << Strings << " strings";
+  EXPECT_GE(Strings / StringRuns, 128u) << StringRuns << " runs of " << Strings << " strings";
   EXPECT_GE(LocBytes / LocPieces, 768u) << LocPieces << " pieces of " << LocBytes << " bytes";
 }
 

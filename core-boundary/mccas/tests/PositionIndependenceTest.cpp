@@ -351,24 +351,9 @@ TEST_F(PositionIndependence, RangeOffsetsAreCodedApartFromLocationOffsets) {
   EXPECT_EQ(New, 1u);
 }
 
-/// A DWARF 5 location-list section of 160 lists, each one offset pair
-/// whose expression is the address of a member of a static variable
-/// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value); the variables lie
-/// DataAt bytes into the object.
-std::string staticLocations(uint64_t DataAt) {
-  std::string Lists;
-  for (uint32_t I = 0; I < 160; ++I) {
-    Lists.push_back(4); // DW_LLE_offset_pair
-    coding::putULEB(8 * I, Lists);
-    coding::putULEB(8 * I + 4 + I % 5, Lists);
-    Lists.push_back(12);
-    Lists.push_back(0x03);
-    coding::putLE(DataAt + 16 * I + 8 * (I % 3), 8, Lists);
-    Lists.push_back(0x23); // DW_OP_plus_uconst, a member's offset
-    Lists.push_back(static_cast<char>(1 + I * 13 % 97));
-    Lists.push_back(static_cast<char>(0x9f));
-    Lists.push_back(0); // DW_LLE_end_of_list
-  }
+/// An object whose one debug section Name is a DWARF 5 list section (8-byte
+/// addresses, no offset array) holding Lists.
+std::string listSectionObject(const std::string &Name, const std::string &Lists) {
   std::string S;
   coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
   coding::putLE(5, 2, S);
@@ -377,9 +362,51 @@ std::string staticLocations(uint64_t DataAt) {
   coding::putLE(0, 4, S);
   TinyObject T;
   T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
-  T.Sections.push_back({"__DWARF", "__debug_loclists", S + Lists, 0x02000000});
+  T.Sections.push_back({"__DWARF", Name, S + Lists, 0x02000000});
   T.Symbols = {{"_f", 1, 0}};
   return T.build();
+}
+
+/// A DWARF 5 location-list section of 160 lists, each one offset pair
+/// whose expression is the address of a member of a static variable
+/// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value) or, every other list,
+/// a constant piece and then a static's address as the second piece; the
+/// variables lie DataAt bytes into the object.
+std::string staticLocations(uint64_t DataAt) {
+  std::string Lists;
+  for (uint32_t I = 0; I < 160; ++I) {
+    Lists.push_back(4); // DW_LLE_offset_pair
+    coding::putULEB(8 * I, Lists);
+    coding::putULEB(8 * I + 4 + I % 5, Lists);
+    if (I == 4 || I == 6) {
+      // Expressions the walk stops in: an operation it does not know, and
+      // a 4-byte constant cut short. They come back as they are.
+      std::string E = I == 4 ? std::string("\xe1\x03\x01\x02\x03\x04\x05\x06\x07\x08", 10)
+                             : std::string("\x31\x0c\x01\x02", 4);
+      Lists.push_back(static_cast<char>(E.size()));
+      Lists += E;
+      Lists.push_back(0); // DW_LLE_end_of_list
+      continue;
+    }
+    if (I % 2) {
+      // A variable in two pieces: a constant, then the static's address.
+      Lists.push_back(16);
+      Lists += std::string{'\x10', static_cast<char>(1 + I * 13 % 97), '\x9f', '\x93', '\x08'};
+      Lists.push_back(0x03);
+      coding::putLE(DataAt + 16 * I, 8, Lists);
+      Lists += std::string{'\x93', '\x08'};
+      Lists.push_back(0); // DW_LLE_end_of_list
+      continue;
+    }
+    Lists.push_back(12);
+    Lists.push_back(0x03);
+    coding::putLE(DataAt + 16 * I + 8 * (I % 3), 8, Lists);
+    Lists.push_back(0x23); // DW_OP_plus_uconst, a member's offset
+    Lists.push_back(static_cast<char>(1 + I * 13 % 97));
+    Lists.push_back(static_cast<char>(0x9f));
+    Lists.push_back(0); // DW_LLE_end_of_list
+  }
+  return listSectionObject("__debug_loclists", Lists);
 }
 
 TEST_F(PositionIndependence, LocationListsOfMovedDataShareTheirPieces) {
@@ -430,6 +457,39 @@ TEST_F(PositionIndependence, ReferencesAcrossAnAddedDIEKeepTheirCoding) {
   size_t New = 0;
   for (cas::ObjectRef R : B[BlockKind::DIEDistinct])
     New += !A[BlockKind::DIEDistinct].count(R);
+  EXPECT_EQ(New, 1u);
+}
+
+/// A DWARF 5 range-list section of 200 lists, each a base address and two
+/// offset pairs; list Changed (if any) has a longer second range.
+std::string rangeLists(int Changed) {
+  std::string Lists;
+  for (int I = 0; I < 200; ++I) {
+    Lists.push_back(5); // DW_RLE_base_address
+    coding::putLE(0x1000 + 64 * uint64_t(I), 8, Lists);
+    for (int R = 0; R < 2; ++R) {
+      Lists.push_back(4); // DW_RLE_offset_pair
+      coding::putULEB(uint64_t(R * 24 + I % 7), Lists);
+      coding::putULEB(uint64_t(R * 24 + I % 7 + 3 + I % 11 + (I == Changed && R ? 5 : 0)), Lists);
+    }
+    Lists.push_back(0); // DW_RLE_end_of_list
+  }
+  return listSectionObject("__debug_rnglists", Lists);
+}
+
+TEST_F(PositionIndependence, AChangedRangeListRewritesItsPieceNotTheTable) {
+  auto Pieces = [&](const cas::ObjectProxy &Root) {
+    std::set<cas::ObjectRef> Out;
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      if (B.getKind() == BlockKind::Data)
+        Out.insert(B.getRef());
+    return Out;
+  };
+  std::set<cas::ObjectRef> A = Pieces(ingest(rangeLists(-1))), B = Pieces(ingest(rangeLists(120)));
+  ASSERT_GE(B.size(), 4u) << "the lists are stored in pieces";
+  size_t New = 0;
+  for (cas::ObjectRef R : B)
+    New += !A.count(R);
   EXPECT_EQ(New, 1u);
 }
 
