@@ -20,6 +20,11 @@
 # Every round runs the sides in turn, the order alternating between rounds;
 # each figure is the median of the per-round ratios, printed with the
 # smallest and largest.
+#
+# CC_BENCH_BASELINE=PATH adds another vorn-cc (say, main's, to compare a
+# change with) as one more side with a store of its own, and prints
+#   RATIO cc_warm_over_baseline_warm   this vorn-cc's warm build / the other's
+#   RATIO cc_cold_over_baseline_cold   the same for the cold builds
 set -euo pipefail
 SRC_DIR=${SRC_DIR:-$(cd "$(dirname "$0")/.." && pwd)}
 BUILD_DIR=${BUILD_DIR:-$SRC_DIR/build-bench}
@@ -65,13 +70,19 @@ restore_sources() { rm -rf "$work/src" && cp -r "$work/pristine" "$work/src"; }
 
 vorn_side="$VORN_CC --cas=$work/vorn-store g++"
 ccache_side="$CCACHE g++"
+BASELINE=${CC_BENCH_BASELINE:-}
+[ -z "$BASELINE" ] || [ -x "$BASELINE" ] || { echo "cc_bench: $BASELINE is not a program" >&2; exit 1; }
+base_side="$BASELINE --cas=$work/base-store g++"
 export CCACHE_DIR="$work/ccache-dir"
 
-declare -a r_cold r_ccold r_warm r_size r_growth
+declare -a r_cold r_ccold r_warm r_size r_growth r_bwarm r_bcold
 for ((round = 0; round < ROUNDS; round++)); do
   restore_sources
-  rm -rf "$work/vorn-store" "$CCACHE_DIR"
+  rm -rf "$work/vorn-store" "$work/base-store" "$CCACHE_DIR"
   if ((round % 2 == 0)); then order="plain vorn ccache"; else order="ccache vorn plain"; fi
+  if [ -n "$BASELINE" ]; then
+    if ((round % 2 == 0)); then order="$order base"; else order="base $order"; fi
+  fi
   for side in $order; do
     case $side in
       plain) plain=$(timed_build g++) ;;
@@ -81,6 +92,9 @@ for ((round = 0; round < ROUNDS; round++)); do
       ccache)
         ccold=$(timed_build "$ccache_side")
         cwarm=$(timed_build "$ccache_side") ;;
+      base)
+        bcold=$(timed_build "$base_side")
+        bwarm=$(timed_build "$base_side") ;;
     esac
   done
   hits=$("$VORN_CC" --cas="$work/vorn-store" -s | sed -n 's/^hits (direct) *//p')
@@ -105,12 +119,18 @@ for ((round = 0; round < ROUNDS; round++)); do
   echo "round $round: plain ${plain} ms; vorn-cc cold ${vcold} warm ${vwarm} ms;" \
     "ccache cold ${ccold} warm ${cwarm} ms; size vorn-cc ${vsize} (du ${vdu}) ccache ${csize}" \
     "(du ${cdu}) B; growth vorn-cc ${vgrowth} (du $(($(disk_usage "$work/vorn-store") - vdu)))" \
-    "ccache ${cgrowth} (du $(($(disk_usage "$CCACHE_DIR") - cdu))) B"
+    "ccache ${cgrowth} (du $(($(disk_usage "$CCACHE_DIR") - cdu))) B;" \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)"
   r_cold+=("$(ratio "$vcold" "$plain")")
   r_ccold+=("$(ratio "$ccold" "$plain")")
   r_warm+=("$(ratio "$vwarm" "$cwarm")")
   r_size+=("$(ratio "$vsize" "$csize")")
   r_growth+=("$(ratio "$vgrowth" "$cgrowth")")
+  if [ -n "$BASELINE" ]; then
+    echo "round $round: baseline cold ${bcold} warm ${bwarm} ms"
+    r_bwarm+=("$(ratio "$vwarm" "$bwarm")")
+    r_bcold+=("$(ratio "$vcold" "$bcold")")
+  fi
 done
 
 # RATIO <name> <median> (min .. max over the rounds)
@@ -129,3 +149,7 @@ report ccache_cold_over_plain "${r_ccold[@]}"
 report cc_warm_over_ccache_warm "${r_warm[@]}"
 report cc_size_over_ccache "${r_size[@]}"
 report cc_growth_over_ccache "${r_growth[@]}"
+if [ -n "$BASELINE" ]; then
+  report cc_warm_over_baseline_warm "${r_bwarm[@]}"
+  report cc_cold_over_baseline_cold "${r_bcold[@]}"
+fi

@@ -91,7 +91,7 @@ int64_t DataExtractor::getSigned(uint64_t *OffsetPtr, uint32_t ByteSize, Error *
   return static_cast<int64_t>(V << Shift) >> Shift;
 }
 
-uint64_t DataExtractor::getULEB128(uint64_t *OffsetPtr, Error *Err) const {
+uint64_t DataExtractor::getMultiByteULEB128(uint64_t *OffsetPtr, Error *Err) const {
   if (hasError(Err))
     return 0;
   const auto *P = reinterpret_cast<const uint8_t *>(Data.data());

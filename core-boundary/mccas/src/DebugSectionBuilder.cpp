@@ -421,7 +421,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAddressTable(std::string_view
   std::optional<std::string> Coded;
   std::vector<size_t> ListEnds;
   if (K)
-    Coded = addrtables::encodeAddressTable(*K, Bytes, 8, Unwrap ? &ListEnds : nullptr);
+    Coded = addrtables::encodeAddressTable(*K, Bytes, 8, &ListEnds);
   std::string Back;
   if (Coded) {
     if (Error E = addrtables::decodeAddressTable(*Coded, Back)) {

@@ -351,6 +351,22 @@ TEST_F(PositionIndependence, RangeOffsetsAreCodedApartFromLocationOffsets) {
   EXPECT_EQ(New, 1u);
 }
 
+/// An object whose one debug section Name is a DWARF 5 list section (8-byte
+/// addresses, no offset array) holding Lists.
+std::string listSectionObject(const std::string &Name, const std::string &Lists) {
+  std::string S;
+  coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
+  coding::putLE(5, 2, S);
+  S.push_back(8);
+  S.push_back(0);
+  coding::putLE(0, 4, S);
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+  T.Sections.push_back({"__DWARF", Name, S + Lists, 0x02000000});
+  T.Symbols = {{"_f", 1, 0}};
+  return T.build();
+}
+
 /// A DWARF 5 location-list section of 160 lists, each one offset pair
 /// whose expression is the address of a member of a static variable
 /// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value); the variables lie
@@ -369,17 +385,7 @@ std::string staticLocations(uint64_t DataAt) {
     Lists.push_back(static_cast<char>(0x9f));
     Lists.push_back(0); // DW_LLE_end_of_list
   }
-  std::string S;
-  coding::putLE(2 + 1 + 1 + 4 + Lists.size(), 4, S);
-  coding::putLE(5, 2, S);
-  S.push_back(8);
-  S.push_back(0);
-  coding::putLE(0, 4, S);
-  TinyObject T;
-  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
-  T.Sections.push_back({"__DWARF", "__debug_loclists", S + Lists, 0x02000000});
-  T.Symbols = {{"_f", 1, 0}};
-  return T.build();
+  return listSectionObject("__debug_loclists", Lists);
 }
 
 TEST_F(PositionIndependence, LocationListsOfMovedDataShareTheirPieces) {
@@ -430,6 +436,39 @@ TEST_F(PositionIndependence, ReferencesAcrossAnAddedDIEKeepTheirCoding) {
   size_t New = 0;
   for (cas::ObjectRef R : B[BlockKind::DIEDistinct])
     New += !A[BlockKind::DIEDistinct].count(R);
+  EXPECT_EQ(New, 1u);
+}
+
+/// A DWARF 5 range-list section of 200 lists, each a base address and two
+/// offset pairs; list Changed (if any) has a longer second range.
+std::string rangeLists(int Changed) {
+  std::string Lists;
+  for (int I = 0; I < 200; ++I) {
+    Lists.push_back(5); // DW_RLE_base_address
+    coding::putLE(0x1000 + 64 * uint64_t(I), 8, Lists);
+    for (int R = 0; R < 2; ++R) {
+      Lists.push_back(4); // DW_RLE_offset_pair
+      coding::putULEB(uint64_t(R * 24 + I % 7), Lists);
+      coding::putULEB(uint64_t(R * 24 + I % 7 + 3 + I % 11 + (I == Changed && R ? 5 : 0)), Lists);
+    }
+    Lists.push_back(0); // DW_RLE_end_of_list
+  }
+  return listSectionObject("__debug_rnglists", Lists);
+}
+
+TEST_F(PositionIndependence, AChangedRangeListRewritesItsPieceNotTheTable) {
+  auto Pieces = [&](const cas::ObjectProxy &Root) {
+    std::set<cas::ObjectRef> Out;
+    for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef()))
+      if (B.getKind() == BlockKind::Data)
+        Out.insert(B.getRef());
+    return Out;
+  };
+  std::set<cas::ObjectRef> A = Pieces(ingest(rangeLists(-1))), B = Pieces(ingest(rangeLists(120)));
+  ASSERT_GE(B.size(), 4u) << "the lists are stored in pieces";
+  size_t New = 0;
+  for (cas::ObjectRef R : B)
+    New += !A.count(R);
   EXPECT_EQ(New, 1u);
 }
 

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vorn::cc {
@@ -88,6 +89,17 @@ Expected<std::string> TemporaryOutputs::besides(const std::string &Path) {
   int FD = ::mkstemp(Template.data());
   if (FD < 0)
     return createFileError(Template, std::error_code(errno, std::generic_category()));
+  // The compiler truncates the file and keeps its mode, and the file moves
+  // into place: it gets the mode the compiler gives a file it creates, not
+  // mkstemp's 0600.
+  mode_t Mask = ::umask(0);
+  ::umask(Mask);
+  if (::fchmod(FD, 0666 & ~Mask) != 0) {
+    std::error_code EC(errno, std::generic_category());
+    ::close(FD);
+    ::unlink(Template.c_str());
+    return createFileError(Template, EC);
+  }
   ::close(FD);
   Paths.push_back(Template);
   return Template;

@@ -339,6 +339,24 @@ TEST_F(CompileCache, SettledHeadersEditedInPlaceAreCompiledAgain) {
   EXPECT_EQ(Hit, readText(Src + "/a.o")) << "the edited header's object";
 }
 
+TEST_F(CompileCache, OutputsHaveTheModesTheCompilerGivesThem) {
+  write("a.c", "int f(void) { return 1; }\n");
+  ASSERT_EQ(plain("gcc", {"-c", "a.c", "-o", "plain.o", "-MD"}).Status, 0);
+  auto mode = [&](const std::string &Name) {
+    struct stat St {};
+    EXPECT_EQ(::stat((Src + "/" + Name).c_str(), &St), 0) << Name;
+    return St.st_mode & 07777;
+  };
+  for (const char *Call : {"miss", "hit"}) {
+    SCOPED_TRACE(Call);
+    ::unlink((Src + "/a.o").c_str());
+    ::unlink((Src + "/a.d").c_str());
+    ASSERT_EQ(cc({"gcc", "-c", "a.c", "-o", "a.o", "-MD"}).Status, 0);
+    EXPECT_EQ(mode("a.o"), mode("plain.o"));
+    EXPECT_EQ(mode("a.d"), mode("plain.d"));
+  }
+}
+
 TEST_F(CompileCache, FailedCompilationsAreNotCached) {
   write("bad.c", "int f(void) { return undeclared; }\n");
   RunResult Ref = plain("gcc", {"-c", "bad.c", "-o", "bad.o"});

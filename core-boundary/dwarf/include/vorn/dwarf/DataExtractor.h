@@ -77,7 +77,14 @@ public:
     return getUnsigned(OffsetPtr, AddressSize, Err);
   }
   /// Fails on a number that runs past the end or does not fit in 64 bits.
-  uint64_t getULEB128(uint64_t *OffsetPtr, Error *Err = nullptr) const;
+  /// Most numbers DWARF holds (codes, forms, attributes) fit in one byte:
+  /// those are read here, inline.
+  uint64_t getULEB128(uint64_t *OffsetPtr, Error *Err = nullptr) const {
+    if (*OffsetPtr < Data.size() && !(static_cast<uint8_t>(Data[*OffsetPtr]) & 0x80) &&
+        !hasError(Err))
+      return static_cast<uint8_t>(Data[(*OffsetPtr)++]);
+    return getMultiByteULEB128(OffsetPtr, Err);
+  }
   int64_t getSLEB128(uint64_t *OffsetPtr, Error *Err = nullptr) const;
   /// The NUL-terminated string at the offset, without its NUL; the offset moves
   /// past the NUL. A string without NUL before the end is an error.
@@ -113,6 +120,9 @@ protected:
   static Error *errorOf(Cursor &C) { return &C.Err; }
   /// Records the error for a read of Size bytes at Offset that does not fit.
   void reportTruncation(uint64_t Offset, uint64_t Size, Error *Err) const;
+  /// getULEB128 for a number of more than one byte (or at the end, or with
+  /// an error already held).
+  uint64_t getMultiByteULEB128(uint64_t *OffsetPtr, Error *Err) const;
   /// True when Err already holds an error (reads then do nothing).
   static bool hasError(const Error *Err) { return Err && Err->getPayload(); }
   /// Checks that Size bytes fit at *OffsetPtr; reports and returns false if not.
