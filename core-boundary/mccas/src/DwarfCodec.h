@@ -658,32 +658,104 @@ Error codeLocationLists(C &Cur, bool Version5, uint8_t AddrSize = 8,
     Addr = Out;
     return true;
   };
-  // A leading DW_OP_addr's address and a leading implicit pointer's 4-byte
-  // DIE offset go to the distinct stream, each against the previous one of
-  // its kind (they move with the code and the DIEs before their targets);
-  // the rest of an expression is shared.
+  // The operations of an expression are walked as far as they are known:
+  // DW_OP_addr's address and an implicit pointer's 4-byte DIE offset go to
+  // the distinct stream, each against the previous one of its kind (they
+  // move with the code and the DIEs before their targets); every other byte
+  // is shared. Each step is decided by bytes the shared stream holds and by
+  // how many bytes of the expression are left, so both directions walk
+  // alike; an unknown operation or one that does not fit ends the walk and
+  // the rest is taken as it is.
   uint64_t OperandAddr = 0, PointedDIE = 0;
   auto Expr = [&](bool TwoByteLength) {
     uint64_t Len;
     if (TwoByteLength ? !takeUInt(Cur, 2, false, Len) : !takeLEB(Cur, false, Len))
       return false;
     std::string_view B;
-    if (Len == 0)
+    uint64_t Rest = Len;
+    auto Raw = [&](uint64_t N) {
+      Rest -= N;
+      return Cur.take(N, false, B);
+    };
+    // A LEB128 operand inside what is left; false when there is none.
+    auto Leb = [&](bool &Ok) {
+      uint64_t V;
+      size_t N;
+      if (!scanLEB(Cur.peek(false).substr(0, Rest), V, false, N))
+        return false;
+      Ok = Raw(N);
       return true;
-    if (!Cur.take(1, false, B))
-      return false;
-    uint8_t Op = static_cast<uint8_t>(B[0]);
-    uint64_t Rest = Len - 1;
-    if (Op == DW_OP_addr && Rest >= AddrSize) {
-      if (!Cur.value(AddrSize, OperandAddr, OperandAddr))
+    };
+    while (Rest > 0) {
+      if (!Raw(1))
         return false;
-      Rest -= AddrSize;
-    } else if ((Op == DW_OP_implicit_pointer || Op == DW_OP_GNU_implicit_pointer) && Rest >= 4) {
-      if (!Cur.value(4, PointedDIE, PointedDIE))
+      uint8_t Op = static_cast<uint8_t>(B[0]);
+      int Fixed = -1, Lebs = 0;
+      switch (Op) {
+      case DW_OP_addr:
+        if (Rest < AddrSize)
+          return Raw(Rest);
+        Rest -= AddrSize;
+        if (!Cur.value(AddrSize, OperandAddr, OperandAddr))
+          return false;
+        continue;
+      case DW_OP_implicit_pointer: case DW_OP_GNU_implicit_pointer:
+        if (Rest < 4)
+          return Raw(Rest);
+        Rest -= 4;
+        if (!Cur.value(4, PointedDIE, PointedDIE))
+          return false;
+        Lebs = 1; // the byte offset
+        Fixed = 0;
+        break;
+      case 0x08: case 0x09: case 0x15: case 0x94: case 0x95: // const1u/s, pick, deref/xderef_size
+        Fixed = 1;
+        break;
+      case 0x0a: case 0x0b: case 0x28: case 0x2f: case 0x98: // const2u/s, bra, skip, call2
+        Fixed = 2;
+        break;
+      case 0x0c: case 0x0d: case 0x99: case 0x9a: case 0xfa: case 0xfd:
+        Fixed = 4; // const4u/s, call4, call_ref, GNU_parameter_ref, GNU_variable_value
+        break;
+      case 0x0e: case 0x0f: // const8u/s
+        Fixed = 8;
+        break;
+      case 0x10: case 0x11: case 0x23: case 0x90: case 0x91: case 0x93: case 0xa1: case 0xa2:
+      case 0xa8: case 0xa9: case 0xf7: case 0xf9: case 0xfb: case 0xfc:
+        Fixed = 0; // constu, consts, plus_uconst, regx, fbreg, piece, addrx, constx,
+        Lebs = 1;  // convert, reinterpret and their GNU forms, GNU_addr/const_index
+        break;
+      case 0x92: case 0x9d: case 0xa5: case 0xf5: // bregx, bit_piece, regval_type
+        Fixed = 0;
+        Lebs = 2;
+        break;
+      default:
+        if ((Op >= 0x70 && Op <= 0x8f)) { // breg0-31
+          Fixed = 0;
+          Lebs = 1;
+        } else if (Op == 0x06 || (Op >= 0x12 && Op <= 0x14) || (Op >= 0x16 && Op <= 0x27) ||
+                   (Op >= 0x29 && Op <= 0x2e) || (Op >= 0x30 && Op <= 0x6f) || Op == 0x96 ||
+                   Op == 0x97 || Op == 0x9b || Op == 0x9c || Op == 0x9f || Op == 0xe0 ||
+                   Op == 0xf0) {
+          Fixed = 0; // no operands
+        }
+        break;
+      }
+      if (Fixed < 0)
+        return Raw(Rest); // an operation the walk does not know
+      if (static_cast<uint64_t>(Fixed) > Rest)
+        return Raw(Rest);
+      if (Fixed > 0 && !Raw(static_cast<uint64_t>(Fixed)))
         return false;
-      Rest -= 4;
+      for (int I = 0; I < Lebs; ++I) {
+        bool Ok = true;
+        if (!Leb(Ok))
+          return Raw(Rest);
+        if (!Ok)
+          return false;
+      }
     }
-    return Cur.take(Rest, false, B);
+    return true;
   };
   // The view pairs before a list; Limit bounds the splitting side's look.
   auto Views = [&](uint64_t Limit) {

@@ -369,14 +369,35 @@ std::string listSectionObject(const std::string &Name, const std::string &Lists)
 
 /// A DWARF 5 location-list section of 160 lists, each one offset pair
 /// whose expression is the address of a member of a static variable
-/// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value); the variables lie
-/// DataAt bytes into the object.
+/// (DW_OP_addr, DW_OP_plus_uconst, DW_OP_stack_value) or, every other list,
+/// a constant piece and then a static's address as the second piece; the
+/// variables lie DataAt bytes into the object.
 std::string staticLocations(uint64_t DataAt) {
   std::string Lists;
   for (uint32_t I = 0; I < 160; ++I) {
     Lists.push_back(4); // DW_LLE_offset_pair
     coding::putULEB(8 * I, Lists);
     coding::putULEB(8 * I + 4 + I % 5, Lists);
+    if (I == 4 || I == 6) {
+      // Expressions the walk stops in: an operation it does not know, and
+      // a 4-byte constant cut short. They come back as they are.
+      std::string E = I == 4 ? std::string("\xe1\x03\x01\x02\x03\x04\x05\x06\x07\x08", 10)
+                             : std::string("\x31\x0c\x01\x02", 4);
+      Lists.push_back(static_cast<char>(E.size()));
+      Lists += E;
+      Lists.push_back(0); // DW_LLE_end_of_list
+      continue;
+    }
+    if (I % 2) {
+      // A variable in two pieces: a constant, then the static's address.
+      Lists.push_back(16);
+      Lists += std::string{'\x10', static_cast<char>(1 + I * 13 % 97), '\x9f', '\x93', '\x08'};
+      Lists.push_back(0x03);
+      coding::putLE(DataAt + 16 * I, 8, Lists);
+      Lists += std::string{'\x93', '\x08'};
+      Lists.push_back(0); // DW_LLE_end_of_list
+      continue;
+    }
     Lists.push_back(12);
     Lists.push_back(0x03);
     coding::putLE(DataAt + 16 * I + 8 * (I % 3), 8, Lists);
