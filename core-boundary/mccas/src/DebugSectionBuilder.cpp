@@ -27,6 +27,7 @@ void DebugSectionBuilder::reset(uint64_t NewSalt) {
   StrZero = false;
   Unwrap = false;
   LocCutMask = 15;
+  AbbrevCutMask = 7;
   StringRunBits = BlockBuilder::DefaultRunBits;
 }
 
@@ -170,6 +171,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevs(std::string_view Byte
   // check it once.
   MCSchema::Caches::Key Memo = MCSchema::Caches::blockKey({}, Bytes);
   Memo.B ^= Salt + 0x51; // checked and unchecked splits apart
+  Memo.A ^= AbbrevCutMask;
   if (std::optional<cas::ObjectRef> Known = Blocks.getSchema().getCaches().findPart(Memo))
     return *Known;
   Expected<cas::ObjectRef> Built = buildAbbrevsUncached(Bytes);
@@ -202,7 +204,7 @@ Expected<cas::ObjectRef> DebugSectionBuilder::storeSplit(const SplitCursor &Cur,
 
 Expected<cas::ObjectRef> DebugSectionBuilder::buildAbbrevsUncached(std::string_view Bytes) {
   SplitCursor Cur(Bytes);
-  if (Error E = codeAbbrevSection(Cur)) {
+  if (Error E = codeAbbrevSection(Cur, AbbrevCutMask)) {
     consumeError(std::move(E));
     return wrapDebugData(BlockKind::DebugAbbrevSection, Bytes);
   }

@@ -42,6 +42,9 @@ public:
   /// Location lists are cut into pieces after about one list in Mask + 1
   /// (a power of two less one; 15 unless set).
   void setLocationListCutMask(unsigned Mask) { LocCutMask = Mask; }
+  /// Abbreviation declarations are chunked after about one in Mask + 1 (7
+  /// unless set). Call before setAbbrevSection.
+  void setAbbrevCutMask(unsigned Mask) { AbbrevCutMask = Mask; }
   /// A string section lists its strings in runs of about 2^Bits (see
   /// BlockBuilder::groupRuns).
   void setStringRunBits(unsigned Bits) { StringRunBits = Bits; }
@@ -98,6 +101,7 @@ private:
   bool StrZero = false;
   bool Unwrap = false;
   unsigned LocCutMask = 15;
+  unsigned AbbrevCutMask = 7;
   unsigned StringRunBits = BlockBuilder::DefaultRunBits;
 };
 

@@ -391,7 +391,7 @@ std::optional<uint64_t> unitSize(std::string_view Bytes);
 /// Splits (or merges) an abbreviation section: codes and set terminators are
 /// distinct; the declarations' remaining bytes are cut into chunks of a few
 /// declarations where their contents say, and at the end of every set.
-template <class C> Error codeAbbrevSection(C &Cur) {
+template <class C> Error codeAbbrevSection(C &Cur, unsigned CutMask = 7) {
   while (!Cur.atEnd()) {
     uint64_t Off = Cur.position(), Code;
     auto Bad = [&] {
@@ -414,7 +414,7 @@ template <class C> Error codeAbbrevSection(C &Cur) {
     std::string_view B;
     if (!Cur.take(BodyEnd, false, B))
       return Bad();
-    Cur.chunkCut(Start, 7);
+    Cur.chunkCut(Start, CutMask);
   }
   return Error::success();
 }

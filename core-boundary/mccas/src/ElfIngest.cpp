@@ -91,6 +91,7 @@ void ElfIngester::prepare() {
   // with one function changed rewrites a piece or two either way).
   Debug.setLocationListCutMask(63);
   Debug.setStringRunBits(8);
+  Debug.setAbbrevCutMask(15);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)

@@ -1,4 +1,5 @@
 // VBR8, block views, payload references and the schema's node tests.
+#include "Coding.h"
 #include "SchemaCaches.h"
 #include "TestSupport.h"
 #include "vorn/mccas/BlockKinds.h"
@@ -46,6 +47,57 @@ TEST(VBR8, RunningOutOfBytesIsAnError) {
   for (std::string Bytes : {std::string(), std::string("\x80"), std::string("\xff\xff\xff\xff")}) {
     size_t Pos = 0;
     EXPECT_FALSE(decodeVBR8(Bytes, Pos)) << Bytes.size();
+  }
+}
+
+// The content hashes made four at a time are each string's own, whatever
+// the lengths side by side (equal, empty, one much longer) and the count.
+TEST(ContentHash, BatchesGiveEachStringsOwnHash) {
+  std::string Long(300, 'x');
+  Long[150] = '\0';
+  const std::vector<std::string> Strings = {"",    "a",  "ab", "abc", Long, "",   "_ZN4vorn3fooEv",
+                                            "abc", "ba", "b",  "\xff\x80", "c", "abcdefgh"};
+  for (size_t N = 0; N <= Strings.size(); ++N) {
+    std::vector<std::string_view> In(Strings.begin(), Strings.begin() + N);
+    std::vector<uint64_t> Out(N, 0);
+    coding::contentHashes(In.data(), N, Out.data());
+    for (size_t I = 0; I < N; ++I)
+      EXPECT_EQ(Out[I], coding::contentHash(In[I])) << "string " << I << " of " << N;
+  }
+}
+
+// Fields and numbers read on the short paths read what the general ones do.
+TEST(Coding, LittleEndianFieldsAndLEB128NumbersOfEverySize) {
+  const std::string Bytes("\x81\x02\xff\x7f\x00\x80\x80\x01\x09", 9);
+  for (size_t N = 0; N <= 8; ++N) {
+    uint64_t Want = 0;
+    for (size_t I = N; I > 0; --I)
+      Want = (Want << 8) | static_cast<uint8_t>(Bytes[I - 1]);
+    EXPECT_EQ(coding::readLE(std::string_view(Bytes).substr(0, N)), Want) << N << " bytes";
+  }
+  struct Case {
+    std::string Bytes;
+    bool Ok, Canonical;
+    uint64_t Value;
+    size_t Length;
+  };
+  const Case Cases[] = {{std::string(1, '\0'), true, true, 0, 1},
+                        {"\x7f", true, true, 127, 1},
+                        {"\x80\x01", true, true, 128, 2},
+                        {std::string("\x80\x00", 2), true, false, 0, 2},
+                        {"\x80", false, false, 0, 0},
+                        {"", false, false, 0, 0}};
+  for (const Case &C : Cases) {
+    coding::Reader R(C.Bytes);
+    uint64_t V = 0;
+    EXPECT_EQ(R.uleb(V), C.Ok) << ::testing::PrintToString(C.Bytes);
+    if (C.Ok) {
+      EXPECT_EQ(V, C.Value);
+      EXPECT_EQ(R.pos(), C.Length);
+    }
+    size_t Pos = 0;
+    EXPECT_EQ(coding::readCanonicalULEB(C.Bytes, Pos, V), C.Canonical)
+        << ::testing::PrintToString(C.Bytes);
   }
 }
 

@@ -293,24 +293,46 @@ TEST_F(ElfCorpusTest, FrameEntriesAreStoredWithoutTheirDistanceToTheCIE) {
 TEST_F(ElfCorpusTest, StringsAndLocationListsAreListedInFewBlocks) {
   // Each block costs a store record larger than most strings: the strings of
   // an object's string section (in an order of its own, seldom shared) are
-  // listed in long runs, and location lists are cut into few pieces.
+  // listed in long runs, and location lists and abbreviation declarations are
+  // cut into few pieces.
   std::string Bytes = readFile(fixtureDir() + "/elfcorpus/project-O2-g/ElfReader.o");
   elf::File F = cantFail(elf::parseFile(Bytes, "ElfReader.o"));
-  size_t Strings = 0, LocBytes = 0;
+  size_t Strings = 0, LocBytes = 0, Declarations = 0;
   for (const elf::Section &S : F.Sections) {
     if (S.Name == ".debug_str")
       Strings = std::count(F.contents(S).begin(), F.contents(S).end(), '\0');
     if (S.Name == ".debug_loclists")
       LocBytes = S.Size;
+    if (S.Name != ".debug_abbrev")
+      continue;
+    coding::Reader R(F.contents(S));
+    uint64_t Code, Tag, Attr, Form;
+    uint8_t Children;
+    while (R.uleb(Code)) {
+      if (Code == 0)
+        continue;
+      ASSERT_TRUE(R.uleb(Tag) && R.byte(Children));
+      ++Declarations;
+      do {
+        ASSERT_TRUE(R.uleb(Attr) && R.uleb(Form));
+        if (Form == 0x21) { // DW_FORM_implicit_const: a signed value follows
+          int64_t Value;
+          ASSERT_TRUE(R.sleb(Value));
+        }
+      } while (Attr || Form);
+    }
   }
+  ASSERT_GT(Declarations, 100u);
   ASSERT_GT(Strings, 1000u);
   ASSERT_GT(LocBytes, 10000u);
   cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "ElfReader.o"));
   EXPECT_EQ(serialize(Schema, Root), Bytes);
-  size_t StringRuns = 0, LocPieces = 0;
+  size_t StringRuns = 0, LocPieces = 0, AbbrevChunks = 0;
   for (const MCObjectProxy &B : collectBlocks(Schema, Root.getRef())) {
     if (B.getKind() == BlockKind::DebugLoc)
       ++LocPieces;
+    if (B.getKind() == BlockKind::DebugAbbrev)
+      ++AbbrevChunks;
     if (B.getKind() != BlockKind::Atom)
       continue;
     std::vector<MCObjectProxy> Items = cantFail(loadPayloadChildren(B));
@@ -320,6 +342,9 @@ TEST_F(ElfCorpusTest, StringsAndLocationListsAreListedInFewBlocks) {
   ASSERT_GT(LocPieces, 0u);
   EXPECT_GE(Strings / StringRuns, 128u) << StringRuns << " runs of " << Strings << " strings";
   EXPECT_GE(LocBytes / LocPieces, 768u) << LocPieces << " pieces of " << LocBytes << " bytes";
+  ASSERT_GT(AbbrevChunks, 0u);
+  EXPECT_GE(Declarations / AbbrevChunks, 12u)
+      << AbbrevChunks << " chunks of " << Declarations << " declarations";
 }
 
 TEST_F(ElfCorpusTest, LinkageNamesAreOneBlockInTheSymbolAndDebugStrings) {

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <set>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace vorn::cas::ondisk {
@@ -29,11 +29,16 @@ Error fileErrno(const std::string &Path, const char *What) { return errnoError(P
 // locks need no bytes there).
 constexpr off_t GrowthLockByte = off_t(1) << 62;
 
-// Every MappedFile open in this process, for the fork handlers.
-std::mutex OpenFilesMutex;
+// Every MappedFile open in this process, for the fork handlers. Never
+// destroyed, so that a file closed by a static object at exit still finds
+// them.
+std::mutex &openFilesMutex() {
+  static std::mutex *M = new std::mutex;
+  return *M;
+}
 std::set<MappedFile *> &openFiles() {
-  static std::set<MappedFile *> Files;
-  return Files;
+  static std::set<MappedFile *> *Files = new std::set<MappedFile *>;
+  return *Files;
 }
 std::once_flag ForkHandlersInstalled;
 // Set once this process has forked (in the child too): before that, no
@@ -50,13 +55,13 @@ MappedFile::MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, 
   std::call_once(ForkHandlersInstalled, [] {
     ::pthread_atfork(lockAllGrowthForFork, unlockAllGrowthAfterFork, unlockAllGrowthAfterFork);
   });
-  std::lock_guard<std::mutex> Guard(OpenFilesMutex);
+  std::lock_guard<std::mutex> Guard(openFilesMutex());
   openFiles().insert(this);
 }
 
 MappedFile::~MappedFile() {
   {
-    std::lock_guard<std::mutex> Guard(OpenFilesMutex);
+    std::lock_guard<std::mutex> Guard(openFilesMutex());
     openFiles().erase(this);
   }
   ::munmap(Base, Capacity);
@@ -68,7 +73,7 @@ MappedFile::~MappedFile() {
 // that forked, which gives the mutexes back in both processes.
 void MappedFile::lockAllGrowthForFork() {
   HasForked.store(true, std::memory_order_relaxed);
-  OpenFilesMutex.lock();
+  openFilesMutex().lock();
   for (MappedFile *F : openFiles())
     F->GrowMutex.lock();
 }
@@ -76,7 +81,7 @@ void MappedFile::lockAllGrowthForFork() {
 void MappedFile::unlockAllGrowthAfterFork() {
   for (MappedFile *F : openFiles())
     F->GrowMutex.unlock();
-  OpenFilesMutex.unlock();
+  openFilesMutex().unlock();
 }
 
 Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std::string_view Name,
