@@ -95,7 +95,8 @@ TEST_F(PositionIndependence, CodeThatMovedKeepsItsAtomsSymbolsAndLayout) {
   // Symbols name atoms, not addresses; the load commands' layout is shared.
   EXPECT_EQ(A[BlockKind::SymbolEntriesCoded], B[BlockKind::SymbolEntriesCoded]);
   EXPECT_EQ(A[BlockKind::LoadCommand], B[BlockKind::LoadCommand]);
-  EXPECT_NE(A[BlockKind::LoadCommandDistinct], B[BlockKind::LoadCommandDistinct]);
+  // The commands' distinct data (their block's payload) is not.
+  EXPECT_NE(A[BlockKind::LoadCommands], B[BlockKind::LoadCommands]);
   EXPECT_FALSE(A[BlockKind::RelocationsCoded].empty());
 }
 
