@@ -21,7 +21,10 @@
 //
 //   distinct = codes of such declarations, references (against the
 //              nearest of the last targets of the same attribute, naming
-//              which), string offsets not coded by content (below), section
+//              which, or, far from all of them, by the name of the subtree
+//              block the target lies in: a hash of that block's contents
+//              and of the names of the blocks it refers to, which offsets
+//              moving elsewhere leave alone), string offsets not coded by content (below), section
 //              offsets (against the previous one of their kind), string
 //              and address indices, and file numbers (DW_AT_decl_file,
 //              DW_AT_call_file); a sibling reference stays in the block,
