@@ -101,15 +101,11 @@ public:
   explicit Reader(std::string_view B) : B(B) {}
 
   bool uleb(uint64_t &V) {
-    // Most numbers the streams hold fit in one byte.
-    if (Pos < B.size() && static_cast<uint8_t>(B[Pos]) < 0x80) {
-      V = static_cast<uint8_t>(B[Pos++]);
-      return true;
-    }
     size_t Len;
-    V = 0;
-    if (decodeULEB128(at(), end(), V, Len) != LEB128Status::Ok)
+    if (decodeULEB128(at(), end(), V, Len) != LEB128Status::Ok) {
+      V = 0;
       return false;
+    }
     Pos += Len;
     return true;
   }
@@ -167,17 +163,13 @@ private:
 /// Reads a ULEB128 at Pos and says whether it was written in the shortest
 /// form, which is the only form the decoders write back.
 inline bool readCanonicalULEB(std::string_view B, size_t &Pos, uint64_t &V) {
-  if (Pos < B.size() && static_cast<uint8_t>(B[Pos]) < 0x80) {
-    V = static_cast<uint8_t>(B[Pos++]);
-    return true;
-  }
   Reader R(B);
   R.seek(Pos);
   if (!R.uleb(V))
     return false;
   size_t Len = R.pos() - Pos;
   Pos = R.pos();
-  return Len == ulebSize(V);
+  return Len == 1 || Len == ulebSize(V);
 }
 
 /// FNV-1a over a byte string: cheap content hash for chunk boundaries.
