@@ -61,14 +61,13 @@ inline void prefetchLines(const char *P, uint64_t Size) {
     __builtin_prefetch(reinterpret_cast<const void *>(Line));
 }
 
-const char *recordAt(ObjectHandle H) { return reinterpret_cast<const char *>(H.getOpaqueData()); }
-
-// A loaded record's shape: its header was checked when it was loaded.
-RecordShape shapeOf(ObjectHandle H) {
-  RecordShape S;
-  record::readShape(recordAt(H), S);
-  return S;
+// A loaded object's handle: its data location (index value / 8) in the
+// upper half, its ObjectID / 8 in the lower. Records do not name their
+// object, so the handle carries it. Never 0: a stored value is not.
+ObjectHandle handleOf(ObjectID ID, uint64_t Value) {
+  return ObjectHandle::fromOpaqueData((Value >> 3) << 32 | ID.getOpaqueData() / 8);
 }
+uint64_t valueOf(ObjectHandle H) { return (H.getOpaqueData() >> 32) << 3; }
 
 } // namespace
 
@@ -109,11 +108,17 @@ struct OnDiskGraphDB::Impl {
                                  "'");
   }
 
-  enum class Fault : uint8_t { None, Outside, Owner, Flags, RefCount, DataSize, Extent, Nul, Ref,
-                               Check };
+  enum class Fault : uint8_t { None, Outside, Form, RefCount, DataSize, Extent, Nul, Ref, Check };
+
+  /// A loaded object's record: its header was checked when it was loaded.
+  const char *recordOf(ObjectHandle H) const {
+    DataLocation L = locate(valueOf(H));
+    return Stripes[L.Stripe]->base() + L.Offset;
+  }
 
   /// Bounds and consistency of the data record at Offset owned by ID, then
-  /// its checksum. The bounds come first, with nothing but comparisons, so
+  /// its checksum, which the owner's ID seeds (so a value naming another
+  /// object's record fails it). The bounds come first, with nothing but comparisons, so
   /// that damage never leads a reader out of the space handed out. The NUL
   /// after the data is checked only with CheckNul (by validation): the
   /// checksum leaves it out, and a damaged NUL cannot lead a reader astray.
@@ -133,14 +138,12 @@ struct OnDiskGraphDB::Impl {
     // look up whether it was checked meanwhile.
     prefetchLines(P, HeadPrefetch);
     bool Known = Remember && Verified->contains(ID.getOpaqueData());
-    if (record::owner(P) != ID.getOpaqueData() / 8)
-      return Fault::Owner;
-    if ((record::load32(P + 8) & record::LargeBit) &&
-        !Data->inUsedSpace(Offset, RecordShape::LargeHeader))
+    if (record::isLarge(P) && !Data->inUsedSpace(Offset, RecordShape::LargeHeader))
       return Fault::Extent;
-    RecordShape S;
-    if (!record::readShape(P, S))
-      return Fault::Flags;
+    RecordShape S = record::readShape(P);
+    // Writers take the smallest form that holds the object.
+    if (S.Large && !RecordShape::choose(S.NumRefs, S.DataSize, S.FourByteRefs).Large)
+      return Fault::Form;
     uint64_t Room = Data->usedSize() - Offset - S.headerSize();
     if (S.NumRefs > Room / S.refWidth())
       return Fault::RefCount;
@@ -163,7 +166,8 @@ struct OnDiskGraphDB::Impl {
         return Fault::Ref;
       }
     }
-    if (record::storedCheck(P) != record::computeCheck(P, S, P + S.dataOffset()))
+    if (record::storedCheck(P) !=
+        record::computeCheck(uint32_t(ID.getOpaqueData() / 8), P, S, P + S.dataOffset()))
       return Fault::Check;
     if (Remember)
       Verified->insert(ID.getOpaqueData());
@@ -180,17 +184,15 @@ struct OnDiskGraphDB::Impl {
                                 hexNumber(Offset) + " of object " + objectName(ID) +
                                 " is outside the data file '" + Data->path() + "'"));
     const char *P = Data->base() + Offset;
-    // Past the owner check the whole header lies in the file.
+    // Unless the large form's header runs out of the file, it lies inside.
     RecordShape S;
-    if (F != Fault::Owner && F != Fault::Extent)
-      record::readShape(P, S);
+    if (F != Fault::Extent)
+      S = record::readShape(P);
     switch (F) {
-    case Fault::Owner:
+    case Fault::Form:
       return dataError(Data, Offset, ID,
-                       "record belongs to object " + hexNumber(uint64_t(record::owner(P)) * 8));
-    case Fault::Flags:
-      return dataError(Data, Offset, ID,
-                       "unknown record flags " + hexNumber(record::load32(P + 8)));
+                       "record shape " + hexNumber(record::load32(P + 4)) +
+                           " takes the large form for an object the small form holds");
     case Fault::RefCount:
       return dataError(Data, Offset, ID, "reference count " + std::to_string(S.NumRefs) +
                                              " runs past the end of the data file");
@@ -251,7 +253,7 @@ struct OnDiskGraphDB::Impl {
                                      ") is not an object ID of '" + Dir + "'");
       Narrow &= R <= UINT32_MAX;
     }
-    if (Refs.size() > UINT32_MAX || Bytes.size() > DataCapacity ||
+    if (Refs.size() > RecordShape::MaxRefs || Bytes.size() > DataCapacity ||
         ID.getOpaqueData() / 8 > UINT32_MAX)
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
@@ -272,7 +274,7 @@ struct OnDiskGraphDB::Impl {
       Offset = *Off;
       P = Data.base() + Offset;
     }
-    record::writeHeader(P, static_cast<uint32_t>(ID.getOpaqueData() / 8), S);
+    record::writeHeader(P, S);
     char *RefOut = P + S.headerSize();
     for (size_t I = 0; I < Refs.size(); ++I) {
       uint64_t V = Refs[I].getOpaqueData();
@@ -285,7 +287,8 @@ struct OnDiskGraphDB::Impl {
     }
     // The checksum reads the caller's bytes, so the record's own are
     // written once and not read back.
-    uint32_t Check = record::computeCheck(P, S, Bytes.data());
+    uint32_t Check =
+        record::computeCheck(static_cast<uint32_t>(ID.getOpaqueData() / 8), P, S, Bytes.data());
     std::memcpy(P, &Check, 4);
     if (Direct) {
       // Header and references, the caller's bytes, then the NUL and the
@@ -330,7 +333,7 @@ struct OnDiskGraphDB::Impl {
     Expected<const char *> R = checkRecord(ID, Value);
     if (!R)
       return R.takeError();
-    return ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
+    return handleOf(ID, Value);
   }
 
   Expected<std::optional<ObjectHandle>> faultIn(OnDiskGraphDB &Self, ObjectID ID);
@@ -517,20 +520,22 @@ Error OnDiskGraphDB::store(ObjectID ID, std::span<const ObjectID> Refs, std::spa
 }
 
 std::span<const char> OnDiskGraphDB::getObjectData(ObjectHandle H) const {
-  RecordShape S = shapeOf(H);
-  return {recordAt(H) + S.dataOffset(), S.DataSize};
+  const char *P = I->recordOf(H);
+  RecordShape S = record::readShape(P);
+  return {P + S.dataOffset(), S.DataSize};
 }
 
 InternalRefArray OnDiskGraphDB::getInternalRefs(ObjectHandle H) const {
-  RecordShape S = shapeOf(H);
+  const char *P = I->recordOf(H);
+  RecordShape S = record::readShape(P);
   if (S.NumRefs == 0)
     return {};
-  uint64_t Start = reinterpret_cast<uint64_t>(recordAt(H) + S.headerSize());
+  uint64_t Start = reinterpret_cast<uint64_t>(P + S.headerSize());
   return {Start | (S.FourByteRefs ? 2u : 0u), S.NumRefs};
 }
 
 ObjectID OnDiskGraphDB::getObjectID(ObjectHandle H) const {
-  return ObjectID::fromOpaqueData(uint64_t(record::owner(recordAt(H))) * 8);
+  return ObjectID::fromOpaqueData((H.getOpaqueData() & UINT32_MAX) * 8);
 }
 
 OnDiskGraphDB *OnDiskGraphDB::getUpstream() const { return I->Upstream; }
@@ -553,7 +558,7 @@ Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
     Expected<const char *> R = I->checkRecord(ObjectID::fromOpaqueData(Rec), Value);
     if (!R)
       return R.takeError();
-    RecordShape S = shapeOf(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R)));
+    RecordShape S = record::readShape(*R);
     ++T.Objects;
     T.LogicalBytes += S.DataSize + S.NumRefs * I->HashSize;
     T.RecordBytes += S.totalSize();
@@ -614,7 +619,7 @@ Error OnDiskGraphDB::validate(bool Deep) const {
     DataLocation L = locate(Value);
     const StoreFile *Data = I->Stripes[L.Stripe].get();
     uint64_t Off = L.Offset;
-    ObjectHandle H = ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
+    ObjectHandle H = handleOf(ID, Value);
     InternalRefArray Refs = getInternalRefs(H);
     // Readers follow every reference: each must be stored (here, or in the
     // generation it is faulted in from).
