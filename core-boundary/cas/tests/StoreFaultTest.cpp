@@ -152,6 +152,47 @@ TEST_F(StoreFaultTest, FullStoreFileAndFailedGrowthAreErrorsAndEarlierObjectsSta
   }
 }
 
+// Another process fills the data stripe a writer has just chosen, before the
+// record takes its space there: it grows the file to its capacity and hands
+// all of it out.
+constexpr uint64_t StripeCapacity = 4 << 20;
+std::string FilledStripe;
+
+int fillChosenStripe(faults::Operation Op, const char *Path) {
+  if (Op != faults::Operation::Allocate || !FilledStripe.empty())
+    return 0;
+  FilledStripe = Path;
+  int FD = ::open(Path, O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::ftruncate(FD, off_t(StripeCapacity)), 0);
+  void *Head = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, FD, 0);
+  EXPECT_NE(Head, MAP_FAILED);
+  std::atomic_ref<uint64_t>(static_cast<uint64_t *>(Head)[6]).store(StripeCapacity); // AllocEnd
+  ::munmap(Head, 4096);
+  ::close(FD);
+  return 0;
+}
+
+// The record goes to the next stripe with room, as it would have had the
+// stripe been full when chosen; "store file is full" only when all are.
+TEST_F(StoreFaultTest, AStripeFilledAfterItWasChosenHandsTheRecordOn) {
+  // Records carved from a thread's chunk, and one written with one call.
+  for (size_t Size : {size_t(100), size_t(40 << 10)}) {
+    ScratchDir Dir;
+    faults::setCapacities(faults::Capacities{16 << 20, 8 * StripeCapacity, 4 << 20});
+    auto U = take(openStore(Dir.path()));
+    OnDiskGraphDB &DB = U->getGraphDB();
+    std::string Data(Size, 'f');
+    ObjectID ID = take(DB.getReference(digestOf(DB, {}, Data)));
+    FilledStripe.clear();
+    faults::setHook(fillChosenStripe);
+    ok(DB.store(ID, {}, {Data.data(), Data.size()}));
+    faults::setHook(nullptr);
+    EXPECT_FALSE(FilledStripe.empty()) << "no stripe was chosen";
+    EXPECT_EQ(dataOf(DB, ID), Data) << Size;
+    ok(DB.validate(/*Deep=*/true));
+  }
+}
+
 TEST_F(StoreFaultTest, FailedWriteOfALargeRecordStoresNothing) {
   ScratchDir Dir;
   auto U = take(openStore(Dir.path()));
