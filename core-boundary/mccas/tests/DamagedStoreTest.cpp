@@ -84,7 +84,7 @@ TEST_F(DamagedStoreTest, StructuralBlocksCutShortAreRefused) {
       BlockKind::DIETopLevel,      BlockKind::DIEDistinct,
       BlockKind::DIEAddressData,   BlockKind::DebugLineDistinct,
       BlockKind::DebugLineHeader,  BlockKind::DebugAbbrevDistinct,
-      BlockKind::Assembler,        BlockKind::LoadCommandDistinct,
+      BlockKind::Assembler,        BlockKind::LoadCommands,
       BlockKind::RelocationsCoded, BlockKind::SymbolEntriesCoded,
       BlockKind::DebugAddressTable};
   size_t Tried = 0;
