@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
                          // targets and 6455 before address loads of local functions were
                          // listed with the local calls and the wrappers of the load commands'
                          // distinct data, of the symbols and of the file body went (-O2: 970).
-                         // The -O2 pin
-                         // rose from 305 when small frame records and strings were grouped:
+                         // The -O2 pin rose from 305 when small frame records and strings were
+                         // grouped:
                          // this object's frame records (177 bytes) are one group now, where
                          // one record was new before; a first build of the real corpus stores
                          // 6% less for it.

@@ -229,20 +229,22 @@ struct OnDiskGraphDB::Impl {
     return Data->base() + L.Offset;
   }
 
-  /// The stripe this thread writes to: its writer ticket's, or when that is
-  /// full the next one with room for Size bytes.
-  unsigned writerStripe(uint64_t Size) const {
-    unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
-    for (unsigned K = 0; K < DataStripes; ++K) {
-      unsigned S = (Own + K) % DataStripes;
-      if (Stripes[S]->hasRoomFor(Size) && Stripes[S]->usedSize() + Size <= MaxStripeOffset)
+  bool stripeHasRoomFor(unsigned S, uint64_t Size) const {
+    return Stripes[S]->hasRoomFor(Size) && Stripes[S]->usedSize() + Size <= MaxStripeOffset;
+  }
+
+  /// The first stripe from First on (cyclically) with room for Size bytes.
+  std::optional<unsigned> stripeWithRoom(unsigned First, uint64_t Size) const {
+    for (unsigned K = 0; K < DataStripes; ++K)
+      if (unsigned S = (First + K) % DataStripes; stripeHasRoomFor(S, Size))
         return S;
-    }
-    return Own; // every stripe is full: its error says so
+    return std::nullopt;
   }
 
   /// Writes the record and publishes it by setting the index record's data
-  /// word from 0 to the record's offset.
+  /// word from 0 to the record's offset. It goes to the stripe of this
+  /// thread's writer ticket, or when that is full to the next one with
+  /// room; a stripe that others fill meanwhile hands it on the same way.
   Error storeRecord(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Bytes) {
     bool Narrow = true;
     for (size_t I = 0; I < Refs.size(); ++I) {
@@ -258,8 +260,38 @@ struct OnDiskGraphDB::Impl {
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
-    unsigned Stripe = writerStripe(S.totalSize());
+    unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
+    unsigned Stripe = stripeWithRoom(Own, S.totalSize()).value_or(Own);
+    for (unsigned Tried = 1;; ++Tried) {
+      Expected<uint64_t> Offset = writeRecord(Stripe, ID, Refs, Narrow, Bytes, S);
+      if (Offset) {
+        uint64_t Expected = 0;
+        Index->value(ID.getOpaqueData())
+            .compare_exchange_strong(Expected, locationValue(Stripe, *Offset),
+                                     std::memory_order_release, std::memory_order_relaxed);
+        // A lost race leaves this record unreachable; the winner's is the
+        // object.
+        return Error::success();
+      }
+      // Filled since it was chosen: the next one with room, if any, takes
+      // the record. Any other failure (a full disk) is the answer.
+      std::optional<unsigned> Next;
+      if (Tried < DataStripes && !stripeHasRoomFor(Stripe, S.totalSize()))
+        Next = stripeWithRoom(Stripe + 1, S.totalSize());
+      if (!Next)
+        return Offset.takeError();
+      consumeError(Offset.takeError());
+      Stripe = *Next;
+    }
+  }
+
+  /// Writes the record of shape S into stripe Stripe (unpublished) and
+  /// answers its offset there.
+  Expected<uint64_t> writeRecord(unsigned Stripe, ObjectID ID, std::span<const ObjectID> Refs,
+                                 bool Narrow, std::span<const char> Bytes, const RecordShape &S) {
     StoreFile &Data = *Stripes[Stripe];
+    if (int E = faults::injected(faults::Operation::Allocate, Data.path().c_str()))
+      return createFileError(Data.path(), std::error_code(E, std::generic_category()));
     // Large records are written with one call from the caller's bytes,
     // unless the stripe's preparer has their pages ready: then they are
     // copied through the mapping like the others.
@@ -316,12 +348,7 @@ struct OnDiskGraphDB::Impl {
     if (Offset + S.totalSize() > MaxStripeOffset)
       return createFileError(Data.path(), createStringError(std::errc::file_too_large,
                                                             "data file is full: 4 GiB"));
-    uint64_t Expected = 0;
-    Index->value(ID.getOpaqueData())
-        .compare_exchange_strong(Expected, locationValue(Stripe, Offset),
-                                 std::memory_order_release, std::memory_order_relaxed);
-    // A lost race leaves this record unreachable; the winner's is the object.
-    return Error::success();
+    return Offset;
   }
 
   Expected<std::optional<ObjectHandle>> loadLocal(ObjectID ID) const {
