@@ -85,6 +85,8 @@ struct OnDiskGraphDB::Impl {
   HashKind Kind = HashKind::SHA256;
   std::unique_ptr<HashTrie> Index;
   std::unique_ptr<StoreFile> Stripes[DataStripes];
+  /// Each stripe's mapping, which never moves while the instance is open.
+  const char *StripeBase[DataStripes] = {};
   std::unique_ptr<VerifiedRecords> Verified;
   OnDiskGraphDB *Upstream = nullptr;
   FaultInPolicy Policy = FaultInPolicy::FullTree;
@@ -321,6 +323,31 @@ struct OnDiskGraphDB::Impl {
     return Error::success();
   }
 
+  /// The record of an object this instance checked before, when its bounds,
+  /// owner and shape still hold and it has the small form: a load's common
+  /// case, in a few instructions, since the less work waits on the record's
+  /// read the more of the next lookup the processor runs meanwhile. Null
+  /// for anything else, which loadLocal decides (and reports).
+  const char *loadChecked(ObjectID ID) const {
+    uint64_t Rec = ID.getOpaqueData();
+    // A remembered ID was a sound index record, and the space it lies in is
+    // never given back.
+    if (!Verified->contains(Rec))
+      return nullptr;
+    DataLocation L = locate(Index->value(Rec).load(std::memory_order_acquire));
+    const StoreFile &Data = *Stripes[L.Stripe];
+    uint64_t Limit = std::min(Data.usedSize(), Data.file().knownSize());
+    if (L.Offset < StoreHeaderSize || L.Offset + RecordShape::SmallHeader > Limit)
+      return nullptr;
+    const char *P = StripeBase[L.Stripe] + L.Offset;
+    uint32_t Shape = record::load32(P + 8);
+    RecordShape S{(Shape >> 1) & 1023, Shape >> 11, true, false};
+    if (record::owner(P) != Rec / 8 || (Shape & record::LargeBit) ||
+        S.totalSize() > Limit - L.Offset)
+      return nullptr;
+    return P;
+  }
+
   Expected<std::optional<ObjectHandle>> loadLocal(ObjectID ID) const {
     if (!Index->isRecord(ID.getOpaqueData()))
       return badID(ID);
@@ -387,6 +414,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     if (!Data)
       return Data.takeError();
     D.Stripes[S] = std::move(*Data);
+    D.StripeBase[S] = D.Stripes[S]->base();
     // Objects are written into per-thread chunks of 64 KiB, each grown into
     // the file just before its thread writes it (see MappedFile).
     D.Stripes[S]->setChunking(64 * 1024, 64 * 1024, false);
@@ -405,9 +433,10 @@ Expected<ObjectID> OnDiskGraphDB::getReference(std::span<const uint8_t> Digest) 
 }
 
 std::optional<ObjectID> OnDiskGraphDB::getExistingReference(std::span<const uint8_t> Digest) const {
-  if (std::optional<uint64_t> R = I->Index->find(Digest))
-    return ObjectID::fromOpaqueData(*R);
-  return std::nullopt;
+  uint64_t R = I->Index->lookup(Digest);
+  if (!R)
+    return std::nullopt;
+  return ObjectID::fromOpaqueData(R);
 }
 
 std::span<const uint8_t> OnDiskGraphDB::getDigest(ObjectID ID) const {
@@ -447,6 +476,8 @@ void OnDiskGraphDB::prefetch(std::span<const ObjectID> IDs) const {
 }
 
 Expected<std::optional<ObjectHandle>> OnDiskGraphDB::load(ObjectID ID) {
+  if (const char *P = I->loadChecked(ID)) [[likely]]
+    return std::optional<ObjectHandle>(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(P)));
   Expected<std::optional<ObjectHandle>> H = I->loadLocal(ID);
   if (!H || H->has_value() || !I->Upstream)
     return H;
