@@ -67,7 +67,7 @@ def local_calls_asm(filler):
         '.text\n.type f1,@function\nf1: call f3\njmp f3\njne f3\ncall g\nret\n.size f1,.-f1\n'
         '.type f2,@function\nf2: .fill %d,1,0x90\nret\n.size f2,.-f2\n'
         '.type f3,@function\nf3: ret\n.size f3,.-f3\n'
-        '.globl g\n.type g,@function\ng: call f1\nret\n.size g,.-g\n' % filler
+        '.globl g\n.type g,@function\ng: call f1\nlea f1(%%rip),%%rax\nret\n.size g,.-g\n' % filler
     )
 
 

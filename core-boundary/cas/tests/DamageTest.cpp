@@ -135,11 +135,20 @@ struct DamageCase {
   const char *Expected; // a part of the messages
 };
 
-// The first data records, all in the small form (12-byte header: check,
-// owner, shape): leaf 0 (empty) at 4096, node 0 (two 4-byte references to
-// leaf 0, "node 0") at 4112, leaf 1 at 4144.
-constexpr uint64_t Leaf0 = 4096, Node0 = 4112, Leaf1 = 4144;
-constexpr uint64_t SmallHeader = 12;
+// The first data records, all in the small form (8-byte header: check,
+// shape): leaf 0 (empty) at 4096, node 0 (two 4-byte references to leaf 0,
+// "node 0") at 4112, leaf 1 at 4136.
+constexpr uint64_t Leaf0 = 4096, Node0 = 4112, Leaf1 = 4136;
+constexpr uint64_t SmallHeader = 8;
+
+// Writes Value into the index record whose value is Old (an offset in
+// v10.data.0, so stripe 0).
+void replaceIndexValue(const std::string &P, uint32_t Old, uint32_t Value) {
+  for (uint64_t Off = FirstIndexRecord; Off < readU64(P, AllocEndOffset); Off += 8)
+    if (uint32_t(readU64(P, Off)) == Old)
+      return writeBytes(P, Off, &Value, 4);
+  FAIL() << "no index record holds " << Old;
+}
 const DamageCase Cases[] = {
     {"ZeroedIndexHeader", "v10.index",
      [](const std::string &P) {
@@ -161,7 +170,14 @@ const DamageCase Cases[] = {
        writeBytes(P, 8, &Version, 4);
      },
      "v10.data.0': unsupported version 1: written in store format version 1, this build reads "
-     "version 4 only"},
+     "version 5 only"},
+    {"PreviousVersion", "v10.index",
+     [](const std::string &P) {
+       uint32_t Version = 4;
+       writeBytes(P, 8, &Version, 4);
+     },
+     "v10.index': unsupported version 4: written in store format version 4, this build reads "
+     "version 5 only"},
     {"ActionsHashName", "v10.actions", [](const std::string &P) { flipByte(P, 24); },
      "v10.actions': header checksum mismatch at offset 0"},
     {"DataAllocEndBeyondFile", "v10.data.0",
@@ -190,20 +206,25 @@ const DamageCase Cases[] = {
     {"IndexMissing", "v10.index",
      [](const std::string &P) { ASSERT_EQ(::unlink(P.c_str()), 0); },
      "v10.index': cannot open: No such file or directory"},
-    {"RecordOwner", "v10.data.0", [](const std::string &P) { flipByte(P, Node0 + 4); },
-     "v10.data.0': at offset 0x1010: record belongs to object"},
+    // The record does not name its object; its checksum, seeded with the
+    // object's ID, fails for another object's record.
+    {"IndexValueNamesAnotherRecord", "v10.index",
+     [](const std::string &P) { replaceIndexValue(P, Node0, Leaf1); },
+     "v10.data.0': at offset 0x1028: record is damaged: checksum mismatch"},
     {"RecordDataSize", "v10.data.0",
      [](const std::string &P) {
        uint32_t Shape = uint32_t((1u << 21) - 1) << 11; // small form, no references
-       writeBytes(P, Leaf0 + 8, &Shape, 4);
+       writeBytes(P, Leaf0 + 4, &Shape, 4);
      },
      "at offset 0x1000: data size 2097151 runs past the end of the data file"},
-    {"RecordFlags", "v10.data.0",
+    {"RecordForm", "v10.data.0",
      [](const std::string &P) {
-       uint32_t Shape = 1 | 4; // large form with an unknown flag
-       writeBytes(P, Node0 + 8, &Shape, 4);
+       uint32_t Shape = 1 | 2; // large form, 4-byte references, none
+       writeBytes(P, Node0 + 4, &Shape, 4);
+       writeU64(P, Node0 + 8, 6);
      },
-     "at offset 0x1010: unknown record flags 0x5"},
+     "at offset 0x1010: record shape 0x3 takes the large form for an object the small form "
+     "holds"},
     {"RecordReference", "v10.data.0",
      [](const std::string &P) {
        uint32_t Bad = 0xfffffff0;
@@ -215,7 +236,7 @@ const DamageCase Cases[] = {
      "at offset 0x1000: data is not followed by a NUL byte"},
     {"DataBytes", "v10.data.0",
      [](const std::string &P) { flipByte(P, Leaf1 + SmallHeader + 100); },
-     "at offset 0x1030: record is damaged: checksum mismatch"},
+     "at offset 0x1028: record is damaged: checksum mismatch"},
     {"IndexRecordDigest", "v10.index",
      [](const std::string &P) { flipByte(P, FirstIndexRecord + 4); },
      "record digest does not match its place in the trie"},
@@ -247,12 +268,7 @@ const DamageCase Cases[] = {
      "v10.actions': at offset 0x5000: record check does not match its digest and value"},
     // A leaf whose data word is zeroed while a node still references it.
     {"IndexValueOfReferencedLeaf", "v10.index",
-     [](const std::string &P) {
-       uint32_t Zero = 0;
-       for (uint64_t Off = FirstIndexRecord; Off < readU64(P, AllocEndOffset); Off += 8)
-         if (uint32_t(readU64(P, Off)) == Leaf0) // leaf 0's offset + its stripe, 0
-           return writeBytes(P, Off, &Zero, 4);
-     },
+     [](const std::string &P) { replaceIndexValue(P, Leaf0, 0); },
      "v10.data.0': at offset 0x1010: reference 0"},
 };
 
@@ -298,17 +314,16 @@ struct FlipCase {
   unsigned Bit;
 };
 
-// Node 0: check 0..3, owner 4..7, shape 8..11, references 12..19, "node 0"
-// 20..25. Leaf 1: 2761 bytes of data from 12.
+// Node 0: check 0..3, shape 4..7, references 8..15, "node 0" 16..21.
+// Leaf 1: 2761 bytes of data from 8.
 const FlipCase Flips[] = {
     {"CheckLow", true, 0, 0},          {"CheckHigh", true, 3, 7},
-    {"Owner", true, 4, 3},             {"ShapeForm", true, 8, 0},
-    {"ShapeRefCount", true, 8, 1},     {"ShapeRefCountHigh", true, 9, 2},
-    {"ShapeDataSize", true, 9, 3},     {"ShapeDataSizeTop", true, 11, 7},
-    {"FirstReference", true, 12, 4},   {"SecondReferenceHigh", true, 19, 0},
-    {"NodeDataFirst", true, 20, 0},    {"NodeDataLast", true, 25, 6},
-    {"LeafDataFirst", false, 12, 5},   {"LeafDataMiddle", false, 12 + 1380, 1},
-    {"LeafDataLast", false, 12 + 2760, 7},
+    {"ShapeForm", true, 4, 0},         {"ShapeRefCount", true, 4, 1},
+    {"ShapeRefCountHigh", true, 5, 2}, {"ShapeDataSize", true, 5, 3},
+    {"ShapeDataSizeTop", true, 7, 7},  {"FirstReference", true, 8, 4},
+    {"SecondReferenceHigh", true, 15, 0}, {"NodeDataFirst", true, 16, 0},
+    {"NodeDataLast", true, 21, 6},     {"LeafDataFirst", false, 8, 5},
+    {"LeafDataMiddle", false, 8 + 1380, 1}, {"LeafDataLast", false, 8 + 2760, 7},
 };
 
 class BitFlipTest : public DamageTest, public ::testing::WithParamInterface<FlipCase> {};
@@ -344,7 +359,7 @@ TEST_F(DamageTest, DamageAfterALoadIsFoundByValidationAndTheNextOpening) {
   {
     auto [CAS, AC] = take(createOnDiskUnifiedCASDatabases(Copy.path()));
     take(CAS->getProxy(Target));
-    flipBit(Gen + "/v10.data.0", Node0 + 22, 1);
+    flipBit(Gen + "/v10.data.0", Node0 + 18, 1);
     std::string Message = toString(CAS->validate(false));
     EXPECT_NE(Message.find("checksum mismatch"), std::string::npos) << Message;
   }

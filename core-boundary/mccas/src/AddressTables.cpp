@@ -293,15 +293,36 @@ Error decodeRngLists(Reader &In, std::string &Out) {
   return Error::success();
 }
 
-bool encodeRanges(Reader &R, uint8_t AddrSize, std::string &Out) {
+/// Range lists of DWARF 4: pairs of address words, a pair of zeros ending
+/// each list. A pair is `uleb t`, t = 0 for the zeros, else zigzag(begin - P)
+/// + 1, then `delta(end, begin)`; P is the end of the previous pair that is
+/// not zeros (0 at first), so that a list starts against the one before and
+/// code that grows moves only the lists around it.
+bool encodeRanges(Reader &R, uint8_t AddrSize, std::string &Out, std::vector<size_t> *ListEnds) {
   uint64_t N = R.remaining() / AddrSize;
   putULEB(N, Out);
   uint64_t Prev = 0;
-  for (uint64_t I = 0; I < N; ++I) {
+  for (uint64_t I = 0; I + 1 < N; I += 2) {
+    uint64_t Begin = 0, End = 0;
+    R.fixed(AddrSize, Begin);
+    R.fixed(AddrSize, End);
+    if (Begin == 0 && End == 0) {
+      putULEB(0, Out);
+      if (ListEnds)
+        ListEnds->push_back(Out.size());
+      continue;
+    }
+    uint64_t T = zigzag(fieldDelta(Begin, Prev, AddrSize));
+    if (T == UINT64_MAX)
+      return false;
+    putULEB(T + 1, Out);
+    putDelta(End, Begin, AddrSize, Out);
+    Prev = End;
+  }
+  if (N % 2 == 1) {
     uint64_t V = 0;
     R.fixed(AddrSize, V);
     putDelta(V, Prev, AddrSize, Out);
-    Prev = V;
   }
   Out.append(R.rest());
   return true;
@@ -311,12 +332,26 @@ Error decodeRanges(Reader &In, uint8_t AddrSize, std::string &Out) {
   uint64_t N, Prev = 0;
   if (!In.uleb(N) || N > In.remaining())
     return bad("damaged range count");
-  for (uint64_t I = 0; I < N; ++I) {
+  for (uint64_t I = 0; I + 1 < N; I += 2) {
+    uint64_t T, Begin, End;
+    if (!In.uleb(T))
+      return bad("ranges cut short");
+    if (T == 0) {
+      Out.append(2 * size_t(AddrSize), '\0');
+      continue;
+    }
+    Begin = applyFieldDelta(Prev, unzigzag(T - 1), AddrSize);
+    if (!In.delta(Begin, AddrSize, End))
+      return bad("ranges cut short");
+    putLE(Begin, AddrSize, Out);
+    putLE(End, AddrSize, Out);
+    Prev = End;
+  }
+  if (N % 2 == 1) {
     uint64_t V;
     if (!In.delta(Prev, AddrSize, V))
       return bad("ranges cut short");
     putLE(V, AddrSize, Out);
-    Prev = V;
   }
   Out.append(In.rest());
   return Error::success();
@@ -349,7 +384,7 @@ std::optional<std::string> encodeAddressTable(TableKind K, std::string_view Sect
     Ok = encodeRngLists(R, AddrSize, Out, ListEnds);
     break;
   case TableKind::Ranges:
-    Ok = (AddrSize == 4 || AddrSize == 8) && encodeRanges(R, AddrSize, Out);
+    Ok = (AddrSize == 4 || AddrSize == 8) && encodeRanges(R, AddrSize, Out, ListEnds);
     break;
   }
   if (!Ok)

@@ -24,7 +24,7 @@ std::optional<TableKind> tableKindOf(std::string_view SectionName);
 /// The block payload for Section: kind, address size, coded contents; nothing
 /// when the section does not parse as expected (it is then kept whole).
 /// With ListEnds, the offsets in the payload just past each range list's
-/// end (range lists only), where the payload may be cut into pieces.
+/// end (range lists of DWARF 5 and 4), where the payload may be cut into pieces.
 std::optional<std::string> encodeAddressTable(TableKind K, std::string_view Section,
                                               uint8_t AddrSize,
                                               std::vector<size_t> *ListEnds = nullptr);

@@ -3,6 +3,7 @@
 #include "vorn/support/Hex.h"
 
 #include <cstdio>
+#include <cstring>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -232,7 +233,13 @@ struct RefPredictions {
     if (J >= std::max<unsigned>(R.Count, 1))
       return false;
     V = applyFieldDelta(R.Count ? R.Targets[J] : 0, unzigzag(Z), N);
-    referred(R, V);
+    if (Z == 0 && R.Count && V == R.Targets[J]) {
+      // Target J again (the targets are distinct): it moves to the front.
+      std::copy_backward(R.Targets, R.Targets + J, R.Targets + J + 1);
+      R.Targets[0] = V;
+    } else {
+      referred(R, V);
+    }
     return true;
   }
 };
@@ -587,13 +594,80 @@ private:
   std::deque<Builder> Builders; // references stay valid as it grows
 };
 
+/// The bytes of a unit as they are rebuilt, written in place: the string is
+/// grown ahead of the writes (zero-filled, a stretch at a time) and cut back
+/// to what was written when the decoder is done, so that a field costs a
+/// store or two rather than a call.
+class Sink {
+public:
+  explicit Sink(std::string &S) : S(S), End(S.size()) {}
+  ~Sink() { S.resize(End); }
+  Sink(const Sink &) = delete;
+  Sink &operator=(const Sink &) = delete;
+
+  [[gnu::always_inline]] size_t size() const { return End; }
+  /// Valid until the next write.
+  char *data() { return S.data(); }
+  std::string_view from(size_t Start) const {
+    return std::string_view(S.data() + Start, End - Start);
+  }
+  [[gnu::always_inline]] void put(char C) {
+    *room(1) = C;
+    ++End;
+  }
+  [[gnu::always_inline]] void append(std::string_view B) {
+    std::memcpy(room(B.size()), B.data(), B.size());
+    End += B.size();
+  }
+  [[gnu::always_inline]] void zeros(size_t N) {
+    std::memset(room(N), 0, N);
+    End += N;
+  }
+  /// The low N bytes of V, least significant first.
+  [[gnu::always_inline]] void le(uint64_t V, size_t N) {
+    if (std::endian::native != std::endian::little || N > 8) {
+      writeLE(room(N), V, N);
+    } else {
+      // All eight bytes go in; those past the N-th are written over later
+      // or cut off at the end.
+      std::memcpy(room(8), &V, 8);
+    }
+    End += N;
+  }
+  [[gnu::always_inline]] void uleb(uint64_t V) {
+    char *W = room(10);
+    size_t N = 0;
+    do {
+      uint8_t B = V & 0x7f;
+      V >>= 7;
+      W[N++] = static_cast<char>(V ? B | 0x80 : B);
+    } while (V);
+    End += N;
+  }
+
+private:
+  [[gnu::always_inline]] char *room(size_t N) {
+    if (N > S.size() - End) [[unlikely]]
+      grow(N);
+    return S.data() + End;
+  }
+  [[gnu::noinline]] void grow(size_t N) {
+    // Past the capacity the string grows its storage geometrically.
+    S.resize(End + std::max<size_t>(N, size_t(64) << 10));
+  }
+
+  std::string &S;
+  size_t End;
+};
+
 class Decoder {
 public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, const UnitStrings &Strings,
           DIEVisitor *V, size_t UnitStart, std::string &Out, elfcodec::InfoSiteRecorder *Sites)
       : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
-        Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out) {}
+        Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out),
+        Plans(A.Bodies.size()) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
@@ -609,9 +683,51 @@ public:
 
 private:
   struct Local {
-    std::vector<const AbbrevDecl *> Decls;
-    std::vector<uint64_t> Codes; // 0: the code is in the distinct data
+    std::vector<const AbbrevTable::Body *> Decls;
   };
+
+  /// How the attribute values of one declaration are rebuilt, made once a
+  /// unit for each declaration its blocks use: a run of values kept whole at
+  /// sizes their forms fix (most values) is one copy; the others are decoded
+  /// one by one. A visitor is told every value, so it is served one by one.
+  struct Step {
+    uint32_t Copy = 0;  // bytes copied from the block first
+    uint32_t First = 0; // the attribute they start with
+    int32_t Spec = -1;  // then this attribute is decoded (-1: none)
+  };
+  struct Plan {
+    uint32_t Begin = 0, End = 0; // in Steps
+    bool Made = false;
+  };
+
+  const Plan &planFor(const AbbrevTable::Body &K) {
+    Plan &P = Plans[K.Index];
+    if (P.Made)
+      return P;
+    P.Begin = static_cast<uint32_t>(Steps.size());
+    const std::vector<AttrSpec> &Specs = K.Decl->Specs;
+    Step Cur;
+    for (size_t I = 0; I < Specs.size(); ++I) {
+      const AttrSpec &Spec = Specs[I];
+      std::optional<uint8_t> N;
+      // Such values hold no field sites: the recorder is not told them.
+      if (static_cast<Route>(Spec.Route) == Route::Main && Spec.Attr != DW_AT_high_pc &&
+          (N = Sizes.fixed(Spec.Form)) && !elfcodec::mayHoldSites(Spec.Form)) {
+        if (Cur.Copy == 0)
+          Cur.First = static_cast<uint32_t>(I);
+        Cur.Copy += *N;
+        continue;
+      }
+      Cur.Spec = static_cast<int32_t>(I);
+      Steps.push_back(Cur);
+      Cur = Step();
+    }
+    if (Cur.Copy)
+      Steps.push_back(Cur);
+    P.End = static_cast<uint32_t>(Steps.size());
+    P.Made = true;
+    return P;
+  }
 
   /// The declaration table of the block being read at a depth; the tables
   /// are kept from block to block so that reading allocates little.
@@ -620,7 +736,6 @@ private:
       Locals.resize(Depth + 1);
     Local &L = Locals[Depth];
     L.Decls.clear();
-    L.Codes.clear();
     return L;
   }
 
@@ -655,16 +770,11 @@ private:
         return B.makeError("declaration " + std::to_string(I) + " is truncated or invalid");
       std::string_view Body = Payload.substr(R.pos(), Pos - R.pos());
       R.seek(Pos);
-      if (auto It = A.CodeOf.find(Body); It != A.CodeOf.end()) {
-        L.Decls.push_back(A.find(It->second));
-        L.Codes.push_back(It->second);
-      } else if (auto It = A.Ambiguous.find(Body); It != A.Ambiguous.end()) {
-        L.Decls.push_back(A.find(It->second));
-        L.Codes.push_back(0);
-      } else {
+      auto It = A.Bodies.find(Body);
+      if (It == A.Bodies.end())
         return B.makeError("declaration " + std::to_string(I) +
                            " is not in the unit's abbreviation set");
-      }
+      L.Decls.push_back(&It->second);
     }
     if (V)
       V->newBlock(B);
@@ -680,7 +790,7 @@ private:
         return B.makeError("a DIE whose children are blocks has no children");
       if (Error E = childBlocks(B, Depth, 0))
         return E;
-      Out.push_back('\0');
+      Out.put('\0');
       finishSibling(S);
       if (V)
         V->endTag(true);
@@ -775,26 +885,66 @@ private:
       return B.makeError("an entry is cut short");
     Null = Idx == 0;
     if (Null) {
-      Out.push_back('\0');
+      Out.put('\0');
       return Error::success();
     }
     if (Idx > L.Decls.size())
       return B.makeError("entry names declaration " + std::to_string(Idx - 1) + " of " +
                          std::to_string(L.Decls.size()));
-    D = L.Decls[Idx - 1];
-    uint64_t Code = L.Codes[Idx - 1];
+    const AbbrevTable::Body &K = *L.Decls[Idx - 1];
+    D = K.Decl;
+    uint64_t Code = K.Code;
     if (Code == 0) {
       const AbbrevDecl *Coded = Dist.uleb(Code) ? A.find(Code) : nullptr;
       if (!Coded || Coded->Body != D->Body)
         return Top.makeError("the distinct data gives no matching abbreviation code");
     }
     uint64_t DIEOffset = Out.size() - UnitStart;
-    putULEB(Code, Out);
+    Out.uleb(Code);
     if (V)
       V->startTag(D->Tag, Code);
     if (Sites)
       Sites->die(UnitStart + DIEOffset);
-    for (const AttrSpec &Spec : D->Specs) {
+    if (V) {
+      if (Error E = attributes(B, R, *D, 0, DIEOffset, S))
+        return E;
+    } else {
+      const Plan &Pl = planFor(K);
+      for (uint32_t I = Pl.Begin; I < Pl.End; ++I) {
+        const Step &St = Steps[I];
+        std::string_view Raw;
+        if (St.Copy) {
+          if (!R.bytes(St.Copy, Raw)) {
+            // One of them is cut short: the values one by one say which.
+            if (Error E = attributes(B, R, *D, St.First, DIEOffset, S))
+              return E;
+            break;
+          }
+          Out.append(Raw);
+        }
+        if (St.Spec < 0)
+          continue;
+        const AttrSpec &Spec = D->Specs[St.Spec];
+        size_t Start = Out.size();
+        bool Distinct = false;
+        if (Error E = valueInline(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route),
+                                  DIEOffset, true, S, Distinct))
+          return E;
+        if (Sites && Spec.Form != DW_FORM_indirect)
+          Sites->attribute(Spec.Attr, Spec.Form, Start, Out.from(Start));
+      }
+    }
+    if (S.HasLow && S.HasHigh)
+      AddrPred = S.Low + S.High;
+    return Error::success();
+  }
+
+  /// The attribute values of D from its From-th on, each on its own, with
+  /// the visitor and the site recorder told each.
+  Error attributes(const MCObjectProxy &B, Reader &R, const AbbrevDecl &D, size_t From,
+                   uint64_t DIEOffset, DIEState &S) {
+    for (size_t I = From; I < D.Specs.size(); ++I) {
+      const AttrSpec &Spec = D.Specs[I];
       size_t Start = Out.size();
       bool Distinct = false;
       // A value kept whole at a size its form fixes (most) is copied here.
@@ -807,25 +957,40 @@ private:
                                DIEOffset, true, S, Distinct))
         return E;
       if (V)
-        V->attribute(Spec.Attr, Spec.Form, std::string_view(Out).substr(Start), Distinct);
+        V->attribute(Spec.Attr, Spec.Form, Out.from(Start), Distinct);
       // An indirect value starts with its form code: it holds no sites.
       if (Sites && Spec.Form != DW_FORM_indirect)
-        Sites->attribute(Spec.Attr, Spec.Form, Start, std::string_view(Out).substr(Start));
+        Sites->attribute(Spec.Attr, Spec.Form, Start, Out.from(Start));
     }
-    if (S.HasLow && S.HasHigh)
-      AddrPred = S.Low + S.High;
     return Error::success();
   }
 
-  Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form, Route How,
-              uint64_t DIEOffset, bool AllowIndirect, DIEState &S, bool &Distinct) {
-    auto What = [&](const char *Problem) {
-      return "attribute " + hexNumber(Attr) + " (form " + hexNumber(Form) +
-             ") of the DIE at unit offset " + hexNumber(DIEOffset) + ": " + Problem;
-    };
+  [[gnu::cold, gnu::noinline]] static Error badValue(const MCObjectProxy &Where, uint16_t Attr,
+                                                     uint16_t Form, uint64_t DIEOffset,
+                                                     const char *Problem) {
+    return Where.makeError("attribute " + hexNumber(Attr) + " (form " + hexNumber(Form) +
+                           ") of the DIE at unit offset " + hexNumber(DIEOffset) + ": " +
+                           Problem);
+  }
+
+  [[gnu::noinline]] Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form,
+                                Route How, uint64_t DIEOffset, bool AllowIndirect, DIEState &S,
+                                bool &Distinct) {
+    return valueInline(B, R, Attr, Form, How, DIEOffset, AllowIndirect, S, Distinct);
+  }
+
+  /// One attribute value (the fixed-size values kept whole are copied by the
+  /// callers); inlined into the loop over a declaration's steps.
+  [[gnu::always_inline]] Error valueInline(const MCObjectProxy &B, Reader &R, uint16_t Attr,
+                                           uint16_t Form, Route How, uint64_t DIEOffset,
+                                           bool AllowIndirect, DIEState &S, bool &Distinct) {
     // Damage in the block itself, or in the unit's streams.
-    auto BadBlock = [&](const char *Problem) { return B.makeError(What(Problem)); };
-    auto BadStream = [&](const char *Problem) { return Top.makeError(What(Problem)); };
+    auto BadBlock = [&](const char *Problem) {
+      return badValue(B, Attr, Form, DIEOffset, Problem);
+    };
+    auto BadStream = [&](const char *Problem) {
+      return badValue(Top, Attr, Form, DIEOffset, Problem);
+    };
     size_t N = Sizes.fixedOrZero(Form);
     auto Fits = [&](uint64_t V) { return N >= 8 || (V >> (8 * N)) == 0; };
     uint64_t Val;
@@ -834,14 +999,14 @@ private:
     case Route::Indirect:
       if (!AllowIndirect || !R.uleb(Val) || Val > 0xffff || Val == DW_FORM_indirect)
         return BadBlock("bytes cut short or an invalid indirect form");
-      putULEB(Val, Out);
+      Out.uleb(Val);
       return value(B, R, Attr, static_cast<uint16_t>(Val),
                    routeOf(Attr, static_cast<uint16_t>(Val)), DIEOffset, false, S, Distinct);
     case Route::Address:
       Distinct = true;
       if (N == 0 || N > 8 || !Addrs.delta(AddrPred, N, Val))
         return BadStream("the address data runs out");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       AddrPred = Val;
       if (Attr == DW_AT_low_pc) {
         S.HasLow = true;
@@ -853,22 +1018,22 @@ private:
       if (Form == DW_FORM_ref_udata) {
         if (!Refs.takeRef(Dist, Attr, 8, Val))
           return BadStream("the distinct data runs out or names no recent target");
-        putULEB(Val, Out);
+        Out.uleb(Val);
       } else {
         if (N == 0 || N > 8 || !Refs.takeRef(Dist, Attr, N, Val))
           return BadStream("the distinct data runs out or names no recent target");
-        putLE(Val, N, Out);
+        Out.le(Val, N);
       }
       return Error::success();
     case Route::LocalRef:
       if (Form == DW_FORM_ref_udata) {
         if (!R.delta(DIEOffset, 8, Val))
           return BadBlock("bytes cut short");
-        putULEB(Val, Out);
+        Out.uleb(Val);
       } else {
         if (N == 0 || N > 8 || !R.delta(DIEOffset, N, Val))
           return BadBlock("bytes cut short");
-        putLE(Val, N, Out);
+        Out.le(Val, N);
       }
       return Error::success();
     case Route::Sibling:
@@ -879,13 +1044,13 @@ private:
       S.SiblingAt = Out.size();
       S.SiblingSize = N;
       S.SiblingValue = Val;
-      Out.append(N, '\0');
+      Out.zeros(N);
       return Error::success();
     case Route::SectionOffset:
       Distinct = true;
       if (N == 0 || N > 8 || !Dist.delta(Refs.sectionOffset(Attr), N, Val))
         return BadStream("the distinct data runs out");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       Refs.sectionOffset(Attr) = Val;
       return Error::success();
     case Route::String:
@@ -893,7 +1058,7 @@ private:
         Distinct = true;
         if (N == 0 || N > 8)
           return BadBlock("a string offset of an unknown size");
-        Out.append(N, '\0');
+        Out.zeros(N);
         return Error::success();
       }
       if (const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr) {
@@ -909,7 +1074,7 @@ private:
           Val = *Offset;
           if (N == 0 || N > 8 || !Fits(Val))
             return BadStream("a string offset too large for its form");
-          putLE(Val, N, Out);
+          Out.le(Val, N);
           return Error::success();
         }
       }
@@ -920,18 +1085,18 @@ private:
       if (!Dist.uleb(Val))
         return BadStream("the distinct data runs out");
       if (Form == DW_FORM_udata) {
-        putULEB(Val, Out);
+        Out.uleb(Val);
         return Error::success();
       }
       if (N == 0 || N > 8 || !Fits(Val))
         return BadStream("the distinct data holds a value too large for its form");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       return Error::success();
     case Route::DistinctLEB:
       Distinct = true;
       if (!Dist.uleb(Val))
         return BadStream("the distinct data runs out");
-      putULEB(Val, Out);
+      Out.uleb(Val);
       return Error::success();
     case Route::Line:
       if (!Line.Set) {
@@ -944,12 +1109,12 @@ private:
         return BadBlock("bytes cut short");
       }
       if (Form == DW_FORM_udata) {
-        putULEB(Val, Out);
+        Out.uleb(Val);
         return Error::success();
       }
       if (N == 0 || N > 8 || !Fits(Val))
         return BadBlock("a line number too large for its form");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       return Error::success();
     case Route::Expr: {
       size_t Start = R.pos();
@@ -976,7 +1141,7 @@ private:
         Distinct = true;
         if (!Addrs.delta(AddrPred, P.AddrSize, Val))
           return BadStream("the address data runs out");
-        putLE(Val, P.AddrSize, Out);
+        Out.le(Val, P.AddrSize);
         AddrPred = Val;
       }
       return Error::success();
@@ -1005,11 +1170,13 @@ private:
   DIEVisitor *V;
   elfcodec::InfoSiteRecorder *Sites;
   size_t UnitStart;
-  std::string &Out;
+  Sink Out;
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
   LineBase Line;
   std::deque<Local> Locals; // references stay valid as it grows
+  std::vector<Step> Steps;
+  std::vector<Plan> Plans; // by AbbrevTable::Body::Index
 };
 
 } // namespace
@@ -1020,17 +1187,15 @@ AbbrevTable makeAbbrevTable(AbbrevSet Set) {
   for (auto &[Code, D] : T.ByCode) {
     for (AttrSpec &Spec : D.Specs)
       Spec.Route = static_cast<uint8_t>(routeOf(Spec.Attr, Spec.Form));
-    std::string_view Body = D.Body;
-    if (T.Ambiguous.count(Body))
-      continue;
-    auto [It, New] = T.CodeOf.emplace(Body, Code);
-    if (!New) {
-      T.Ambiguous.emplace(Body, It->second);
-      T.CodeOf.erase(It);
-    }
+    auto [It, New] = T.Bodies.emplace(std::string_view(D.Body), AbbrevTable::Body{&D, Code, 0});
+    if (!New)
+      It->second.Code = 0; // declared under several codes
   }
+  uint32_t Index = 0;
+  for (auto &[Body, B] : T.Bodies)
+    B.Index = Index++;
   for (auto &[Code, D] : T.ByCode) {
-    D.Ambiguous = T.Ambiguous.count(D.Body) != 0;
+    D.Ambiguous = T.Bodies.find(D.Body)->second.Code == 0;
     if (Code < 1024) {
       if (T.Dense.size() <= Code)
         T.Dense.resize(Code + 1, nullptr);

@@ -8,18 +8,24 @@ namespace vorn::mccasformats::v1::fixups {
 
 namespace {
 
-// `call rel32` (0xe8), `jmp rel32` (0xe9) and `jcc rel32` (0x0f 0x80-0x8f):
+// `call rel32` (0xe8), `jmp rel32` (0xe9), `jcc rel32` (0x0f 0x80-0x8f) and
+// a 64-bit `lea` of a RIP-relative address (REX.W prefix 0x48-0x4f, 0x8d,
+// ModRM with mod 0 and r/m 5: a function's address taken, as for a callback):
 // a 4-byte displacement from the end of the instruction, which is the end of
 // the field.
 constexpr size_t FieldSize = 4;
 
-/// The field of a call or jump whose opcode starts at P, or 0.
+/// The field of a call, jump or address load whose instruction starts at P,
+/// or 0.
 size_t branchFieldAt(const char *Base, uint64_t P, uint64_t Size) {
   uint8_t Op = static_cast<uint8_t>(Base[P]);
   if ((Op == 0xe8 || Op == 0xe9) && Size - P >= 1 + FieldSize)
     return 1;
   if (Op == 0x0f && Size - P >= 2 + FieldSize && (static_cast<uint8_t>(Base[P + 1]) & 0xf0) == 0x80)
     return 2;
+  if ((Op & 0xf8) == 0x48 && Size - P >= 3 + FieldSize && static_cast<uint8_t>(Base[P + 1]) == 0x8d &&
+      (static_cast<uint8_t>(Base[P + 2]) & 0xc7) == 0x05)
+    return 3;
   return 0;
 }
 

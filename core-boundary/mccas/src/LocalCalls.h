@@ -2,8 +2,9 @@
 // a relocation.
 //
 // An x86-64 `call`, `jmp` or `jcc` with a 32-bit displacement to a function
-// of the same section carries the distance to the callee, which changes
-// whenever code between them grows. The field is stored as 0 and the call
+// of the same section, or a RIP-relative `lea` of such a function's address,
+// carries the distance to the callee, which changes whenever code between
+// them grows. The field is stored as 0 and the call
 // listed in the object's distinct data, so the caller's bytes stay the same.
 // Both container formats describe their code sections to the same search.
 #pragma once
@@ -39,9 +40,10 @@ struct CodeSection {
 using CodeSections = std::vector<CodeSection>;
 
 /// Finds the local calls of the searched sections: an opcode 0xe8, 0xe9 or
-/// 0x0f 0x8N whose displacement lies outside every relocated range and names
-/// an atom start of the same section (scanning on after each field taken);
-/// then clears their displacements.
+/// 0x0f 0x8N, or a `lea` 0x48-0x4f 0x8d ModRM with (ModRM & 0xc7) == 0x05,
+/// whose displacement lies outside every relocated range and names an atom
+/// start of the same section (scanning on after each field taken); then
+/// clears their displacements.
 std::vector<LocalCall> takeLocalCalls(std::string &Image, const CodeSections &Sections);
 /// Writes the displacements back; false when a call names a section that is
 /// not searched, lies outside its section or names a missing atom.

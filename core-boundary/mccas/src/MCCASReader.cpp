@@ -158,6 +158,7 @@ bool isAllowedChild(BlockKind Parent, BlockKind Child) {
     return Child == K::LoadCommand || Child == K::LoadCommands || Child == K::Section ||
            Child == K::Data || Child == K::Padding || Child == K::Relocations ||
            Child == K::RelocationsCoded || Child == K::SymbolTable || Child == K::StringTable ||
+           Child == K::SymbolEntriesCoded ||
            Child == K::ElfSectionHeaders || Child == K::ElfRelocationsCoded ||
            // An ELF section that is one block of its own kind.
            Child == K::ElfSymbolPieces || Child == K::DebugInfoSection ||
@@ -268,18 +269,11 @@ Error MCCASReader::appendPieces(const MCObjectProxy &Block, std::string &Stream)
 
 Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &Out,
                                       FileState *St) {
-  if (Block.getNumReferences() < 1)
-    return Block.makeError("has no distinct data");
-  Expected<MCObjectProxy> Distinct = Block.getChild(0);
-  if (!Distinct)
-    return Distinct.takeError();
-  if (Distinct->getKind() != BlockKind::LoadCommandDistinct)
-    return Block.makeError("first reference is " + std::string(Distinct->getKindString()) +
-                           ", not the load commands' distinct data");
+  // The payload is the distinct data; the references are the templates.
   std::vector<std::string_view> Templates;
   std::vector<MCObjectProxy> Keep;
   uint64_t Size = macho::HeaderSize;
-  for (size_t I = 1; I < Block.getNumReferences(); ++I) {
+  for (size_t I = 0; I < Block.getNumReferences(); ++I) {
     Expected<MCObjectProxy> T = Block.getChild(I);
     if (!T)
       return T.takeError();
@@ -293,14 +287,14 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
     Templates.push_back(T.getPayload());
   uint8_t Flags = 0;
   std::string_view Calls;
-  if (Error E = machocodec::mergeLoadCommands(Distinct->getPayload(), Templates, Size, Out, Flags,
+  if (Error E = machocodec::mergeLoadCommands(Block.getPayload(), Templates, Size, Out, Flags,
                                               Calls))
-    return Distinct->wrapError({}, std::move(E));
+    return Block.wrapError({}, std::move(E));
   if (St) {
     St->CommandFlags = Flags;
     if (Flags & machocodec::LocalCallSites)
       if (Error E = fixups::decodeLocalCalls(Calls, St->LocalCalls))
-        return Distinct->wrapError({}, std::move(E));
+        return Block.wrapError({}, std::move(E));
   } else if (Flags & (machocodec::NormalizedContents | machocodec::LocalCallSites))
     return Block.makeError(ErrorKind::Unsupported,
                            "describes contents that only a whole-file rebuild restores");

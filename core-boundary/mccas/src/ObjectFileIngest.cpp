@@ -173,6 +173,8 @@ Expected<cas::ObjectRef> Ingester::buildSymbols(std::string_view Bytes) {
       return Ref.takeError();
     Entries = *Ref;
   }
+  if (transforms())
+    return *Entries; // the file body lists coded entries directly
   RefList L;
   L.add(*Entries);
   return store(BlockKind::SymbolTable, L);
@@ -198,18 +200,16 @@ Expected<std::optional<cas::ObjectRef>> Ingester::buildLoadCommands() {
   }
   if (Back != F.Bytes.substr(macho::HeaderSize, F.SizeOfCmds) || BackCalls != Calls)
     return std::nullopt;
+  // The distinct data is the block's payload: it changes with every object,
+  // so a block of its own would only cost a record more.
   std::vector<cas::ObjectRef> Refs;
-  Expected<cas::ObjectRef> Distinct = store(BlockKind::LoadCommandDistinct, S->Distinct);
-  if (!Distinct)
-    return Distinct.takeError();
-  Refs.push_back(*Distinct);
   for (const std::string &T : S->Templates) {
     Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommand, T);
     if (!Ref)
       return Ref.takeError();
     Refs.push_back(*Ref);
   }
-  Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommands, "", Refs);
+  Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommands, S->Distinct, Refs);
   if (!Ref)
     return Ref.takeError();
   return std::optional<cas::ObjectRef>(*Ref);

@@ -82,9 +82,10 @@ TEST_F(DamagedStoreTest, StructuralBlocksCutShortAreRefused) {
   const std::set<BlockKind> Structural = {
       BlockKind::Header,           BlockKind::Padding,
       BlockKind::DIETopLevel,      BlockKind::DIEDistinct,
+      BlockKind::DIEData,
       BlockKind::DIEAddressData,   BlockKind::DebugLineDistinct,
       BlockKind::DebugLineHeader,  BlockKind::DebugAbbrevDistinct,
-      BlockKind::Assembler,        BlockKind::LoadCommandDistinct,
+      BlockKind::Assembler,        BlockKind::LoadCommands,
       BlockKind::RelocationsCoded, BlockKind::SymbolEntriesCoded,
       BlockKind::DebugAddressTable};
   size_t Tried = 0;

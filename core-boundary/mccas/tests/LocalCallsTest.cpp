@@ -37,7 +37,8 @@ std::vector<MCObjectProxy> firstSectionAtoms(MCSchema &Schema, const cas::Object
 
 TEST(ElfLocalCalls, CallersKeepTheirBlocksWhenCodeBetweenThemAndTheCalleeGrows) {
   // f1 calls, jumps and branches to f3 and calls g (a global: relocated);
-  // g calls f1 back. f2 between them grows by 64 bytes in the second object.
+  // g calls f1 back and loads its address. f2 between them grows by 64 bytes
+  // in the second object.
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
   MCSchema Schema(*CAS);
   std::vector<std::vector<MCObjectProxy>> Atoms;
@@ -60,6 +61,12 @@ TEST(ElfLocalCalls, CallersKeepTheirBlocksWhenCodeBetweenThemAndTheCalleeGrows) 
   EXPECT_EQ(F1.substr(1, 4), std::string(4, '\0'));
   EXPECT_EQ(F1.substr(6, 4), std::string(4, '\0'));
   EXPECT_EQ(F1.substr(12, 4), std::string(4, '\0'));
+  // Nor does g for its call and its address load (lea rax, [rip + f1]).
+  std::string_view G = Atoms[0][3].getPayload();
+  ASSERT_EQ(G.size(), 5u + 7 + 1);
+  EXPECT_EQ(G.substr(1, 4), std::string(4, '\0'));
+  EXPECT_EQ(G.substr(5, 3), "\x48\x8d\x05");
+  EXPECT_EQ(G.substr(8, 4), std::string(4, '\0'));
 }
 
 TEST(LocalCalls, DamagedListsAreRefusedInEitherContainer) {

@@ -95,7 +95,8 @@ TEST_F(PositionIndependence, CodeThatMovedKeepsItsAtomsSymbolsAndLayout) {
   // Symbols name atoms, not addresses; the load commands' layout is shared.
   EXPECT_EQ(A[BlockKind::SymbolEntriesCoded], B[BlockKind::SymbolEntriesCoded]);
   EXPECT_EQ(A[BlockKind::LoadCommand], B[BlockKind::LoadCommand]);
-  EXPECT_NE(A[BlockKind::LoadCommandDistinct], B[BlockKind::LoadCommandDistinct]);
+  // The commands' distinct data (their block's payload) is not.
+  EXPECT_NE(A[BlockKind::LoadCommands], B[BlockKind::LoadCommands]);
   EXPECT_FALSE(A[BlockKind::RelocationsCoded].empty());
 }
 
@@ -477,6 +478,29 @@ std::string rangeLists(int Changed) {
   return listSectionObject("__debug_rnglists", Lists);
 }
 
+/// A DWARF 4 range section of 200 lists, each four ranges and the pair of
+/// zeros that ends a list; the last range of list Changed (if any) is 5
+/// bytes longer, and every range after it starts 5 bytes later (its code
+/// grew).
+std::string ranges(int Changed) {
+  std::string Lists;
+  for (int I = 0; I < 200; ++I) {
+    uint64_t At = 0x1000 + 512 * uint64_t(I) + (Changed >= 0 && I > Changed ? 5 : 0);
+    for (int R = 0; R < 4; ++R) {
+      uint64_t Begin = At + uint64_t(R * 128 + I % 7);
+      uint64_t Length = 3 + uint64_t(I * 37 % 101) + (I == Changed && R == 3 ? 5 : 0);
+      coding::putLE(Begin, 8, Lists);
+      coding::putLE(Begin + Length, 8, Lists);
+    }
+    coding::putLE(0, 16, Lists);
+  }
+  TinyObject T;
+  T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
+  T.Sections.push_back({"__DWARF", "__debug_ranges", Lists, 0x02000000});
+  T.Symbols = {{"_f", 1, 0}};
+  return T.build();
+}
+
 TEST_F(PositionIndependence, AChangedRangeListRewritesItsPieceNotTheTable) {
   auto Pieces = [&](const cas::ObjectProxy &Root) {
     std::set<cas::ObjectRef> Out;
@@ -485,12 +509,19 @@ TEST_F(PositionIndependence, AChangedRangeListRewritesItsPieceNotTheTable) {
         Out.insert(B.getRef());
     return Out;
   };
-  std::set<cas::ObjectRef> A = Pieces(ingest(rangeLists(-1))), B = Pieces(ingest(rangeLists(120)));
-  ASSERT_GE(B.size(), 4u) << "the lists are stored in pieces";
-  size_t New = 0;
-  for (cas::ObjectRef R : B)
-    New += !A.count(R);
-  EXPECT_EQ(New, 1u);
+  const struct {
+    const char *Section;
+    std::string (*Table)(int Changed);
+  } Cases[] = {{"__debug_rnglists", rangeLists}, {"__debug_ranges", ranges}};
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Section);
+    std::set<cas::ObjectRef> A = Pieces(ingest(C.Table(-1))), B = Pieces(ingest(C.Table(120)));
+    ASSERT_GE(B.size(), 4u) << "the lists are stored in pieces";
+    size_t New = 0;
+    for (cas::ObjectRef R : B)
+      New += !A.count(R);
+    EXPECT_EQ(New, 1u);
+  }
 }
 
 TEST_F(PositionIndependence, LongListsOfChildBlocksAreRunsThatAChangeRewritesLocally) {

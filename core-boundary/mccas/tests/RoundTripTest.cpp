@@ -131,7 +131,7 @@ TEST_F(FixtureTest, LineTablesAndUnitsAreSplitNotKeptWhole) {
   }
   for (const char *K : {"mc:debug_line", "mc:debug_line_header", "mc:debug_DIE_data",
                         "mc:debug_DIE_top_level", "mc:debug_abbrev", "mc:debug_string",
-                        "mc:debug_line_string", "mc:atom", "mc:symbol_table",
+                        "mc:debug_line_string", "mc:atom",
                         "mc:debug_DIE_address_data", "mc:debug_address_table", "mc:debug_loc",
                         "mc:debug_loc_distinct_data"})
     EXPECT_GT(Kinds[K], 0u) << K;
@@ -139,6 +139,10 @@ TEST_F(FixtureTest, LineTablesAndUnitsAreSplitNotKeptWhole) {
   // a coarser fallback.
   for (const char *K : {"mc:load_commands", "mc:symbol_entries_coded"})
     EXPECT_EQ(Kinds[K], Fixtures.size()) << K;
+  // Nor with blocks that only wrap those: each would cost a record more on
+  // every change of the object.
+  for (const char *K : {"mc:symbol_table", "mc:load_command_distinct_data"})
+    EXPECT_EQ(Kinds[K], 0u) << K;
   EXPECT_GE(Kinds["mc:relocations_coded"], Fixtures.size());
 }
 

@@ -2,17 +2,20 @@
 // checksum that every load verifies. Little-endian, 8-byte aligned, two forms
 // (see docs/ondisk-format.md):
 //
-//   small (12-byte header): u32 Check, u32 Owner, u32 Shape
+//   small (8-byte header): u32 Check, u32 Shape
 //     Shape bit 0 = 0, bits 1..10 NumRefs (< 1024), bits 11..31 DataSize
 //     (< 2 MiB); references are 4 bytes wide
-//   large (24-byte header): u32 Check, u32 Owner, u32 Shape, u32 NumRefs,
-//     u64 DataSize; Shape bit 0 = 1, bit 1 = 4-byte references, other bits 0
+//   large (16-byte header): u32 Check, u32 Shape, u64 DataSize
+//     Shape bit 0 = 1, bit 1 = 4-byte references, bits 2..31 NumRefs
 //
 // then NumRefs raw ObjectIDs, DataSize bytes, a NUL, zero padding to 8.
-// Owner is the owning ObjectID / 8. Check is the low 32 bits of a 64-bit
-// XXH3 of the data seeded with the XXH3 of bytes 4 .. end of the references,
-// so a writer hashes the caller's bytes while it copies them (one pass over
-// the record) and a damaged bit anywhere but the padding fails the check.
+// The record does not name its object: the index value that leads to it
+// does. Check is the low 32 bits of a 64-bit XXH3 of the data seeded with
+// the XXH3 of bytes 4 .. end of the references, itself seeded with the
+// owning ObjectID / 8, so a record read for another object than the one it
+// was written for fails the check like a damaged one. A writer hashes the
+// caller's bytes while it copies them (one pass over the record) and a
+// damaged bit anywhere but the padding fails the check.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +29,9 @@ struct RecordShape {
   bool FourByteRefs = true;
   bool Large = false;
 
-  static constexpr uint64_t SmallHeader = 12, LargeHeader = 24;
+  static constexpr uint64_t SmallHeader = 8, LargeHeader = 16;
   static constexpr uint64_t MaxSmallRefs = 1023, MaxSmallData = (1u << 21) - 1;
+  static constexpr uint64_t MaxRefs = (1u << 30) - 1;
 
   /// The smallest form that holds the object.
   static RecordShape choose(uint64_t NumRefs, uint64_t DataSize, bool FourByteRefs) {
@@ -59,39 +63,33 @@ inline uint64_t load64(const char *P) {
 
 constexpr uint32_t LargeBit = 1, LargeFourByteBit = 2;
 
-/// Writes Owner and the shape words after the checksum slot.
-inline void writeHeader(char *P, uint32_t Owner, const RecordShape &S) {
-  uint32_t Shape = S.Large ? LargeBit | (S.FourByteRefs ? LargeFourByteBit : 0)
+/// Writes the shape after the checksum slot.
+inline void writeHeader(char *P, const RecordShape &S) {
+  uint32_t Shape = S.Large ? LargeBit | (S.FourByteRefs ? LargeFourByteBit : 0) |
+                                 uint32_t(S.NumRefs << 2)
                            : uint32_t(S.NumRefs << 1 | S.DataSize << 11);
-  std::memcpy(P + 4, &Owner, 4);
-  std::memcpy(P + 8, &Shape, 4);
-  if (S.Large) {
-    uint32_t N = uint32_t(S.NumRefs);
-    std::memcpy(P + 12, &N, 4);
-    std::memcpy(P + 16, &S.DataSize, 8);
-  }
+  std::memcpy(P + 4, &Shape, 4);
+  if (S.Large)
+    std::memcpy(P + 8, &S.DataSize, 8);
 }
 
-/// The shape the header at P records; false when its flag bits are unknown.
-/// Only the header is read: the caller checks that it lies in the file.
-inline bool readShape(const char *P, RecordShape &S) {
-  uint32_t Shape = load32(P + 8);
-  if (!(Shape & LargeBit)) {
-    S = {(Shape >> 1) & 1023, Shape >> 11, true, false};
-    return true;
-  }
-  if (Shape & ~(LargeBit | LargeFourByteBit))
-    return false;
-  S = {load32(P + 12), load64(P + 16), (Shape & LargeFourByteBit) != 0, true};
-  return true;
+/// The shape the header at P records. Only the header is read (the large
+/// form's size word only when the shape word says so): the caller checks
+/// that it lies in the file.
+inline RecordShape readShape(const char *P) {
+  uint32_t Shape = load32(P + 4);
+  if (!(Shape & LargeBit))
+    return {(Shape >> 1) & 1023, Shape >> 11, true, false};
+  return {Shape >> 2, load64(P + 8), (Shape & LargeFourByteBit) != 0, true};
 }
 
-inline uint32_t owner(const char *P) { return load32(P + 4); }
+inline bool isLarge(const char *P) { return load32(P + 4) & LargeBit; }
 inline uint32_t storedCheck(const char *P) { return load32(P); }
 
-/// The checksum of a record whose header and references are at P and whose
-/// data is at Data (in the record, or the writer's copy of it).
-uint32_t computeCheck(const char *P, const RecordShape &S, const char *Data);
+/// The checksum of the record of the object Owner (its ObjectID / 8) whose
+/// header and references are at P and whose data is at Data (in the record,
+/// or the writer's copy of it).
+uint32_t computeCheck(uint32_t Owner, const char *P, const RecordShape &S, const char *Data);
 
 } // namespace record
 

@@ -61,14 +61,13 @@ inline void prefetchLines(const char *P, uint64_t Size) {
     __builtin_prefetch(reinterpret_cast<const void *>(Line));
 }
 
-const char *recordAt(ObjectHandle H) { return reinterpret_cast<const char *>(H.getOpaqueData()); }
-
-// A loaded record's shape: its header was checked when it was loaded.
-RecordShape shapeOf(ObjectHandle H) {
-  RecordShape S;
-  record::readShape(recordAt(H), S);
-  return S;
+// A loaded object's handle: its data location (index value / 8) in the
+// upper half, its ObjectID / 8 in the lower. Records do not name their
+// object, so the handle carries it. Never 0: a stored value is not.
+ObjectHandle handleOf(ObjectID ID, uint64_t Value) {
+  return ObjectHandle::fromOpaqueData((Value >> 3) << 32 | ID.getOpaqueData() / 8);
 }
+uint64_t valueOf(ObjectHandle H) { return (H.getOpaqueData() >> 32) << 3; }
 
 } // namespace
 
@@ -111,11 +110,17 @@ struct OnDiskGraphDB::Impl {
                                  "'");
   }
 
-  enum class Fault : uint8_t { None, Outside, Owner, Flags, RefCount, DataSize, Extent, Nul, Ref,
-                               Check };
+  enum class Fault : uint8_t { None, Outside, Form, RefCount, DataSize, Extent, Nul, Ref, Check };
+
+  /// A loaded object's record: its header was checked when it was loaded.
+  const char *recordOf(ObjectHandle H) const {
+    DataLocation L = locate(valueOf(H));
+    return StripeBase[L.Stripe] + L.Offset;
+  }
 
   /// Bounds and consistency of the data record at Offset owned by ID, then
-  /// its checksum. The bounds come first, with nothing but comparisons, so
+  /// its checksum, which the owner's ID seeds (so a value naming another
+  /// object's record fails it). The bounds come first, with nothing but comparisons, so
   /// that damage never leads a reader out of the space handed out. The NUL
   /// after the data is checked only with CheckNul (by validation): the
   /// checksum leaves it out, and a damaged NUL cannot lead a reader astray.
@@ -135,14 +140,12 @@ struct OnDiskGraphDB::Impl {
     // look up whether it was checked meanwhile.
     prefetchLines(P, HeadPrefetch);
     bool Known = Remember && Verified->contains(ID.getOpaqueData());
-    if (record::owner(P) != ID.getOpaqueData() / 8)
-      return Fault::Owner;
-    if ((record::load32(P + 8) & record::LargeBit) &&
-        !Data->inUsedSpace(Offset, RecordShape::LargeHeader))
+    if (record::isLarge(P) && !Data->inUsedSpace(Offset, RecordShape::LargeHeader))
       return Fault::Extent;
-    RecordShape S;
-    if (!record::readShape(P, S))
-      return Fault::Flags;
+    RecordShape S = record::readShape(P);
+    // Writers take the smallest form that holds the object.
+    if (S.Large && !RecordShape::choose(S.NumRefs, S.DataSize, S.FourByteRefs).Large)
+      return Fault::Form;
     uint64_t Room = Data->usedSize() - Offset - S.headerSize();
     if (S.NumRefs > Room / S.refWidth())
       return Fault::RefCount;
@@ -165,7 +168,8 @@ struct OnDiskGraphDB::Impl {
         return Fault::Ref;
       }
     }
-    if (record::storedCheck(P) != record::computeCheck(P, S, P + S.dataOffset()))
+    if (record::storedCheck(P) !=
+        record::computeCheck(uint32_t(ID.getOpaqueData() / 8), P, S, P + S.dataOffset()))
       return Fault::Check;
     if (Remember)
       Verified->insert(ID.getOpaqueData());
@@ -182,17 +186,15 @@ struct OnDiskGraphDB::Impl {
                                 hexNumber(Offset) + " of object " + objectName(ID) +
                                 " is outside the data file '" + Data->path() + "'"));
     const char *P = Data->base() + Offset;
-    // Past the owner check the whole header lies in the file.
+    // Unless the large form's header runs out of the file, it lies inside.
     RecordShape S;
-    if (F != Fault::Owner && F != Fault::Extent)
-      record::readShape(P, S);
+    if (F != Fault::Extent)
+      S = record::readShape(P);
     switch (F) {
-    case Fault::Owner:
+    case Fault::Form:
       return dataError(Data, Offset, ID,
-                       "record belongs to object " + hexNumber(uint64_t(record::owner(P)) * 8));
-    case Fault::Flags:
-      return dataError(Data, Offset, ID,
-                       "unknown record flags " + hexNumber(record::load32(P + 8)));
+                       "record shape " + hexNumber(record::load32(P + 4)) +
+                           " takes the large form for an object the small form holds");
     case Fault::RefCount:
       return dataError(Data, Offset, ID, "reference count " + std::to_string(S.NumRefs) +
                                              " runs past the end of the data file");
@@ -229,20 +231,22 @@ struct OnDiskGraphDB::Impl {
     return Data->base() + L.Offset;
   }
 
-  /// The stripe this thread writes to: its writer ticket's, or when that is
-  /// full the next one with room for Size bytes.
-  unsigned writerStripe(uint64_t Size) const {
-    unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
-    for (unsigned K = 0; K < DataStripes; ++K) {
-      unsigned S = (Own + K) % DataStripes;
-      if (Stripes[S]->hasRoomFor(Size) && Stripes[S]->usedSize() + Size <= MaxStripeOffset)
+  bool stripeHasRoomFor(unsigned S, uint64_t Size) const {
+    return Stripes[S]->hasRoomFor(Size) && Stripes[S]->usedSize() + Size <= MaxStripeOffset;
+  }
+
+  /// The first stripe from First on (cyclically) with room for Size bytes.
+  std::optional<unsigned> stripeWithRoom(unsigned First, uint64_t Size) const {
+    for (unsigned K = 0; K < DataStripes; ++K)
+      if (unsigned S = (First + K) % DataStripes; stripeHasRoomFor(S, Size))
         return S;
-    }
-    return Own; // every stripe is full: its error says so
+    return std::nullopt;
   }
 
   /// Writes the record and publishes it by setting the index record's data
-  /// word from 0 to the record's offset.
+  /// word from 0 to the record's offset. It goes to the stripe of this
+  /// thread's writer ticket, or when that is full to the next one with
+  /// room; a stripe that others fill meanwhile hands it on the same way.
   Error storeRecord(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Bytes) {
     bool Narrow = true;
     for (size_t I = 0; I < Refs.size(); ++I) {
@@ -253,13 +257,43 @@ struct OnDiskGraphDB::Impl {
                                      ") is not an object ID of '" + Dir + "'");
       Narrow &= R <= UINT32_MAX;
     }
-    if (Refs.size() > UINT32_MAX || Bytes.size() > DataCapacity ||
+    if (Refs.size() > RecordShape::MaxRefs || Bytes.size() > DataCapacity ||
         ID.getOpaqueData() / 8 > UINT32_MAX)
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
-    unsigned Stripe = writerStripe(S.totalSize());
+    unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
+    unsigned Stripe = stripeWithRoom(Own, S.totalSize()).value_or(Own);
+    for (unsigned Tried = 1;; ++Tried) {
+      Expected<uint64_t> Offset = writeRecord(Stripe, ID, Refs, Narrow, Bytes, S);
+      if (Offset) {
+        uint64_t Expected = 0;
+        Index->value(ID.getOpaqueData())
+            .compare_exchange_strong(Expected, locationValue(Stripe, *Offset),
+                                     std::memory_order_release, std::memory_order_relaxed);
+        // A lost race leaves this record unreachable; the winner's is the
+        // object.
+        return Error::success();
+      }
+      // Filled since it was chosen: the next one with room, if any, takes
+      // the record. Any other failure (a full disk) is the answer.
+      std::optional<unsigned> Next;
+      if (Tried < DataStripes && !stripeHasRoomFor(Stripe, S.totalSize()))
+        Next = stripeWithRoom(Stripe + 1, S.totalSize());
+      if (!Next)
+        return Offset.takeError();
+      consumeError(Offset.takeError());
+      Stripe = *Next;
+    }
+  }
+
+  /// Writes the record of shape S into stripe Stripe (unpublished) and
+  /// answers its offset there.
+  Expected<uint64_t> writeRecord(unsigned Stripe, ObjectID ID, std::span<const ObjectID> Refs,
+                                 bool Narrow, std::span<const char> Bytes, const RecordShape &S) {
     StoreFile &Data = *Stripes[Stripe];
+    if (int E = faults::injected(faults::Operation::Allocate, Data.path().c_str()))
+      return createFileError(Data.path(), std::error_code(E, std::generic_category()));
     // Large records are written with one call from the caller's bytes,
     // unless the stripe's preparer has their pages ready: then they are
     // copied through the mapping like the others.
@@ -274,7 +308,7 @@ struct OnDiskGraphDB::Impl {
       Offset = *Off;
       P = Data.base() + Offset;
     }
-    record::writeHeader(P, static_cast<uint32_t>(ID.getOpaqueData() / 8), S);
+    record::writeHeader(P, S);
     char *RefOut = P + S.headerSize();
     for (size_t I = 0; I < Refs.size(); ++I) {
       uint64_t V = Refs[I].getOpaqueData();
@@ -287,7 +321,8 @@ struct OnDiskGraphDB::Impl {
     }
     // The checksum reads the caller's bytes, so the record's own are
     // written once and not read back.
-    uint32_t Check = record::computeCheck(P, S, Bytes.data());
+    uint32_t Check =
+        record::computeCheck(static_cast<uint32_t>(ID.getOpaqueData() / 8), P, S, Bytes.data());
     std::memcpy(P, &Check, 4);
     if (Direct) {
       // Header and references, the caller's bytes, then the NUL and the
@@ -315,37 +350,34 @@ struct OnDiskGraphDB::Impl {
     if (Offset + S.totalSize() > MaxStripeOffset)
       return createFileError(Data.path(), createStringError(std::errc::file_too_large,
                                                             "data file is full: 4 GiB"));
-    uint64_t Expected = 0;
-    Index->value(ID.getOpaqueData())
-        .compare_exchange_strong(Expected, locationValue(Stripe, Offset),
-                                 std::memory_order_release, std::memory_order_relaxed);
-    // A lost race leaves this record unreachable; the winner's is the object.
-    return Error::success();
+    return Offset;
   }
 
-  /// The record of an object this instance checked before, when its bounds,
-  /// owner and shape still hold and it has the small form: a load's common
-  /// case, in a few instructions, since the less work waits on the record's
-  /// read the more of the next lookup the processor runs meanwhile. Null
-  /// for anything else, which loadLocal decides (and reports).
-  const char *loadChecked(ObjectID ID) const {
+  /// The handle of an object this instance checked before, when its
+  /// record's bounds and shape still hold and it has the small form: a
+  /// load's common case, in a few instructions, since the less work waits on
+  /// the record's read the more of the next lookup the processor runs
+  /// meanwhile. Empty for anything else, which loadLocal decides (and
+  /// reports).
+  std::optional<ObjectHandle> loadChecked(ObjectID ID) const {
     uint64_t Rec = ID.getOpaqueData();
-    // A remembered ID was a sound index record, and the space it lies in is
-    // never given back.
+    // A remembered ID was a sound index record whose value led to a record
+    // that passed its checksum; the space it lies in is never given back and
+    // a value once set never changes.
     if (!Verified->contains(Rec))
-      return nullptr;
-    DataLocation L = locate(Index->value(Rec).load(std::memory_order_acquire));
+      return std::nullopt;
+    uint64_t Value = Index->value(Rec).load(std::memory_order_acquire);
+    DataLocation L = locate(Value);
     const StoreFile &Data = *Stripes[L.Stripe];
     uint64_t Limit = std::min(Data.usedSize(), Data.file().knownSize());
     if (L.Offset < StoreHeaderSize || L.Offset + RecordShape::SmallHeader > Limit)
-      return nullptr;
+      return std::nullopt;
     const char *P = StripeBase[L.Stripe] + L.Offset;
-    uint32_t Shape = record::load32(P + 8);
-    RecordShape S{(Shape >> 1) & 1023, Shape >> 11, true, false};
-    if (record::owner(P) != Rec / 8 || (Shape & record::LargeBit) ||
-        S.totalSize() > Limit - L.Offset)
-      return nullptr;
-    return P;
+    if (record::isLarge(P))
+      return std::nullopt;
+    if (record::readShape(P).totalSize() > Limit - L.Offset)
+      return std::nullopt;
+    return handleOf(ID, Value);
   }
 
   Expected<std::optional<ObjectHandle>> loadLocal(ObjectID ID) const {
@@ -357,7 +389,7 @@ struct OnDiskGraphDB::Impl {
     Expected<const char *> R = checkRecord(ID, Value);
     if (!R)
       return R.takeError();
-    return ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
+    return handleOf(ID, Value);
   }
 
   Expected<std::optional<ObjectHandle>> faultIn(OnDiskGraphDB &Self, ObjectID ID);
@@ -476,8 +508,8 @@ void OnDiskGraphDB::prefetch(std::span<const ObjectID> IDs) const {
 }
 
 Expected<std::optional<ObjectHandle>> OnDiskGraphDB::load(ObjectID ID) {
-  if (const char *P = I->loadChecked(ID)) [[likely]]
-    return std::optional<ObjectHandle>(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(P)));
+  if (std::optional<ObjectHandle> H = I->loadChecked(ID)) [[likely]]
+    return H;
   Expected<std::optional<ObjectHandle>> H = I->loadLocal(ID);
   if (!H || H->has_value() || !I->Upstream)
     return H;
@@ -548,20 +580,22 @@ Error OnDiskGraphDB::store(ObjectID ID, std::span<const ObjectID> Refs, std::spa
 }
 
 std::span<const char> OnDiskGraphDB::getObjectData(ObjectHandle H) const {
-  RecordShape S = shapeOf(H);
-  return {recordAt(H) + S.dataOffset(), S.DataSize};
+  const char *P = I->recordOf(H);
+  RecordShape S = record::readShape(P);
+  return {P + S.dataOffset(), S.DataSize};
 }
 
 InternalRefArray OnDiskGraphDB::getInternalRefs(ObjectHandle H) const {
-  RecordShape S = shapeOf(H);
+  const char *P = I->recordOf(H);
+  RecordShape S = record::readShape(P);
   if (S.NumRefs == 0)
     return {};
-  uint64_t Start = reinterpret_cast<uint64_t>(recordAt(H) + S.headerSize());
+  uint64_t Start = reinterpret_cast<uint64_t>(P + S.headerSize());
   return {Start | (S.FourByteRefs ? 2u : 0u), S.NumRefs};
 }
 
 ObjectID OnDiskGraphDB::getObjectID(ObjectHandle H) const {
-  return ObjectID::fromOpaqueData(uint64_t(record::owner(recordAt(H))) * 8);
+  return ObjectID::fromOpaqueData((H.getOpaqueData() & UINT32_MAX) * 8);
 }
 
 OnDiskGraphDB *OnDiskGraphDB::getUpstream() const { return I->Upstream; }
@@ -584,7 +618,7 @@ Expected<OnDiskGraphDB::ContentTotals> OnDiskGraphDB::getContentTotals() const {
     Expected<const char *> R = I->checkRecord(ObjectID::fromOpaqueData(Rec), Value);
     if (!R)
       return R.takeError();
-    RecordShape S = shapeOf(ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R)));
+    RecordShape S = record::readShape(*R);
     ++T.Objects;
     T.LogicalBytes += S.DataSize + S.NumRefs * I->HashSize;
     T.RecordBytes += S.totalSize();
@@ -645,7 +679,7 @@ Error OnDiskGraphDB::validate(bool Deep) const {
     DataLocation L = locate(Value);
     const StoreFile *Data = I->Stripes[L.Stripe].get();
     uint64_t Off = L.Offset;
-    ObjectHandle H = ObjectHandle::fromOpaqueData(reinterpret_cast<uint64_t>(*R));
+    ObjectHandle H = handleOf(ID, Value);
     InternalRefArray Refs = getInternalRefs(H);
     // Readers follow every reference: each must be stored (here, or in the
     // generation it is faulted in from).

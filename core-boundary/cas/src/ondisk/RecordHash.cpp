@@ -4,16 +4,16 @@
 namespace vorn::cas::ondisk {
 
 namespace {
-uint32_t recordHashPortable(const char *Head, size_t HeadSize, const char *Data,
+uint32_t recordHashPortable(uint32_t Owner, const char *Head, size_t HeadSize, const char *Data,
                             size_t DataSize) {
-  return recordHashKernel(Head, HeadSize, Data, DataSize);
+  return recordHashKernel(Owner, Head, HeadSize, Data, DataSize);
 }
 } // namespace
 
 #if defined(VORN_RECORD_HASH_X86)
 // RecordHashWide.cpp, built once with each extension.
-uint32_t recordHashAvx2(const char *, size_t, const char *, size_t);
-uint32_t recordHashAvx512(const char *, size_t, const char *, size_t);
+uint32_t recordHashAvx2(uint32_t, const char *, size_t, const char *, size_t);
+uint32_t recordHashAvx512(uint32_t, const char *, size_t, const char *, size_t);
 #endif
 
 std::vector<RecordHashVariant> recordHashVariants() {

@@ -12,9 +12,9 @@
 
 namespace vorn::cas::ondisk {
 
-/// The low 32 bits of XXH3_64(Data, seed = XXH3_64(Head)).
-using RecordHashFn = uint32_t (*)(const char *Head, size_t HeadSize, const char *Data,
-                                  size_t DataSize);
+/// The low 32 bits of XXH3_64(Data, seed = XXH3_64(Head, seed = Owner)).
+using RecordHashFn = uint32_t (*)(uint32_t Owner, const char *Head, size_t HeadSize,
+                                  const char *Data, size_t DataSize);
 
 /// The variant for this processor, chosen once.
 RecordHashFn recordHash();

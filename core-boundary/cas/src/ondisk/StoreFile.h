@@ -27,8 +27,9 @@ namespace vorn::cas::ondisk {
 
 /// The store format version, the same in every store file. 3: the data pool
 /// in stripes, index values naming stripe and offset. 4: the index's root
-/// table of 2^18 slots.
-inline constexpr uint32_t StoreFileVersion = 4;
+/// table of 2^18 slots. 5: data records without the owner field (8- and
+/// 16-byte headers), the owner seeding their checksum.
+inline constexpr uint32_t StoreFileVersion = 5;
 inline constexpr uint64_t StoreHeaderSize = 4096;
 inline constexpr size_t HashNameField = 16;
 
