@@ -84,6 +84,8 @@ struct OnDiskGraphDB::Impl {
   HashKind Kind = HashKind::SHA256;
   std::unique_ptr<HashTrie> Index;
   std::unique_ptr<StoreFile> Stripes[DataStripes];
+  /// Each stripe's mapping, which never moves while the instance is open.
+  const char *StripeBase[DataStripes] = {};
   std::unique_ptr<VerifiedRecords> Verified;
   OnDiskGraphDB *Upstream = nullptr;
   FaultInPolicy Policy = FaultInPolicy::FullTree;
@@ -113,7 +115,7 @@ struct OnDiskGraphDB::Impl {
   /// A loaded object's record: its header was checked when it was loaded.
   const char *recordOf(ObjectHandle H) const {
     DataLocation L = locate(valueOf(H));
-    return Stripes[L.Stripe]->base() + L.Offset;
+    return StripeBase[L.Stripe] + L.Offset;
   }
 
   /// Bounds and consistency of the data record at Offset owned by ID, then
@@ -351,6 +353,33 @@ struct OnDiskGraphDB::Impl {
     return Offset;
   }
 
+  /// The handle of an object this instance checked before, when its
+  /// record's bounds and shape still hold and it has the small form: a
+  /// load's common case, in a few instructions, since the less work waits on
+  /// the record's read the more of the next lookup the processor runs
+  /// meanwhile. Empty for anything else, which loadLocal decides (and
+  /// reports).
+  std::optional<ObjectHandle> loadChecked(ObjectID ID) const {
+    uint64_t Rec = ID.getOpaqueData();
+    // A remembered ID was a sound index record whose value led to a record
+    // that passed its checksum; the space it lies in is never given back and
+    // a value once set never changes.
+    if (!Verified->contains(Rec))
+      return std::nullopt;
+    uint64_t Value = Index->value(Rec).load(std::memory_order_acquire);
+    DataLocation L = locate(Value);
+    const StoreFile &Data = *Stripes[L.Stripe];
+    uint64_t Limit = std::min(Data.usedSize(), Data.file().knownSize());
+    if (L.Offset < StoreHeaderSize || L.Offset + RecordShape::SmallHeader > Limit)
+      return std::nullopt;
+    const char *P = StripeBase[L.Stripe] + L.Offset;
+    if (record::isLarge(P))
+      return std::nullopt;
+    if (record::readShape(P).totalSize() > Limit - L.Offset)
+      return std::nullopt;
+    return handleOf(ID, Value);
+  }
+
   Expected<std::optional<ObjectHandle>> loadLocal(ObjectID ID) const {
     if (!Index->isRecord(ID.getOpaqueData()))
       return badID(ID);
@@ -417,6 +446,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     if (!Data)
       return Data.takeError();
     D.Stripes[S] = std::move(*Data);
+    D.StripeBase[S] = D.Stripes[S]->base();
     // Objects are written into per-thread chunks of 64 KiB, each grown into
     // the file just before its thread writes it (see MappedFile).
     D.Stripes[S]->setChunking(64 * 1024, 64 * 1024, false);
@@ -435,9 +465,10 @@ Expected<ObjectID> OnDiskGraphDB::getReference(std::span<const uint8_t> Digest) 
 }
 
 std::optional<ObjectID> OnDiskGraphDB::getExistingReference(std::span<const uint8_t> Digest) const {
-  if (std::optional<uint64_t> R = I->Index->find(Digest))
-    return ObjectID::fromOpaqueData(*R);
-  return std::nullopt;
+  uint64_t R = I->Index->lookup(Digest);
+  if (!R)
+    return std::nullopt;
+  return ObjectID::fromOpaqueData(R);
 }
 
 std::span<const uint8_t> OnDiskGraphDB::getDigest(ObjectID ID) const {
@@ -477,6 +508,8 @@ void OnDiskGraphDB::prefetch(std::span<const ObjectID> IDs) const {
 }
 
 Expected<std::optional<ObjectHandle>> OnDiskGraphDB::load(ObjectID ID) {
+  if (std::optional<ObjectHandle> H = I->loadChecked(ID)) [[likely]]
+    return H;
   Expected<std::optional<ObjectHandle>> H = I->loadLocal(ID);
   if (!H || H->has_value() || !I->Upstream)
     return H;
