@@ -53,14 +53,18 @@ Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Paylo
                                              const MCSchema::BlockKey &Key) {
   Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, static_cast<uint8_t>(K), Payload, Key);
   if (!Ref)
-    return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
-                         " block",
-                     Ref.takeError());
+    return storeError(K, Ref.takeError());
   return Ref;
 }
 
+Error BlockBuilder::storeError(BlockKind K, Error E) const {
+  return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
+                       " block",
+                   std::move(E));
+}
+
 Error BlockBuilder::storeEach(BlockKind K, std::span<const std::string_view> Payloads,
-                             std::vector<cas::ObjectRef> &Out) {
+                             std::vector<cas::ObjectRef> &Out, std::vector<uint32_t> *Names) {
   // A lookup that misses the processor's caches waits for memory; started
   // this many blocks ahead, the waits overlap.
   constexpr size_t Ahead = 16;
@@ -69,13 +73,24 @@ Error BlockBuilder::storeEach(BlockKind K, std::span<const std::string_view> Pay
   for (size_t I = 0; I < std::min(Ahead, N); ++I)
     BatchKeys[I] = prepare(K, Payloads[I]);
   Out.reserve(Out.size() + N);
+  if (Names)
+    Names->reserve(Names->size() + N);
   for (size_t I = 0; I < N; ++I) {
     if (I + Ahead < N)
       BatchKeys[I + Ahead] = prepare(K, Payloads[I + Ahead]);
-    Expected<cas::ObjectRef> Ref = store(K, Payloads[I], {}, BatchKeys[I]);
-    if (!Ref)
-      return Ref.takeError();
-    Out.push_back(*Ref);
+    if (!Names) {
+      Expected<cas::ObjectRef> Ref = store(K, Payloads[I], {}, BatchKeys[I]);
+      if (!Ref)
+        return Ref.takeError();
+      Out.push_back(*Ref);
+      continue;
+    }
+    Expected<MCSchema::NamedBlock> Named =
+        Schema.storeNamedBlock({}, static_cast<uint8_t>(K), Payloads[I], BatchKeys[I]);
+    if (!Named)
+      return storeError(K, Named.takeError());
+    Out.push_back(Named->Ref);
+    Names->push_back(Named->Name);
   }
   return Error::success();
 }

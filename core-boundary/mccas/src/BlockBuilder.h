@@ -109,10 +109,11 @@ public:
                                  const MCSchema::BlockKey &Key);
   Expected<cas::ObjectRef> store(BlockKind K, const RefList &L);
   /// Stores each of Payloads as a block of kind K without references, in
-  /// order, their references appended to Out; the cache lookups of the
-  /// blocks overlap (for the many small blocks of a string section).
+  /// order, their references appended to Out (and, with Names, their names:
+  /// see MCSchema::storeNamedBlock); the cache lookups of the blocks overlap
+  /// (for the many small blocks of a string section).
   Error storeEach(BlockKind K, std::span<const std::string_view> Payloads,
-                  std::vector<cas::ObjectRef> &Out);
+                  std::vector<cas::ObjectRef> &Out, std::vector<uint32_t> *Names = nullptr);
   /// An "mc:data" block, stored once per distinct byte string of the file;
   /// Bytes must live until the next reset (they are remembered).
   Expected<cas::ObjectRef> storeRaw(std::string_view Bytes);
@@ -170,6 +171,8 @@ public:
                                              const std::vector<size_t> &Starts, size_t MinPiece);
 
 private:
+  /// The error of a failed store of a block of kind K.
+  Error storeError(BlockKind K, Error E) const;
   Expected<std::optional<cas::ObjectProxy>> storeRootIfRebuilds(cas::ObjectRef Header,
                                                                 const FileBody &Body,
                                                                 std::string_view TripleText,

@@ -464,6 +464,7 @@ Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, Blo
             : Line ? codeLineTable(static_cast<MergeCursor &>(Cur))
             : Loc  ? codeLocationLists(static_cast<MergeCursor &>(Cur), LocVersion == 5)
                    : codeAbbrevSection(static_cast<MergeCursor &>(Cur));
+  Cur.finishOutput();
   if (E)
     return Block.wrapError({}, std::move(E));
   if (Record)
