@@ -123,23 +123,23 @@ bool BlockBuilder::rebuildsTo(cas::ObjectRef Ref, std::string_view Want) {
 }
 
 Expected<std::optional<cas::ObjectProxy>>
-BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const RefList &Body,
+BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const FileBody &Body,
                                   std::string_view TripleText, std::string_view Want) {
   cas::ObjectStore &CAS = Schema.getCAS();
   Expected<MCObjectProxy> HeaderBlock = MCObjectProxy::get(Schema, CAS.getProxy(Header));
   if (!HeaderBlock)
     return HeaderBlock.takeError();
   std::vector<MCObjectProxy> Distinct;
-  Distinct.reserve(Body.Refs.size());
-  for (cas::ObjectRef R : Body.Refs) {
+  Distinct.reserve(Body.List.Refs.size());
+  for (cas::ObjectRef R : Body.List.Refs) {
     Expected<MCObjectProxy> B = MCObjectProxy::get(Schema, CAS.getProxy(R));
     if (!B)
       return B.takeError();
     Distinct.push_back(*B);
   }
   std::vector<MCObjectProxy> BodyBlocks;
-  for (size_t Pos = 0; Pos < Body.Payload.size();) {
-    std::optional<uint32_t> Index = decodeVBR8(Body.Payload, Pos);
+  for (size_t Pos = 0; Pos < Body.List.Payload.size();) {
+    std::optional<uint32_t> Index = decodeVBR8(Body.List.Payload, Pos);
     if (!Index || *Index >= Distinct.size())
       return createStringError(std::string(Name) + ": the file body's list is damaged");
     BodyBlocks.push_back(Distinct[*Index]);
@@ -149,21 +149,24 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const RefList &Body,
   thread_local std::string Rebuilt;
   Rebuilt.clear();
   Rebuilt.reserve(Want.size());
-  if (Error E = Reader.materializeFile(*HeaderBlock, BodyBlocks, Rebuilt)) {
+  if (Error E = Reader.materializeFile(*HeaderBlock, BodyBlocks, Body.RootData, Rebuilt)) {
     consumeError(std::move(E));
     return std::nullopt;
   }
   if (Rebuilt != Want)
     return std::nullopt;
-  // The root lists the body after the triple (nothing when it lists each
-  // block once, in order, and readers take that for the list).
+  // The root holds the triple, its data for the body, then the body's list
+  // (nothing when it lists each block once, in order, and readers take that
+  // for the list).
   std::string Payload;
   encodeVBR8(static_cast<uint32_t>(TripleText.size()), Payload);
   Payload.append(TripleText);
-  if (!ImplicitOrder || !listsInOrder(Body.Payload, Body.Refs.size()))
-    Payload.append(Body.Payload);
+  encodeVBR8(static_cast<uint32_t>(Body.RootData.size()), Payload);
+  Payload.append(Body.RootData);
+  if (!ImplicitOrder || !listsInOrder(Body.List.Payload, Body.List.Refs.size()))
+    Payload.append(Body.List.Payload);
   std::vector<cas::ObjectRef> Refs = {Schema.getRootNodeTypeRef(), Header};
-  Refs.insert(Refs.end(), Body.Refs.begin(), Body.Refs.end());
+  Refs.insert(Refs.end(), Body.List.Refs.begin(), Body.List.Refs.end());
   Expected<cas::ObjectRef> Root = store(BlockKind::Assembler, Payload, Refs);
   if (!Root)
     return Root.takeError();
@@ -175,7 +178,7 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const RefList &Body,
 
 Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
     std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
-    const std::function<Expected<RefList>(unsigned)> &BuildBody,
+    const std::function<Expected<FileBody>(unsigned)> &BuildBody,
     const std::function<std::string(unsigned)> &HeaderOf) {
   std::optional<cas::ObjectRef> Header;
   for (unsigned I = 0; I < NumSplits; ++I) {
@@ -186,7 +189,7 @@ Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
         return Stored.takeError();
       Header = *Stored;
     }
-    Expected<RefList> Body = BuildBody(I);
+    Expected<FileBody> Body = BuildBody(I);
     if (!Body) {
       Error E = Body.takeError();
       if (E.getPayload()->message().rfind(std::string(Name) + ": ", 0) == 0)
