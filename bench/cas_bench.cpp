@@ -98,11 +98,6 @@ template <typename T> T check(Expected<T> V) {
   return std::move(*V);
 }
 
-void check(Error E) {
-  if (E)
-    fail(toString(std::move(E)));
-}
-
 class TempDir {
 public:
   TempDir() {
@@ -192,9 +187,8 @@ public:
     Cache = check(UnifiedOnDiskCache::open(Dir, std::nullopt, "SHA1", 20));
   }
   void store(std::span<const char> Data) override {
-    OnDiskGraphDB &DB = Cache->getGraphDB();
     Digest D = objectDigest(Data);
-    check(DB.store(check(DB.getReference(D)), {}, Data));
+    check(Cache->getGraphDB().storeObject(D, {}, Data));
   }
   void close() override { Cache.reset(); }
   std::unique_ptr<UnifiedOnDiskCache> Cache;
@@ -626,13 +620,10 @@ public:
     if (Step == CoreStep::LoadAgain)
       for (uint32_t O : Order)
         check(DB.load(*DB.getExistingReference(Digests[O])));
-    // Zero, but not to the compiler: the dependency stays in the code.
-    const uint32_t Tie = Chained ? 0xffffffffu & OpaqueZero : 0;
     uint64_t Last = 0;
     auto Start = Clock::now();
-    for (uint32_t O : Order) {
-      std::optional<ObjectID> ID =
-          DB.getExistingReference(Digests[O ^ (static_cast<uint32_t>(Last) & Tie)]);
+    forEachLookup(Chained, Last, [&](uint32_t O) {
+      std::optional<ObjectID> ID = DB.getExistingReference(Digests[O]);
       if (!ID)
         fail("core lookup");
       if (Step == CoreStep::Find) {
@@ -645,7 +636,7 @@ public:
         Last = static_cast<unsigned char>(D[100]);
       }
       Sum += Last;
-    }
+    });
     double Rate = Loads / seconds(Start);
     Core.close();
     return Rate;
@@ -669,7 +660,6 @@ public:
     return Rate;
   }
   double lmdb(bool All, bool Chained = false) {
-    const uint32_t Tie = Chained ? 0xffffffffu & OpaqueZero : 0;
     uint64_t Last = 0;
     LmdbSide Lmdb;
     Lmdb.open(LmdbDir.Path);
@@ -678,16 +668,16 @@ public:
       fail("lmdb read txn");
     mdb_txn_reset(Reader);
     auto Start = Clock::now();
-    for (uint32_t O : Order) {
+    forEachLookup(Chained, Last, [&](uint32_t O) {
       // One read transaction per lookup, renewed rather than made anew.
       mdb_txn_renew(Reader);
-      MDB_val K{DigestBytes, Digests[O ^ (static_cast<uint32_t>(Last) & Tie)].data()}, V;
+      MDB_val K{DigestBytes, Digests[O].data()}, V;
       if (mdb_get(Reader, Lmdb.Dbi, &K, &V))
         fail("lmdb get");
       Last = static_cast<const unsigned char *>(V.mv_data)[100];
       read(static_cast<const char *>(V.mv_data), V.mv_size, All);
       mdb_txn_reset(Reader);
-    }
+    });
     double Rate = Loads / seconds(Start);
     mdb_txn_abort(Reader);
     Lmdb.close();
@@ -699,6 +689,22 @@ public:
   }
 
 private:
+  /// Calls Lookup for each index of Order. Chained, each index also waits
+  /// for Last, the result of the lookup before (tied in through a zero the
+  /// compiler cannot see), so that lookups cannot overlap; otherwise the
+  /// loop has no such tie at all, not even one through a zero, which the
+  /// processor would wait for just the same.
+  template <typename Fn> void forEachLookup(bool Chained, const uint64_t &Last, Fn Lookup) {
+    if (!Chained) {
+      for (uint32_t O : Order)
+        Lookup(O);
+      return;
+    }
+    const uint32_t Tie = 0xffffffffu & OpaqueZero;
+    for (uint32_t O : Order)
+      Lookup(O ^ (static_cast<uint32_t>(Last) & Tie));
+  }
+
   void read(const char *Data, size_t Size, bool All) {
     if (!All) {
       Sum += static_cast<unsigned char>(Data[100]);

@@ -9,11 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vorn;
@@ -150,6 +155,138 @@ TEST_F(StoreFaultTest, FullStoreFileAndFailedGrowthAreErrorsAndEarlierObjectsSta
     ok(VDB.store(ID, {}, {Data.data(), Data.size()}));
     EXPECT_EQ(dataOf(VDB, ID), Data);
   }
+}
+
+// Another process fills the data stripe a writer has just chosen, before the
+// record takes its space there: it grows the file to its capacity and hands
+// all of it out.
+constexpr uint64_t StripeCapacity = 4 << 20;
+std::string FilledStripe;
+
+int fillChosenStripe(faults::Operation Op, const char *Path) {
+  if (Op != faults::Operation::Allocate || !FilledStripe.empty())
+    return 0;
+  FilledStripe = Path;
+  int FD = ::open(Path, O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::ftruncate(FD, off_t(StripeCapacity)), 0);
+  void *Head = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, FD, 0);
+  EXPECT_NE(Head, MAP_FAILED);
+  std::atomic_ref<uint64_t>(static_cast<uint64_t *>(Head)[6]).store(StripeCapacity); // AllocEnd
+  ::munmap(Head, 4096);
+  ::close(FD);
+  return 0;
+}
+
+// The record goes to the next stripe with room, as it would have had the
+// stripe been full when chosen; "store file is full" only when all are.
+TEST_F(StoreFaultTest, AStripeFilledAfterItWasChosenHandsTheRecordOn) {
+  // Records carved from a thread's chunk, and one written with one call.
+  for (size_t Size : {size_t(100), size_t(40 << 10)}) {
+    ScratchDir Dir;
+    faults::setCapacities(faults::Capacities{16 << 20, 8 * StripeCapacity, 4 << 20});
+    auto U = take(openStore(Dir.path()));
+    OnDiskGraphDB &DB = U->getGraphDB();
+    std::string Data(Size, 'f');
+    ObjectID ID = take(DB.getReference(digestOf(DB, {}, Data)));
+    FilledStripe.clear();
+    faults::setHook(fillChosenStripe);
+    ok(DB.store(ID, {}, {Data.data(), Data.size()}));
+    faults::setHook(nullptr);
+    EXPECT_FALSE(FilledStripe.empty()) << "no stripe was chosen";
+    EXPECT_EQ(dataOf(DB, ID), Data) << Size;
+    ok(DB.validate(/*Deep=*/true));
+  }
+}
+
+// Once a process has forked, growth also takes a record lock (fcntl) on the
+// file, which excludes a child that shares the process's flock. A record
+// lock belongs to the process and the file: closing any descriptor of the
+// file in the process ends it. So another opening of the same store, closed
+// while a growth through the first holds the lock, must not close its
+// descriptors until that growth is done. A forked child tells whether the
+// lock is held.
+struct GrowthLockProbe {
+  int Ask = -1, Answer = -1;
+  std::function<void()> CloseOther;
+  std::thread Closer;
+  char Seen = 0; // 'l' locked, 'u' unlocked, 'e' the child failed
+};
+GrowthLockProbe Probe;
+
+int closeOtherOpeningDuringGrowth(faults::Operation Op, const char *Path) {
+  if (Op != faults::Operation::SizeRead || Probe.Seen ||
+      std::string_view(Path).find("/v10.data.") == std::string_view::npos)
+    return 0;
+  Probe.Closer = std::thread(Probe.CloseOther);
+  // Time for the close to happen, had it not to wait for this growth.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  char C = '?';
+  EXPECT_EQ(::write(Probe.Ask, &C, 1), 1);
+  EXPECT_EQ(::read(Probe.Answer, &Probe.Seen, 1), 1);
+  return 0;
+}
+
+TEST_F(StoreFaultTest, AGrowthKeepsItsRecordLockWhenAnotherOpeningCloses) {
+  ScratchDir Dir;
+  auto A = take(openStore(Dir.path()));
+  auto B = take(openStore(Dir.path()));
+  // The child checks every stripe with only calls that are safe after fork.
+  char Stripes[8][4096];
+  for (int S = 0; S < 8; ++S)
+    std::snprintf(Stripes[S], sizeof(Stripes[S]), "%s",
+                  Dir.sub("v1.1/v10.data." + std::to_string(S)).c_str());
+  int ToChild[2], FromChild[2];
+  ASSERT_EQ(::pipe(ToChild), 0);
+  ASSERT_EQ(::pipe(FromChild), 0);
+  pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    ::alarm(60);
+    ::close(ToChild[1]);
+    ::close(FromChild[0]);
+    char C;
+    while (::read(ToChild[0], &C, 1) == 1) {
+      char Answer = 'u';
+      for (const char *Stripe : Stripes) {
+        int FD = ::open(Stripe, O_RDONLY | O_CLOEXEC);
+        struct flock L = {};
+        L.l_type = F_WRLCK;
+        L.l_whence = SEEK_SET;
+        L.l_start = off_t(1) << 62; // the growth lock's byte
+        L.l_len = 1;
+        if (FD < 0 || ::fcntl(FD, F_GETLK, &L) != 0)
+          Answer = 'e';
+        else if (L.l_type != F_UNLCK && Answer == 'u')
+          Answer = 'l';
+        ::close(FD);
+      }
+      if (::write(FromChild[1], &Answer, 1) != 1)
+        break;
+    }
+    ::_exit(0);
+  }
+  ::close(ToChild[0]);
+  ::close(FromChild[1]);
+  Probe = {};
+  Probe.Ask = ToChild[1];
+  Probe.Answer = FromChild[0];
+  Probe.CloseOther = [&] { B.reset(); };
+  faults::setHook(closeOtherOpeningDuringGrowth);
+  OnDiskGraphDB &DB = A->getGraphDB();
+  std::vector<ObjectID> Stored;
+  for (int I = 0; I < 64 && !Probe.Seen; ++I)
+    Stored.push_back(storeNode(DB, {}, std::string(16 << 10, 'r') + std::to_string(I)));
+  faults::setHook(nullptr);
+  if (Probe.Closer.joinable())
+    Probe.Closer.join();
+  ::close(ToChild[1]);
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ::close(FromChild[0]);
+  EXPECT_EQ(Probe.Seen, 'l') << "the growth's record lock ended when the other opening closed";
+  EXPECT_FALSE(B) << "the other opening was not closed";
+  for (size_t I = 0; I < Stored.size(); ++I)
+    EXPECT_EQ(dataOf(DB, Stored[I]), std::string(16 << 10, 'r') + std::to_string(I));
 }
 
 TEST_F(StoreFaultTest, FailedWriteOfALargeRecordStoresNothing) {

@@ -1,8 +1,13 @@
 #include "DIECodec.h"
 #include "ElfFieldSites.h"
+#include "OutputSink.h"
 #include "vorn/support/Hex.h"
 
 #include <cstdio>
+#include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -154,6 +159,79 @@ struct DIEState {
   std::optional<uint64_t> Views, List;
 };
 
+/// Slots of a list of recent reference targets: 31 used, one kept zero.
+constexpr unsigned TargetSlots = 32;
+/// Codes of 58 bits or more leave no room for a target's index.
+constexpr uint64_t TooWideCode = uint64_t(1) << 58;
+
+struct RefSearch {
+  /// The smallest code below TooWideCode, UINT64_MAX when there is none.
+  uint64_t Min;
+  /// The first of the Count targets equal to V, or Count.
+  unsigned At;
+};
+
+/// For reference V against each of Targets (TargetSlots, the first Count
+/// in use; only the first when Count is 0): Z[j] =
+/// zigzag(fieldDelta(V, Targets[j], N)) for N of 1 to 8, Shift being
+/// 64 - 8 * N, and what the search needs of them. This is the inner loop of
+/// the DIE split: with AVX-512, eight targets at a time.
+RefSearch refCodesScalar(const uint64_t *Targets, unsigned Count, uint64_t V, unsigned Shift,
+                         uint64_t *Z) {
+  unsigned End = std::max<unsigned>(Count, 1);
+  RefSearch S{UINT64_MAX, 0};
+  for (unsigned J = 0; J < End; ++J) {
+    // The delta moved to the top bits: its zig-zag there, moved back down,
+    // is the zig-zag of the delta sign-extended from N bytes.
+    uint64_t Y = (V - Targets[J]) << Shift;
+    Z[J] = ((Y << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(Y) >> 63)) >> Shift;
+    S.Min = std::min(S.Min, Z[J] < TooWideCode ? Z[J] : UINT64_MAX);
+  }
+  while (S.At < Count && Targets[S.At] != V)
+    ++S.At;
+  return S;
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from an undefined vector it then warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f")]] RefSearch refCodesAvx512(const uint64_t *Targets, unsigned Count,
+                                                    uint64_t V, unsigned Shift, uint64_t *Z) {
+  const __m512i Value = _mm512_set1_epi64(static_cast<int64_t>(V));
+  const __m128i By = _mm_cvtsi32_si128(static_cast<int>(Shift));
+  const __m512i TooWide = _mm512_set1_epi64(static_cast<int64_t>(TooWideCode));
+  const __m512i End = _mm512_set1_epi64(std::max<unsigned>(Count, 1));
+  const __m512i Used = _mm512_set1_epi64(Count);
+  __m512i Index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  __m512i Min = _mm512_set1_epi64(-1), At = _mm512_set1_epi64(Count);
+  for (unsigned J = 0; J < TargetSlots; J += 8) {
+    __m512i T = _mm512_loadu_si512(Targets + J);
+    __m512i Y = _mm512_sll_epi64(_mm512_sub_epi64(Value, T), By);
+    __m512i C = _mm512_srl_epi64(_mm512_xor_si512(_mm512_add_epi64(Y, Y), _mm512_srai_epi64(Y, 63)), By);
+    _mm512_storeu_si512(Z + J, C);
+    __mmask8 Candidate = _mm512_cmplt_epu64_mask(C, TooWide) & _mm512_cmplt_epu64_mask(Index, End);
+    Min = _mm512_mask_min_epu64(Min, Candidate, Min, C);
+    __mmask8 Equal = _mm512_cmpeq_epu64_mask(T, Value) & _mm512_cmplt_epu64_mask(Index, Used);
+    At = _mm512_mask_min_epu64(At, Equal, At, Index);
+    Index = _mm512_add_epi64(Index, _mm512_set1_epi64(8));
+  }
+  return {_mm512_reduce_min_epu64(Min), static_cast<unsigned>(_mm512_reduce_min_epu64(At))};
+}
+#pragma GCC diagnostic pop
+#endif
+
+RefSearch refCodes(const uint64_t *Targets, unsigned Count, uint64_t V, unsigned Shift,
+                   uint64_t *Z) {
+#if defined(__x86_64__)
+  static const bool HasAvx512 = __builtin_cpu_supports("avx512f");
+  if (HasAvx512)
+    return refCodesAvx512(Targets, Count, V, Shift, Z);
+#endif
+  return refCodesScalar(Targets, Count, V, Shift, Z);
+}
+
 /// Values by block name (24 bits, not 0), open addressing: a unit names
 /// every subtree block, and node-based maps spent more on allocation than
 /// the lookups.
@@ -239,10 +317,6 @@ struct RefPredictions {
   /// offset` (pending(), the offset below 2^40, as every unit offset is);
   /// until then a reference can name it again exactly, not code a delta
   /// against it.
-  struct Recent {
-    uint8_t Count = 0;
-    uint64_t Targets[RecentTargets];
-  };
   static constexpr unsigned PendingShift = 40;
   static uint32_t pending(uint64_t Target) {
     return static_cast<uint32_t>(Target >> PendingShift);
@@ -250,6 +324,15 @@ struct RefPredictions {
   static uint64_t pendingTarget(uint32_t Name, uint64_t Inner) {
     return uint64_t(Name) << PendingShift | Inner;
   }
+  struct Recent {
+    uint8_t Count = 0;
+    /// How many of the targets are named ahead.
+    uint8_t Pending = 0;
+    /// RecentTargets used, one more (zero) so that the search reads whole
+    /// vectors; all zero at first, so that the one candidate of an empty
+    /// list is 0.
+    uint64_t Targets[TargetSlots] = {};
+  };
   std::array<Recent, 0x80> Refs;
   /// The names of the blocks ahead that targets in the lists lie in, and
   /// which lists (a bit per list, two words in PendingLists).
@@ -304,8 +387,10 @@ struct RefPredictions {
         for (uint64_t B = Bits[W]; B != 0; B &= B - 1) {
           Recent &R = Refs[64 * W + std::countr_zero(B)];
           for (unsigned J = 0; J < R.Count; ++J)
-            if (pending(R.Targets[J]) == Name)
+            if (pending(R.Targets[J]) == Name) {
               R.Targets[J] = Start + (R.Targets[J] & ((uint64_t(1) << PendingShift) - 1));
+              --R.Pending;
+            }
         }
       Bits = {0, 0};
     }
@@ -333,19 +418,30 @@ struct RefPredictions {
   /// ahead).
   void referred(uint16_t Attr, uint64_t Target) {
     Recent &R = recent(Attr);
-    unsigned At = 0;
-    while (At < R.Count && R.Targets[At] != Target)
-      ++At;
+    // Every slot is compared, without a branch on each: where a target is
+    // found among the recent ones is data the processor cannot predict.
+    unsigned At = R.Count;
+    for (unsigned I = R.Count; I-- > 0;)
+      At = R.Targets[I] == Target ? I : At;
+    moveToFront(Attr, At, Target);
+  }
+  /// Makes Target the most recent, At being its place in the list (Count
+  /// when it is not there).
+  void moveToFront(uint16_t Attr, unsigned At, uint64_t Target) {
+    Recent &R = recent(Attr);
     bool New = At == R.Count;
     if (At == R.Count && R.Count < RecentTargets)
       ++R.Count;
-    if (At == RecentTargets)
+    if (At == RecentTargets) {
       At = RecentTargets - 1;
+      R.Pending -= pending(R.Targets[At]) != 0;
+    }
     std::copy_backward(R.Targets, R.Targets + At, R.Targets + At + 1);
     R.Targets[0] = Target;
-    if (uint32_t Pending = pending(Target); Pending != 0 && New) {
+    if (uint32_t Name = pending(Target); Name != 0 && New) {
+      ++R.Pending;
       bool Added;
-      uint64_t &Lists = PendingIn.insert(Pending, PendingLists.size(), Added);
+      uint64_t &Lists = PendingIn.insert(Name, PendingLists.size(), Added);
       if (Added)
         PendingLists.push_back({0, 0});
       unsigned S = slot(Attr);
@@ -370,38 +466,47 @@ struct RefPredictions {
       }
       return Named;
     };
-    // Every reference of every DIE comes here: the code's length follows
-    // from the delta's bit length (the index fills the low five bits), and
-    // the first target that codes in one byte is taken at once.
-    auto CodeSize = [](uint64_t Z) {
-      return Z == 0 ? 1u : (static_cast<unsigned>(std::bit_width(Z)) + 5 + 6) / 7;
-    };
-    uint64_t Best = UINT64_MAX;
-    unsigned BestSize = UINT32_MAX;
-    for (unsigned J = 0, End = std::max<unsigned>(R.Count, 1); J < End; ++J) {
-      if (R.Count && pending(R.Targets[J]) != 0) {
-        // Only the same target named ahead again.
-        if (Ask() && Named->Ahead &&
-            R.Targets[J] == pendingTarget(Named->Name, Named->Inner)) {
-          Best = J;
-          BestSize = 1;
-          break;
-        }
-        continue;
-      }
-      uint64_t Z = zigzag(fieldDelta(V, R.Count ? R.Targets[J] : 0, N));
-      if ((Z >> 58) != 0)
-        continue;
-      unsigned Size = CodeSize(Z);
-      if (Size < BestSize) {
-        Best = Z << 5 | J;
-        BestSize = Size;
-        if (Size == 1)
-          break;
-      }
+    // Every reference of every DIE comes here, and most match no target
+    // within a byte, so every target is tried at once (refCodes): a code's
+    // length grows with the delta, so the shortest is that of the smallest
+    // delta, and the first target whose delta codes that short is taken.
+    unsigned End = std::max<unsigned>(R.Count, 1);
+    alignas(64) uint64_t Z[TargetSlots];
+    RefSearch S;
+    if (N == 0 || N > 8) {
+      for (unsigned J = 0; J < End; ++J)
+        Z[J] = zigzag(fieldDelta(V, R.Targets[J], N));
+      S.Min = UINT64_MAX;
+      for (unsigned J = 0; J < End; ++J)
+        S.Min = std::min(S.Min, Z[J] < TooWideCode ? Z[J] : UINT64_MAX);
+      S.At = 0;
+      while (S.At < R.Count && R.Targets[S.At] != V)
+        ++S.At;
+    } else {
+      S = refCodes(R.Targets, R.Count, V, 64 - 8 * static_cast<unsigned>(N), Z);
     }
-    if (BestSize >= NamedFrom && Ask()) {
-      bool Ahead = Named->Ahead;
+    uint64_t EscapeZ = Z[0];
+    if (R.Pending != 0) {
+      // A target named ahead is no base for a delta; it is the very target
+      // of a reference that names it again.
+      uint64_t Again = Ask() && Named->Ahead ? pendingTarget(Named->Name, Named->Inner) : 0;
+      S.Min = UINT64_MAX;
+      for (unsigned J = 0; J < End; ++J) {
+        if (R.Count && pending(R.Targets[J]) != 0) {
+          if (R.Targets[J] == Again) {
+            putULEB(J, Out);
+            moveToFront(Attr, J, Again);
+            return;
+          }
+          Z[J] = TooWideCode;
+        }
+        S.Min = std::min(S.Min, Z[J] < TooWideCode ? Z[J] : UINT64_MAX);
+      }
+      if (pending(R.Targets[0]) != 0)
+        EscapeZ = zigzag(fieldDelta(V, 0, N));
+    }
+    // A far target is named by its block where it can be.
+    if ((S.Min == UINT64_MAX || S.Min >= uint64_t(1) << (7 * (NamedFrom - 1) - 5)) && Ask()) {
       bool Inside = Named->Inner != 0;
       putULEB(Named->Ahead ? (Inside ? NamedAheadInside : NamedAhead)
                            : (Inside ? NamedBehindInside : NamedBehind),
@@ -409,22 +514,23 @@ struct RefPredictions {
       putLE(Named->Name, NameBytes, Out);
       if (Inside)
         putULEB(Named->Inner, Out);
-      referred(Attr, Ahead ? pendingTarget(Named->Name, Named->Inner) : V);
+      referred(Attr, Named->Ahead ? pendingTarget(Named->Name, Named->Inner) : V);
       return;
     }
-    if (Best != UINT64_MAX && R.Count && pending(R.Targets[Best & 31]) != 0) {
-      putULEB(Best, Out);
-      referred(Attr, R.Targets[Best & 31]);
-      return;
-    }
-    if (Best != UINT64_MAX) {
-      putULEB(Best, Out);
-    } else {
-      uint64_t Pred = R.Count && pending(R.Targets[0]) == 0 ? R.Targets[0] : 0;
+    if (S.Min == UINT64_MAX) {
       putULEB(Escape, Out);
-      putULEB(zigzag(fieldDelta(V, Pred, N)), Out);
+      putULEB(EscapeZ, Out);
+    } else {
+      // `uleb(Z << 5 | j)` takes (bit_width(Z) + 11) / 7 bytes; every Z below
+      // Limit codes in as few bytes as Min.
+      unsigned Size = (static_cast<unsigned>(std::bit_width(S.Min)) + 11) / 7;
+      uint64_t Limit = uint64_t(1) << (7 * Size - 5);
+      unsigned J = 0;
+      while (Z[J] >= Limit)
+        ++J;
+      putULEB(Z[J] << 5 | J, Out);
     }
-    referred(Attr, V);
+    moveToFront(Attr, S.At, V);
   }
   /// Reads a reference; one to a block ahead sets Ahead (its name nonzero)
   /// and leaves V 0.
@@ -459,6 +565,7 @@ struct RefPredictions {
     if (J == Escape) {
       if (C != Escape || !In.uleb(Z))
         return false;
+      J = 0;
       Pred = R.Count && pending(R.Targets[0]) == 0 ? R.Targets[0] : 0;
     } else {
       Z = C >> 5;
@@ -468,16 +575,21 @@ struct RefPredictions {
         // The same target named ahead again.
         if (Z != 0)
           return false;
-        Ahead = {pending(R.Targets[J]),
-                 R.Targets[J] & ((uint64_t(1) << PendingShift) - 1)};
+        Ahead = {pending(R.Targets[J]), R.Targets[J] & ((uint64_t(1) << PendingShift) - 1)};
         V = 0;
-        referred(Attr, R.Targets[J]);
+        moveToFront(Attr, J, R.Targets[J]);
         return true;
       }
       Pred = R.Count ? R.Targets[J] : 0;
     }
     V = applyFieldDelta(Pred, unzigzag(Z), N);
-    referred(Attr, V);
+    if (Z == 0 && R.Count && V == R.Targets[J] && C != Escape) {
+      // Target J again (the targets are distinct): it moves to the front.
+      std::copy_backward(R.Targets, R.Targets + J, R.Targets + J + 1);
+      R.Targets[0] = V;
+    } else {
+      referred(Attr, V);
+    }
     return true;
   }
 };
@@ -622,6 +734,7 @@ private:
     MoveBlocks(Out.Blocks.size());
     Out.Distinct.append(Raw, RawPos, std::string::npos);
   }
+
 
   struct Builder {
     std::string Decls;
@@ -952,6 +1065,8 @@ private:
   size_t Pos;
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
+  SplitUnit Out;
+  std::deque<Builder> Builders; // references stay valid as it grows
   /// Buffers of one thread's splits, kept from unit to unit.
   struct ScratchBuffers {
     std::vector<PendingRef> PendingRefs;
@@ -969,8 +1084,6 @@ private:
   ScratchBuffers &Scratch = scratch();
   std::vector<PendingRef> &PendingRefs = Scratch.PendingRefs;
   std::vector<SubtreeBlock> &Done = Scratch.Done; // in unit order
-  SplitUnit Out;
-  std::deque<Builder> Builders; // references stay valid as it grows
 };
 
 class Decoder {
@@ -978,8 +1091,10 @@ public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, const UnitStrings &Strings,
           DIEVisitor *V, size_t UnitStart, std::string &Out, elfcodec::InfoSiteRecorder *Sites)
-      : Top(Top), DistBytes(Distinct), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
-        Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out) {}
+      : Top(Top), DistBytes(Distinct), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()),
+        Sizes(P), A(A),
+        Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out),
+        Plans(A.Bodies.size()) {}
 
   /// The unit as a first decode rebuilt it (its header and DIEs, from
   /// offset 0), for telling the visitor the values of references to blocks
@@ -998,6 +1113,7 @@ public:
                              " names no block after it that is alone with its name");
       writeLE(Out.data() + F.At, V, F.N);
     }
+
     if (!Dist.atEnd())
       return Top.makeError(std::to_string(Dist.remaining()) +
                            " bytes of the unit's distinct data are left over");
@@ -1053,9 +1169,51 @@ private:
   }
 
   struct Local {
-    std::vector<const AbbrevDecl *> Decls;
-    std::vector<uint64_t> Codes; // 0: the code is in the distinct data
+    std::vector<const AbbrevTable::Body *> Decls;
   };
+
+  /// How the attribute values of one declaration are rebuilt, made once a
+  /// unit for each declaration its blocks use: a run of values kept whole at
+  /// sizes their forms fix (most values) is one copy; the others are decoded
+  /// one by one. A visitor is told every value, so it is served one by one.
+  struct Step {
+    uint32_t Copy = 0;  // bytes copied from the block first
+    uint32_t First = 0; // the attribute they start with
+    int32_t Spec = -1;  // then this attribute is decoded (-1: none)
+  };
+  struct Plan {
+    uint32_t Begin = 0, End = 0; // in Steps
+    bool Made = false;
+  };
+
+  const Plan &planFor(const AbbrevTable::Body &K) {
+    Plan &P = Plans[K.Index];
+    if (P.Made)
+      return P;
+    P.Begin = static_cast<uint32_t>(Steps.size());
+    const std::vector<AttrSpec> &Specs = K.Decl->Specs;
+    Step Cur;
+    for (size_t I = 0; I < Specs.size(); ++I) {
+      const AttrSpec &Spec = Specs[I];
+      std::optional<uint8_t> N;
+      // Such values hold no field sites: the recorder is not told them.
+      if (static_cast<Route>(Spec.Route) == Route::Main && Spec.Attr != DW_AT_high_pc &&
+          (N = Sizes.fixed(Spec.Form)) && !elfcodec::mayHoldSites(Spec.Form)) {
+        if (Cur.Copy == 0)
+          Cur.First = static_cast<uint32_t>(I);
+        Cur.Copy += *N;
+        continue;
+      }
+      Cur.Spec = static_cast<int32_t>(I);
+      Steps.push_back(Cur);
+      Cur = Step();
+    }
+    if (Cur.Copy)
+      Steps.push_back(Cur);
+    P.End = static_cast<uint32_t>(Steps.size());
+    P.Made = true;
+    return P;
+  }
 
   /// The declaration table of the block being read at a depth; the tables
   /// are kept from block to block so that reading allocates little.
@@ -1064,7 +1222,6 @@ private:
       Locals.resize(Depth + 1);
     Local &L = Locals[Depth];
     L.Decls.clear();
-    L.Codes.clear();
     return L;
   }
 
@@ -1099,16 +1256,11 @@ private:
         return B.makeError("declaration " + std::to_string(I) + " is truncated or invalid");
       std::string_view Body = Payload.substr(R.pos(), Pos - R.pos());
       R.seek(Pos);
-      if (auto It = A.CodeOf.find(Body); It != A.CodeOf.end()) {
-        L.Decls.push_back(A.find(It->second));
-        L.Codes.push_back(It->second);
-      } else if (auto It = A.Ambiguous.find(Body); It != A.Ambiguous.end()) {
-        L.Decls.push_back(A.find(It->second));
-        L.Codes.push_back(0);
-      } else {
+      auto It = A.Bodies.find(Body);
+      if (It == A.Bodies.end())
         return B.makeError("declaration " + std::to_string(I) +
                            " is not in the unit's abbreviation set");
-      }
+      L.Decls.push_back(&It->second);
     }
     if (V)
       V->newBlock(B);
@@ -1124,7 +1276,7 @@ private:
         return B.makeError("a DIE whose children are blocks has no children");
       if (Error E = childBlocks(B, Depth, 0))
         return E;
-      Out.push_back('\0');
+      Out.put('\0');
       finishSibling(S);
       if (V)
         V->endTag(true);
@@ -1160,6 +1312,7 @@ private:
       DoneStarts.push_back(Start);
       Refs.blockDone(Name, Start);
     }
+
     if (!R.atEnd())
       return B.makeError(std::to_string(R.remaining()) + " bytes after the block's DIEs");
     Line = Outer;
@@ -1238,26 +1391,66 @@ private:
       return B.makeError("an entry is cut short");
     Null = Idx == 0;
     if (Null) {
-      Out.push_back('\0');
+      Out.put('\0');
       return Error::success();
     }
     if (Idx > L.Decls.size())
       return B.makeError("entry names declaration " + std::to_string(Idx - 1) + " of " +
                          std::to_string(L.Decls.size()));
-    D = L.Decls[Idx - 1];
-    uint64_t Code = L.Codes[Idx - 1];
+    const AbbrevTable::Body &K = *L.Decls[Idx - 1];
+    D = K.Decl;
+    uint64_t Code = K.Code;
     if (Code == 0) {
       const AbbrevDecl *Coded = Dist.uleb(Code) ? A.find(Code) : nullptr;
       if (!Coded || Coded->Body != D->Body)
         return Top.makeError("the distinct data gives no matching abbreviation code");
     }
     uint64_t DIEOffset = Out.size() - UnitStart;
-    putULEB(Code, Out);
+    Out.uleb(Code);
     if (V)
       V->startTag(D->Tag, Code);
     if (Sites)
       Sites->die(UnitStart + DIEOffset);
-    for (const AttrSpec &Spec : D->Specs) {
+    if (V) {
+      if (Error E = attributes(B, R, *D, 0, DIEOffset, S))
+        return E;
+    } else {
+      const Plan &Pl = planFor(K);
+      for (uint32_t I = Pl.Begin; I < Pl.End; ++I) {
+        const Step &St = Steps[I];
+        std::string_view Raw;
+        if (St.Copy) {
+          if (!R.bytes(St.Copy, Raw)) {
+            // One of them is cut short: the values one by one say which.
+            if (Error E = attributes(B, R, *D, St.First, DIEOffset, S))
+              return E;
+            break;
+          }
+          Out.append(Raw);
+        }
+        if (St.Spec < 0)
+          continue;
+        const AttrSpec &Spec = D->Specs[St.Spec];
+        size_t Start = Out.size();
+        bool Distinct = false;
+        if (Error E = valueInline(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route),
+                                  DIEOffset, true, S, Distinct))
+          return E;
+        if (Sites && Spec.Form != DW_FORM_indirect)
+          Sites->attribute(Spec.Attr, Spec.Form, Start, Out.from(Start));
+      }
+    }
+    if (S.HasLow && S.HasHigh)
+      AddrPred = S.Low + S.High;
+    return Error::success();
+  }
+
+  /// The attribute values of D from its From-th on, each on its own, with
+  /// the visitor and the site recorder told each.
+  Error attributes(const MCObjectProxy &B, Reader &R, const AbbrevDecl &D, size_t From,
+                   uint64_t DIEOffset, DIEState &S) {
+    for (size_t I = From; I < D.Specs.size(); ++I) {
+      const AttrSpec &Spec = D.Specs[I];
       size_t Start = Out.size();
       bool Distinct = false;
       // A value kept whole at a size its form fixes (most) is copied here.
@@ -1270,29 +1463,44 @@ private:
                                DIEOffset, true, S, Distinct))
         return E;
       if (V) {
-        std::string_view Value = std::string_view(Out).substr(Start);
+        std::string_view Value = Out.from(Start);
         if (!Fixups.empty() && Fixups.back().At == Start && Start - UnitStart < Resolved.size())
           Value = Resolved.substr(Start - UnitStart, Value.size());
         V->attribute(Spec.Attr, Spec.Form, Value, Distinct);
       }
       // An indirect value starts with its form code: it holds no sites.
       if (Sites && Spec.Form != DW_FORM_indirect)
-        Sites->attribute(Spec.Attr, Spec.Form, Start, std::string_view(Out).substr(Start));
+        Sites->attribute(Spec.Attr, Spec.Form, Start, Out.from(Start));
     }
-    if (S.HasLow && S.HasHigh)
-      AddrPred = S.Low + S.High;
     return Error::success();
   }
 
-  Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form, Route How,
-              uint64_t DIEOffset, bool AllowIndirect, DIEState &S, bool &Distinct) {
-    auto What = [&](const char *Problem) {
-      return "attribute " + hexNumber(Attr) + " (form " + hexNumber(Form) +
-             ") of the DIE at unit offset " + hexNumber(DIEOffset) + ": " + Problem;
-    };
+  [[gnu::cold, gnu::noinline]] static Error badValue(const MCObjectProxy &Where, uint16_t Attr,
+                                                     uint16_t Form, uint64_t DIEOffset,
+                                                     const char *Problem) {
+    return Where.makeError("attribute " + hexNumber(Attr) + " (form " + hexNumber(Form) +
+                           ") of the DIE at unit offset " + hexNumber(DIEOffset) + ": " +
+                           Problem);
+  }
+
+  [[gnu::noinline]] Error value(const MCObjectProxy &B, Reader &R, uint16_t Attr, uint16_t Form,
+                                Route How, uint64_t DIEOffset, bool AllowIndirect, DIEState &S,
+                                bool &Distinct) {
+    return valueInline(B, R, Attr, Form, How, DIEOffset, AllowIndirect, S, Distinct);
+  }
+
+  /// One attribute value (the fixed-size values kept whole are copied by the
+  /// callers); inlined into the loop over a declaration's steps.
+  [[gnu::always_inline]] Error valueInline(const MCObjectProxy &B, Reader &R, uint16_t Attr,
+                                           uint16_t Form, Route How, uint64_t DIEOffset,
+                                           bool AllowIndirect, DIEState &S, bool &Distinct) {
     // Damage in the block itself, or in the unit's streams.
-    auto BadBlock = [&](const char *Problem) { return B.makeError(What(Problem)); };
-    auto BadStream = [&](const char *Problem) { return Top.makeError(What(Problem)); };
+    auto BadBlock = [&](const char *Problem) {
+      return badValue(B, Attr, Form, DIEOffset, Problem);
+    };
+    auto BadStream = [&](const char *Problem) {
+      return badValue(Top, Attr, Form, DIEOffset, Problem);
+    };
     size_t N = Sizes.fixedOrZero(Form);
     auto Fits = [&](uint64_t V) { return N >= 8 || (V >> (8 * N)) == 0; };
     uint64_t Val;
@@ -1301,14 +1509,14 @@ private:
     case Route::Indirect:
       if (!AllowIndirect || !R.uleb(Val) || Val > 0xffff || Val == DW_FORM_indirect)
         return BadBlock("bytes cut short or an invalid indirect form");
-      putULEB(Val, Out);
+      Out.uleb(Val);
       return value(B, R, Attr, static_cast<uint16_t>(Val),
                    routeOf(Attr, static_cast<uint16_t>(Val)), DIEOffset, false, S, Distinct);
     case Route::Address:
       Distinct = true;
       if (N == 0 || N > 8 || !Addrs.delta(AddrPred, N, Val))
         return BadStream("the address data runs out");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       AddrPred = Val;
       if (Attr == DW_AT_low_pc) {
         S.HasLow = true;
@@ -1323,14 +1531,14 @@ private:
         if (!Refs.takeRef(Dist, Attr, 8, Val, Ahead) || Ahead.Name != 0)
           return BadStream("the distinct data runs out or names no recent target or block");
         noteRef(RefStart, Val, false);
-        putULEB(Val, Out);
+        Out.uleb(Val);
       } else {
         if (N == 0 || N > 8 || !Refs.takeRef(Dist, Attr, N, Val, Ahead))
           return BadStream("the distinct data runs out or names no recent target or block");
         noteRef(RefStart, Val, Ahead.Name != 0);
         if (Ahead.Name != 0)
           Fixups.push_back({Out.size(), N, DIEOffset, Ahead});
-        putLE(Val, N, Out);
+        Out.le(Val, N);
       }
       return Error::success();
     }
@@ -1338,11 +1546,11 @@ private:
       if (Form == DW_FORM_ref_udata) {
         if (!R.delta(DIEOffset, 8, Val))
           return BadBlock("bytes cut short");
-        putULEB(Val, Out);
+        Out.uleb(Val);
       } else {
         if (N == 0 || N > 8 || !R.delta(DIEOffset, N, Val))
           return BadBlock("bytes cut short");
-        putLE(Val, N, Out);
+        Out.le(Val, N);
       }
       return Error::success();
     case Route::Sibling:
@@ -1353,13 +1561,13 @@ private:
       S.SiblingAt = Out.size();
       S.SiblingSize = N;
       S.SiblingValue = Val;
-      Out.append(N, '\0');
+      Out.zeros(N);
       return Error::success();
     case Route::SectionOffset:
       Distinct = true;
       if (N == 0 || N > 8 || !Dist.delta(Refs.sectionOffset(Attr), N, Val))
         return BadStream("the distinct data runs out");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       Refs.sectionOffset(Attr) = Val;
       return Error::success();
     case Route::String:
@@ -1367,7 +1575,7 @@ private:
         Distinct = true;
         if (N == 0 || N > 8)
           return BadBlock("a string offset of an unknown size");
-        Out.append(N, '\0');
+        Out.zeros(N);
         return Error::success();
       }
       if (const StringIndex *Index = Form == DW_FORM_strp ? Strings.Str : Strings.LineStr) {
@@ -1383,7 +1591,7 @@ private:
           Val = *Offset;
           if (N == 0 || N > 8 || !Fits(Val))
             return BadStream("a string offset too large for its form");
-          putLE(Val, N, Out);
+          Out.le(Val, N);
           return Error::success();
         }
       }
@@ -1394,18 +1602,18 @@ private:
       if (!Dist.uleb(Val))
         return BadStream("the distinct data runs out");
       if (Form == DW_FORM_udata) {
-        putULEB(Val, Out);
+        Out.uleb(Val);
         return Error::success();
       }
       if (N == 0 || N > 8 || !Fits(Val))
         return BadStream("the distinct data holds a value too large for its form");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       return Error::success();
     case Route::DistinctLEB:
       Distinct = true;
       if (!Dist.uleb(Val))
         return BadStream("the distinct data runs out");
-      putULEB(Val, Out);
+      Out.uleb(Val);
       return Error::success();
     case Route::Line:
       if (!Line.Set) {
@@ -1418,12 +1626,12 @@ private:
         return BadBlock("bytes cut short");
       }
       if (Form == DW_FORM_udata) {
-        putULEB(Val, Out);
+        Out.uleb(Val);
         return Error::success();
       }
       if (N == 0 || N > 8 || !Fits(Val))
         return BadBlock("a line number too large for its form");
-      putLE(Val, N, Out);
+      Out.le(Val, N);
       return Error::success();
     case Route::Expr: {
       size_t Start = R.pos();
@@ -1450,7 +1658,7 @@ private:
         Distinct = true;
         if (!Addrs.delta(AddrPred, P.AddrSize, Val))
           return BadStream("the address data runs out");
-        putLE(Val, P.AddrSize, Out);
+        Out.le(Val, P.AddrSize);
         AddrPred = Val;
       }
       return Error::success();
@@ -1480,11 +1688,13 @@ private:
   DIEVisitor *V;
   elfcodec::InfoSiteRecorder *Sites;
   size_t UnitStart;
-  std::string &Out;
+  OutputSink Out;
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
   LineBase Line;
   std::deque<Local> Locals; // references stay valid as it grows
+  std::vector<Step> Steps;
+  std::vector<Plan> Plans; // by AbbrevTable::Body::Index
 };
 
 } // namespace
@@ -1495,17 +1705,15 @@ AbbrevTable makeAbbrevTable(AbbrevSet Set) {
   for (auto &[Code, D] : T.ByCode) {
     for (AttrSpec &Spec : D.Specs)
       Spec.Route = static_cast<uint8_t>(routeOf(Spec.Attr, Spec.Form));
-    std::string_view Body = D.Body;
-    if (T.Ambiguous.count(Body))
-      continue;
-    auto [It, New] = T.CodeOf.emplace(Body, Code);
-    if (!New) {
-      T.Ambiguous.emplace(Body, It->second);
-      T.CodeOf.erase(It);
-    }
+    auto [It, New] = T.Bodies.emplace(std::string_view(D.Body), AbbrevTable::Body{&D, Code, 0});
+    if (!New)
+      It->second.Code = 0; // declared under several codes
   }
+  uint32_t Index = 0;
+  for (auto &[Body, B] : T.Bodies)
+    B.Index = Index++;
   for (auto &[Code, D] : T.ByCode) {
-    D.Ambiguous = T.Ambiguous.count(D.Body) != 0;
+    D.Ambiguous = T.Bodies.find(D.Body)->second.Code == 0;
     if (Code < 1024) {
       if (T.Dense.size() <= Code)
         T.Dense.resize(Code + 1, nullptr);

@@ -66,13 +66,18 @@ class InfoSiteRecorder;
 namespace vorn::mccasformats::v1::diecodec {
 
 /// A unit's abbreviation set, with the code of each declaration body. The
-/// maps' keys are views of the bodies in ByCode (whose nodes never move).
+/// map's keys are views of the bodies in ByCode (whose nodes never move).
 struct AbbrevTable {
   dwarfcodec::AbbrevSet ByCode;
-  /// Bodies declared once, and their code.
-  std::unordered_map<std::string_view, uint64_t> CodeOf;
-  /// Bodies declared under several codes, and one of them.
-  std::unordered_map<std::string_view, uint64_t> Ambiguous;
+  /// A body as the blocks name it: its declaration, its code (0 for a body
+  /// declared under several codes: the distinct data names the code), and
+  /// its place among the table's bodies (0, 1, ...), for tables kept beside.
+  struct Body {
+    const dwarfcodec::AbbrevDecl *Decl = nullptr;
+    uint64_t Code = 0;
+    uint32_t Index = 0;
+  };
+  std::unordered_map<std::string_view, Body> Bodies;
   /// Declarations by code for the small codes compilers use.
   std::vector<const dwarfcodec::AbbrevDecl *> Dense;
 

@@ -104,6 +104,87 @@ Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Bloc
   return Refs;
 }
 
+namespace {
+
+/// Asks the store for Refs at once (their loads' memory waits overlap), then
+/// loads each as a block.
+Expected<std::vector<MCObjectProxy>> loadAll(const MCObjectProxy &Block,
+                                             const std::vector<cas::ObjectRef> &Refs) {
+  Block.getObject().getCAS().prefetch(Refs);
+  std::vector<MCObjectProxy> Children;
+  Children.reserve(Refs.size());
+  for (cas::ObjectRef R : Refs) {
+    Expected<MCObjectProxy> Child = Block.load(R);
+    if (!Child)
+      return Block.wrapError("child", Child.takeError());
+    Children.push_back(*Child);
+  }
+  return Children;
+}
+
+} // namespace
+
+Expected<RootPayload> readRootPayload(const MCObjectProxy &Root) {
+  if (Root.getKind() != BlockKind::Assembler)
+    return Root.makeError("is not the root of a stored object file");
+  std::string_view Payload = Root.getPayload();
+  RootPayload Out;
+  size_t Pos = 0;
+  for (auto [Part, What] : {std::pair{&Out.Triple, "target triple"},
+                            std::pair{&Out.Data, "root's data for the body"}}) {
+    std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
+    if (!Len)
+      return Root.makeError(std::string("vbr8 missing bytes in the length of the ") + What);
+    if (*Len > Payload.size() - Pos)
+      return Root.makeError(std::string(What) + " of " + std::to_string(*Len) + " bytes, but " +
+                            std::to_string(Payload.size() - Pos) + " bytes follow its length");
+    *Part = Payload.substr(Pos, *Len);
+    Pos += *Len;
+  }
+  Out.Body = Payload.substr(Pos);
+  return Out;
+}
+
+Expected<std::string_view> rootTriple(const MCObjectProxy &Root) {
+  Expected<RootPayload> P = readRootPayload(Root);
+  if (!P)
+    return P.takeError();
+  return P->Triple;
+}
+
+Expected<std::vector<MCObjectProxy>> loadObjectBody(const MCObjectProxy &Root) {
+  Expected<RootPayload> P = readRootPayload(Root);
+  if (!P)
+    return P.takeError();
+  constexpr size_t Own = 2; // the root type and the header
+  size_t NumRefs = Root.getNumReferences();
+  if (NumRefs < Own)
+    return Root.makeError("has " + std::to_string(NumRefs) +
+                          " references; a root has the root type, the header and the body");
+  std::string_view Payload = P->Body;
+  size_t Pos = 0;
+  thread_local std::vector<cas::ObjectRef> Refs;
+  Refs.clear();
+  if (Payload.empty()) {
+    for (size_t I = Own; I < NumRefs; ++I)
+      Refs.push_back(Root.getReference(I));
+  }
+  while (Pos < Payload.size()) {
+    size_t Start = Pos;
+    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
+    if (!Index)
+      return Root.makeError("vbr8 missing bytes in the body's reference index at list offset " +
+                            std::to_string(Start));
+    if (*Index >= NumRefs - Own)
+      return Root.makeError("body reference index " + std::to_string(*Index) +
+                            " at list offset " + std::to_string(Start) +
+                            " is out of range (" + std::to_string(NumRefs - Own) +
+                            " body references)");
+    Refs.push_back(Root.getReference(Own + *Index));
+  }
+  return loadAll(Root, Refs);
+}
+
 Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block) {
   // Every whole-file rebuild comes through here. The children are listed
   // first and the store asked for them all at once, so that their loads'
@@ -116,16 +197,7 @@ Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Bl
         return Error::success();
       }))
     return E;
-  Block.getObject().getCAS().prefetch(Refs);
-  std::vector<MCObjectProxy> Children;
-  Children.reserve(Refs.size());
-  for (cas::ObjectRef R : Refs) {
-    Expected<MCObjectProxy> Child = Block.load(R);
-    if (!Child)
-      return Block.wrapError("child", Child.takeError());
-    Children.push_back(*Child);
-  }
-  return Children;
+  return loadAll(Block, Refs);
 }
 
 } // namespace vorn::mccasformats::v1

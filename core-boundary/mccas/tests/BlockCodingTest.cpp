@@ -1,5 +1,6 @@
 // VBR8, block views, payload references and the schema's node tests.
 #include "Coding.h"
+#include "OutputSink.h"
 #include "SchemaCaches.h"
 #include "TestSupport.h"
 #include "vorn/mccas/BlockKinds.h"
@@ -101,6 +102,37 @@ TEST(Coding, LittleEndianFieldsAndLEB128NumbersOfEverySize) {
   }
 }
 
+// The in-place writer of the rebuild writes what the string encoders append,
+// across the stretches it grows the string by, and leaves nothing extra.
+TEST(OutputSink, WritesWhatTheEncodersAppend) {
+  const int64_t Numbers[] = {0, 1, 63, 64, 127, 128, -1, -64, -65, 300, -300,
+                             INT64_MAX, INT64_MIN, 0x123456789abcdefll};
+  std::string Got = "prefix", Want = "prefix";
+  {
+    OutputSink Out(Got);
+    // Enough rounds to grow the string several times.
+    for (int Round = 0; Round < 6000; ++Round)
+      for (int64_t V : Numbers) {
+        size_t N = static_cast<size_t>(Round % 9);
+        Out.le(static_cast<uint64_t>(V), N);
+        coding::putLE(static_cast<uint64_t>(V), N, Want);
+        Out.uleb(static_cast<uint64_t>(V));
+        coding::putULEB(static_cast<uint64_t>(V), Want);
+        Out.sleb(V);
+        coding::putSLEB(V, Want);
+        Out.append(std::string_view("abc", static_cast<size_t>(Round % 4)));
+        Want.append("abc", static_cast<size_t>(Round % 4));
+        Out.zeros(static_cast<size_t>(Round % 3));
+        Want.append(static_cast<size_t>(Round % 3), '\0');
+        Out.put('x');
+        Want.push_back('x');
+      }
+    EXPECT_EQ(Out.size(), Want.size());
+    EXPECT_EQ(Out.from(6), std::string_view(Want).substr(6));
+  }
+  EXPECT_EQ(Got, Want);
+}
+
 TEST(BlockKinds, NamesAreUniqueAndRoundTrip) {
   for (uint8_t B = FirstBlockKind; B <= LastBlockKind; ++B) {
     std::string_view Name = BlockKindNames[B];
@@ -144,6 +176,30 @@ TEST(BlockCacheKey, KindApartGivesTheKeyOfTheJoinedData) {
         << Len;
     Bytes.push_back(static_cast<char>('A' + Len * 7 % 26));
   }
+}
+
+// A block's name is its digest's first three bytes, whether the cache
+// stored it just now, found it stored without a name (another path stored
+// the same block), or kept the name from before; the name does not change
+// which block a key finds.
+TEST(BlockCacheKey, NamedBlocksAreNamedByTheirDigest) {
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  auto Key = [&](std::string_view P) { return Schema.blockKey({}, 0x19, P); };
+  auto Named = [&](std::string_view P) {
+    return cantFail(Schema.storeNamedBlock({}, 0x19, P, Key(P)));
+  };
+  auto NameOf = [&](cas::ObjectRef R) { return digestStringName(CAS->getID(R).getHash()); };
+  // Stored unnamed first, then asked for by name twice.
+  cas::ObjectRef Unnamed = cantFail(Schema.storeBlock({}, 0x19, "shared", Key("shared")));
+  for (std::string_view P : {"fresh", "shared", "fresh", "shared"}) {
+    MCSchema::NamedBlock B = Named(P);
+    EXPECT_EQ(B.Name, NameOf(B.Ref)) << P;
+    EXPECT_EQ(CAS->getID(B.Ref), CAS->getID(cantFail(CAS->store({}, "\x19" + std::string(P)))))
+        << P;
+  }
+  EXPECT_EQ(Named("shared").Ref, Unnamed);
+  EXPECT_EQ(cantFail(Schema.storeBlock({}, 0x19, "fresh", Key("fresh"))), Named("fresh").Ref);
 }
 
 class BlockTest : public ::testing::Test {

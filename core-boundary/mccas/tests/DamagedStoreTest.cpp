@@ -82,6 +82,7 @@ TEST_F(DamagedStoreTest, StructuralBlocksCutShortAreRefused) {
   const std::set<BlockKind> Structural = {
       BlockKind::Header,           BlockKind::Padding,
       BlockKind::DIETopLevel,      BlockKind::DIEDistinct,
+      BlockKind::DIEData,
       BlockKind::DIEAddressData,   BlockKind::DebugLineDistinct,
       BlockKind::DebugLineHeader,  BlockKind::DebugAbbrevDistinct,
       BlockKind::Assembler,        BlockKind::LoadCommands,

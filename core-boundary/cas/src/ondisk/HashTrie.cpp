@@ -18,6 +18,19 @@ uint32_t digestBits(std::span<const uint8_t> D, uint32_t Pos, uint32_t N) {
   return (V >> (24 - (Pos % 8) - N)) & ((1u << N) - 1);
 }
 
+// The digest's first 64 bits, most significant first: the bits a walk
+// consumes in every store that holds fewer than about 2^40 objects.
+uint64_t leadingBits(std::span<const uint8_t> D) {
+  uint64_t V = 0;
+  if (D.size() >= 8) {
+    std::memcpy(&V, D.data(), 8);
+    return __builtin_bswap64(V);
+  }
+  for (size_t I = 0; I < 8; ++I)
+    V = V << 8 | (I < D.size() ? D[I] : 0);
+  return V;
+}
+
 constexpr uint32_t TableTag = 1;
 // Slots hold offsets / 4, so every offset in a trie file stays below this.
 constexpr uint64_t MaxTrieOffset = 1ull << 34;
@@ -28,19 +41,23 @@ uint32_t tableSlot(uint64_t Offset) { return uint32_t(Offset >> 2) | TableTag; }
 // In the header's table geometry: records carry a check.
 constexpr uint32_t CheckedRecordsBit = 1u << 16;
 
-// Digests are 20 or 32 bytes; comparing them inline avoids a library call
-// on the hottest path.
-bool sameDigest(const uint8_t *A, const uint8_t *B, unsigned Size) {
-  uint64_t Diff = 0;
-  unsigned I = 0;
-  for (; I + 8 <= Size; I += 8) {
-    uint64_t X, Y;
-    std::memcpy(&X, A + I, 8);
-    std::memcpy(&Y, B + I, 8);
-    Diff |= X ^ Y;
+// Digests are 20 or 32 bytes; comparing them inline in words (the last one
+// overlapping the one before) avoids a library call on the hottest path.
+[[gnu::always_inline]] inline bool sameDigest(const uint8_t *A, const uint8_t *B, unsigned Size) {
+  auto Word = [](const uint8_t *P) {
+    uint64_t V;
+    std::memcpy(&V, P, 8);
+    return V;
+  };
+  if (Size < 8) {
+    uint64_t Diff = 0;
+    for (unsigned I = 0; I < Size; ++I)
+      Diff |= A[I] ^ B[I];
+    return Diff == 0;
   }
-  for (; I < Size; ++I)
-    Diff |= A[I] ^ B[I];
+  uint64_t Diff = Word(A + Size - 8) ^ Word(B + Size - 8);
+  for (unsigned I = 0; I + 8 < Size; I += 8)
+    Diff |= Word(A + I) ^ Word(B + I);
   return Diff == 0;
 }
 
@@ -118,29 +135,85 @@ Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
                                              "at offset " + hexNumber(Offset) + ": " + What));
 }
 
-std::optional<uint64_t> HashTrie::find(std::span<const uint8_t> D) const {
-  if (D.size() != HashSize)
-    return std::nullopt;
-  uint64_t Table = RootOffset;
-  uint32_t Pos = 0, Bits = RootBits;
-  while (Pos + Bits <= HashSize * 8) {
-    uint32_t V = slot(Table + 4 * digestBits(D, Pos, Bits)).load(std::memory_order_acquire);
-    if (V == 0)
-      return std::nullopt;
+void HashTrie::prefetch(std::span<const uint8_t> D) const {
+  if (D.size() == HashSize)
+    __builtin_prefetch(File->base() + RootOffset + 4 * (leadingBits(D) >> (64 - RootBits)));
+}
+
+HashTrie::Walk HashTrie::descend(uint64_t Head, uint64_t Table, uint32_t Pos, uint32_t Bits,
+                                 uint64_t Limit) const {
+  const char *Base = File->base();
+  for (;;) {
+    uint64_t SlotOff = Table + 4 * ((Head << Pos) >> (64 - Bits));
+    uint32_t V = std::atomic_ref<const uint32_t>(
+                     *reinterpret_cast<const uint32_t *>(Base + SlotOff))
+                     .load(std::memory_order_acquire);
     uint64_t Target = slotTarget(V);
-    if (V & TableTag) {
-      if (!isTable(Target, SubBits))
-        return std::nullopt;
-      Table = Target;
-      Pos += Bits;
-      Bits = SubBits;
-      continue;
-    }
-    if (!isRecord(Target) || !sameDigest(digest(Target), D.data(), HashSize))
-      return std::nullopt;
-    return Target;
+    if (!(V & TableTag) || Pos + Bits + SubBits > 64)
+      return {SlotOff, V, Table, Pos, Bits};
+    // A sub-table must lie in the space handed out; the bound read once by
+    // the caller covers the common case, the full check (which asks the
+    // file system about a file grown by another instance) the rest.
+    if ((Target % 8 != 0 || Target < FirstAlloc || Target + (4u << SubBits) > Limit) &&
+        !isTable(Target, SubBits))
+      return {SlotOff, V, Table, Pos, Bits};
+    Table = Target;
+    Pos += Bits;
+    Bits = SubBits;
   }
-  return std::nullopt;
+}
+
+// Lookups overlap in the processor only as far as little work waits on each
+// read of the walk, so this loop is kept short: the digest's bits come from
+// one word, bounds are compared against one limit read before the walk, and
+// the full checks run only where that limit does not decide.
+uint64_t HashTrie::lookup(std::span<const uint8_t> D) const {
+  if (D.size() != HashSize)
+    return 0;
+  const char *Base = File->base();
+  uint64_t Limit = readableEnd();
+  uint64_t Head = leadingBits(D);
+  uint32_t V = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t *>(
+                   Base + RootOffset + 4 * (Head >> (64 - RootBits))))
+                   .load(std::memory_order_acquire);
+  uint32_t Pos = RootBits;
+  while (V & TableTag) {
+    uint64_t Target = slotTarget(V);
+    if (Target % 8 != 0 || Target < FirstAlloc || Target + (4u << SubBits) > Limit ||
+        Pos + SubBits > 64) [[unlikely]]
+      return findFrom(D, Target, Pos);
+    V = std::atomic_ref<const uint32_t>(*reinterpret_cast<const uint32_t *>(
+            Base + Target + 4 * ((Head << Pos) >> (64 - SubBits))))
+            .load(std::memory_order_acquire);
+    Pos += SubBits;
+  }
+  uint64_t Target = slotTarget(V);
+  if (V == 0 || Target % 8 != 0 || Target < FirstAlloc || Target + RecordSize > Limit)
+    [[unlikely]] {
+    if (V == 0 || !isRecord(Target))
+      return 0;
+  }
+  if (!sameDigest(digest(Target), D.data(), HashSize))
+    return 0;
+  return Target;
+}
+
+// The rest of a walk that reached the sub-table at Table (after digest bits
+// [0, Pos)) where the fast loop does not decide: a table it must check in
+// full, or bits past the digest's first 64.
+uint64_t HashTrie::findFrom(std::span<const uint8_t> D, uint64_t Table, uint32_t Pos) const {
+  uint32_t V = TableTag;
+  uint64_t Target = Table;
+  while (V & TableTag) {
+    if (!isTable(Target, SubBits) || Pos + SubBits > HashSize * 8)
+      return 0;
+    V = slot(Target + 4 * digestBits(D, Pos, SubBits)).load(std::memory_order_acquire);
+    Pos += SubBits;
+    Target = slotTarget(V);
+  }
+  if (V == 0 || !isRecord(Target) || !sameDigest(digest(Target), D.data(), HashSize))
+    return 0;
+  return Target;
 }
 
 Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t InitialValue,
@@ -153,12 +226,24 @@ Expected<uint64_t> HashTrie::insert(std::span<const uint8_t> D, uint64_t Initial
   if (Created)
     *Created = false;
   uint64_t NewRecord = 0;
+  uint64_t Head = leadingBits(D);
   uint64_t Table = RootOffset;
   uint32_t Pos = 0, Bits = RootBits;
   while (Pos + Bits <= HashSize * 8) {
-    uint64_t SlotOff = Table + 4 * digestBits(D, Pos, Bits);
+    uint64_t SlotOff;
+    uint32_t V;
+    if (Pos + Bits <= 64) {
+      Walk W = descend(Head, Table, Pos, Bits, readableEnd());
+      SlotOff = W.SlotOff;
+      V = W.Word;
+      Table = W.Table;
+      Pos = W.Pos;
+      Bits = W.Bits;
+    } else {
+      SlotOff = Table + 4 * digestBits(D, Pos, Bits);
+      V = slot(SlotOff).load(std::memory_order_acquire);
+    }
     std::atomic_ref<uint32_t> Slot = slot(SlotOff);
-    uint32_t V = Slot.load(std::memory_order_acquire);
     if (V == 0) {
       if (!NewRecord) {
         Expected<uint64_t> R = allocate(RecordSize);

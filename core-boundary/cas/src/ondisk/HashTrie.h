@@ -19,6 +19,7 @@
 #include "StoreFile.h"
 #include "vorn/support/FunctionRef.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,8 +39,18 @@ public:
                                                   StoreAccess Access,
                                                   bool CheckedRecords = false);
 
+  /// Asks for the root slot of Digest, to be walked soon (a hint).
+  void prefetch(std::span<const uint8_t> Digest) const;
   /// The record of Digest, if one was inserted. Damage reads as absent.
-  std::optional<uint64_t> find(std::span<const uint8_t> Digest) const;
+  std::optional<uint64_t> find(std::span<const uint8_t> Digest) const {
+    if (uint64_t R = lookup(Digest))
+      return R;
+    return std::nullopt;
+  }
+  /// The same as an offset, 0 when absent (no record is at 0): a plain word
+  /// comes back in a register, where an optional may take a trip through
+  /// memory that makes the caller wait for this lookup's reads to finish.
+  uint64_t lookup(std::span<const uint8_t> Digest) const;
   /// The record of Digest, inserting one holding InitialValue if there is
   /// none. Created tells which happened.
   Expected<uint64_t> insert(std::span<const uint8_t> Digest, uint64_t InitialValue,
@@ -95,6 +106,25 @@ private:
   HashTrie(std::unique_ptr<StoreFile> File, unsigned HashSize, uint32_t RootBits,
            bool CheckedRecords);
   uint64_t computeCheck(uint64_t Record) const;
+  /// Where a walk stopped: the slot (its offset and the word read), in the
+  /// table at Table, which consumes digest bits [Pos, Pos + Bits).
+  struct Walk {
+    uint64_t SlotOff;
+    uint32_t Word;
+    uint64_t Table;
+    uint32_t Pos, Bits;
+  };
+  /// Walks from the slot of Table that digest bits [Pos, Pos + Bits) select
+  /// down through sound sub-tables while the digest's first 64 bits (Head)
+  /// select the slots; stops at the first slot holding anything else (empty,
+  /// a record, a sub-table outside the file or below those 64 bits). Limit
+  /// is readableEnd().
+  Walk descend(uint64_t Head, uint64_t Table, uint32_t Pos, uint32_t Bits,
+               uint64_t Limit) const;
+  uint64_t findFrom(std::span<const uint8_t> D, uint64_t Table, uint32_t Pos) const;
+  /// The end of what can be read without asking the file system: the space
+  /// handed out, as far as this instance knows the file to be that long.
+  uint64_t readableEnd() const { return std::min(File->usedSize(), File->file().knownSize()); }
   std::atomic_ref<uint32_t> slot(uint64_t Offset) const {
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t *>(File->base() + Offset));
   }

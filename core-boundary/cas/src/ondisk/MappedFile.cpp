@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <pthread.h>
 #include <set>
 #include <sys/file.h>
@@ -40,6 +42,21 @@ std::set<MappedFile *> &openFiles() {
   static std::set<MappedFile *> *Files = new std::set<MappedFile *>;
   return *Files;
 }
+// The growth record locks this process holds, per file (device and inode).
+// A record lock belongs to the process and the file, and closing any
+// descriptor of the file in the process releases it: so a descriptor of a
+// file is closed only while no growth of that file holds its record lock
+// here, and no growth takes it while one is being closed. Never destroyed,
+// like the list above.
+struct RecordLocks {
+  std::mutex M;
+  std::condition_variable Released;
+  std::map<std::pair<dev_t, ino_t>, unsigned> Held;
+};
+RecordLocks &recordLocks() {
+  static RecordLocks *R = new RecordLocks;
+  return *R;
+}
 std::once_flag ForkHandlersInstalled;
 // Set once this process has forked (in the child too): before that, no
 // other process shares this process's open files, and flock suffices.
@@ -48,9 +65,9 @@ std::atomic<bool> HasForked{false};
 uint64_t roundUp(uint64_t V, uint64_t A) { return (V + A - 1) / A * A; }
 } // namespace
 
-MappedFile::MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
-                       uint64_t Granule, bool GrowInSteps, bool ReadOnly)
-    : Path(std::move(Path)), FD(FD), Base(Base), Capacity(Capacity), Granule(Granule),
+MappedFile::MappedFile(std::string Path, int FD, FileKey Key, char *Base, uint64_t Capacity,
+                       uint64_t Size, uint64_t Granule, bool GrowInSteps, bool ReadOnly)
+    : Path(std::move(Path)), FD(FD), Key(Key), Base(Base), Capacity(Capacity), Granule(Granule),
       GrowInSteps(GrowInSteps), ReadOnly(ReadOnly), KnownSize(Size) {
   std::call_once(ForkHandlersInstalled, [] {
     ::pthread_atfork(lockAllGrowthForFork, unlockAllGrowthAfterFork, unlockAllGrowthAfterFork);
@@ -65,6 +82,15 @@ MappedFile::~MappedFile() {
     openFiles().erase(this);
   }
   ::munmap(Base, Capacity);
+  closeFile(FD, Key);
+}
+
+void MappedFile::closeFile(int FD, FileKey Key) {
+  // Not while a growth of this file, through another opening in this
+  // process, holds the record lock that the close would release.
+  RecordLocks &R = recordLocks();
+  std::unique_lock<std::mutex> Guard(R.M);
+  R.Released.wait(Guard, [&] { return !R.Held.count(Key); });
   ::close(FD);
 }
 
@@ -76,9 +102,11 @@ void MappedFile::lockAllGrowthForFork() {
   openFilesMutex().lock();
   for (MappedFile *F : openFiles())
     F->GrowMutex.lock();
+  recordLocks().M.lock();
 }
 
 void MappedFile::unlockAllGrowthAfterFork() {
+  recordLocks().M.unlock();
   for (MappedFile *F : openFiles())
     F->GrowMutex.unlock();
   openFilesMutex().unlock();
@@ -119,7 +147,7 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (Area == MAP_FAILED) {
     Error E = fileErrno(Path, "cannot reserve address space to map");
-    ::close(FD);
+    closeFile(FD, {St.st_dev, St.st_ino});
     return E;
   }
   uintptr_t Start = roundUp(reinterpret_cast<uintptr_t>(Area), LargePage);
@@ -133,7 +161,7 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std
   if (P == MAP_FAILED) {
     Error E = fileErrno(Path, "cannot map");
     ::munmap(Area, Capacity + LargePage);
-    ::close(FD);
+    closeFile(FD, {St.st_dev, St.st_ino});
     return E;
   }
   uintptr_t AreaStart = reinterpret_cast<uintptr_t>(Area);
@@ -150,8 +178,9 @@ Expected<std::unique_ptr<MappedFile>> MappedFile::open(const DirHandle &Dir, std
   else if (Use == FileUse::RandomSmall)
     ::madvise(P, Capacity, MADV_RANDOM);
   return std::unique_ptr<MappedFile>(
-      new MappedFile(std::move(Path), FD, static_cast<char *>(P), Capacity, Size, Granule,
-                     /*GrowInSteps=*/Use != FileUse::Appended, ReadOnly));
+      new MappedFile(std::move(Path), FD, {St.st_dev, St.st_ino}, static_cast<char *>(P),
+                     Capacity, Size, Granule, /*GrowInSteps=*/Use != FileUse::Appended,
+                     ReadOnly));
 }
 
 Expected<uint64_t> MappedFile::querySize() const {
@@ -254,6 +283,10 @@ Error MappedFile::lockProcesses() {
   HoldsRecordLock = HasForked.load(std::memory_order_relaxed);
   if (!HoldsRecordLock)
     return Error::success();
+  {
+    std::lock_guard<std::mutex> Guard(recordLocks().M);
+    ++recordLocks().Held[Key];
+  }
   struct flock L = {};
   L.l_type = F_WRLCK;
   L.l_whence = SEEK_SET;
@@ -261,10 +294,22 @@ Error MappedFile::lockProcesses() {
   L.l_len = 1;
   while (::fcntl(FD, F_SETLKW, &L) != 0)
     if (errno != EINTR) {
-      HoldsRecordLock = false;
-      return fileErrno(Path, "cannot lock");
+      Error E = fileErrno(Path, "cannot lock");
+      releaseRecordLock();
+      return E;
     }
   return Error::success();
+}
+
+void MappedFile::releaseRecordLock() {
+  HoldsRecordLock = false;
+  RecordLocks &R = recordLocks();
+  std::lock_guard<std::mutex> Guard(R.M);
+  auto It = R.Held.find(Key);
+  if (--It->second == 0) {
+    R.Held.erase(It);
+    R.Released.notify_all();
+  }
 }
 
 void MappedFile::unlockProcesses() {
@@ -276,6 +321,7 @@ void MappedFile::unlockProcesses() {
   L.l_start = GrowthLockByte;
   L.l_len = 1;
   ::fcntl(FD, F_SETLK, &L);
+  releaseRecordLock();
 }
 
 Error MappedFile::lockGrowth() {

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <sys/uio.h>
+#include <utility>
 
 namespace vorn::cas::ondisk {
 
@@ -84,11 +86,17 @@ public:
   void unlock();
 
 private:
-  MappedFile(std::string Path, int FD, char *Base, uint64_t Capacity, uint64_t Size,
+  using FileKey = std::pair<dev_t, ino_t>;
+  MappedFile(std::string Path, int FD, FileKey Key, char *Base, uint64_t Capacity, uint64_t Size,
              uint64_t Granule, bool GrowInSteps, bool ReadOnly);
   void noteSize(uint64_t Size) const;
   Error lockProcesses();
   void unlockProcesses();
+  /// Counts the record lock as no longer held by this process's growths.
+  void releaseRecordLock();
+  /// Closes a descriptor of the file Key once no growth here holds its
+  /// record lock.
+  static void closeFile(int FD, FileKey Key);
   /// Around fork: every open file's growth mutex, so that the child gets
   /// none held by a thread it does not have.
   static void lockAllGrowthForFork();
@@ -96,6 +104,7 @@ private:
 
   std::string Path;
   int FD;
+  FileKey Key; // the file's device and inode
   char *Base;
   uint64_t Capacity;
   uint64_t Granule;  // the file grows by multiples of this
@@ -106,7 +115,9 @@ private:
   // instance share one, so they also take this mutex to grow the file, and
   // a process forked from this one shares it too, so growth also takes a
   // record lock (fcntl), which is held per process, once the process has
-  // forked at all (HoldsRecordLock: taken for the growth in progress).
+  // forked at all (HoldsRecordLock: taken for the growth in progress). A
+  // record lock is released by closing any descriptor of the file in the
+  // process, so closing waits for the growths holding it (see MappedFile.cpp).
   std::mutex GrowMutex;
   bool HoldsRecordLock = false;
 };

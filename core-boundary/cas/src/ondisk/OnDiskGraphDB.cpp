@@ -84,6 +84,8 @@ struct OnDiskGraphDB::Impl {
   HashKind Kind = HashKind::SHA256;
   std::unique_ptr<HashTrie> Index;
   std::unique_ptr<StoreFile> Stripes[DataStripes];
+  /// Each stripe's mapping, which never moves while the instance is open.
+  const char *StripeBase[DataStripes] = {};
   std::unique_ptr<VerifiedRecords> Verified;
   OnDiskGraphDB *Upstream = nullptr;
   FaultInPolicy Policy = FaultInPolicy::FullTree;
@@ -113,7 +115,7 @@ struct OnDiskGraphDB::Impl {
   /// A loaded object's record: its header was checked when it was loaded.
   const char *recordOf(ObjectHandle H) const {
     DataLocation L = locate(valueOf(H));
-    return Stripes[L.Stripe]->base() + L.Offset;
+    return StripeBase[L.Stripe] + L.Offset;
   }
 
   /// Bounds and consistency of the data record at Offset owned by ID, then
@@ -167,7 +169,8 @@ struct OnDiskGraphDB::Impl {
       }
     }
     if (record::storedCheck(P) !=
-        record::computeCheck(uint32_t(ID.getOpaqueData() / 8), P, S, P + S.dataOffset()))
+        record::computeCheck(uint32_t(ID.getOpaqueData() / 8), P, S,
+                             record::hashData(P + S.dataOffset(), S.DataSize)))
       return Fault::Check;
     if (Remember)
       Verified->insert(ID.getOpaqueData());
@@ -229,21 +232,25 @@ struct OnDiskGraphDB::Impl {
     return Data->base() + L.Offset;
   }
 
-  /// The stripe this thread writes to: its writer ticket's, or when that is
-  /// full the next one with room for Size bytes.
-  unsigned writerStripe(uint64_t Size) const {
-    unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
-    for (unsigned K = 0; K < DataStripes; ++K) {
-      unsigned S = (Own + K) % DataStripes;
-      if (Stripes[S]->hasRoomFor(Size) && Stripes[S]->usedSize() + Size <= MaxStripeOffset)
+  bool stripeHasRoomFor(unsigned S, uint64_t Size) const {
+    return Stripes[S]->hasRoomFor(Size) && Stripes[S]->usedSize() + Size <= MaxStripeOffset;
+  }
+
+  /// The first stripe from First on (cyclically) with room for Size bytes.
+  std::optional<unsigned> stripeWithRoom(unsigned First, uint64_t Size) const {
+    for (unsigned K = 0; K < DataStripes; ++K)
+      if (unsigned S = (First + K) % DataStripes; stripeHasRoomFor(S, Size))
         return S;
-    }
-    return Own; // every stripe is full: its error says so
+    return std::nullopt;
   }
 
   /// Writes the record and publishes it by setting the index record's data
-  /// word from 0 to the record's offset.
-  Error storeRecord(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Bytes) {
+  /// word from 0 to the record's offset. It goes to the stripe of this
+  /// thread's writer ticket, or when that is full to the next one with
+  /// room; a stripe that others fill meanwhile hands it on the same way.
+  /// DataHash is record::hashData of Bytes.
+  Error storeRecord(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Bytes,
+                    uint64_t DataHash) {
     bool Narrow = true;
     for (size_t I = 0; I < Refs.size(); ++I) {
       uint64_t R = Refs[I].getOpaqueData();
@@ -258,8 +265,39 @@ struct OnDiskGraphDB::Impl {
       return createStringError(std::errc::file_too_large,
                                "object too large for '" + Dir + "'");
     RecordShape S = RecordShape::choose(Refs.size(), Bytes.size(), Narrow);
-    unsigned Stripe = writerStripe(S.totalSize());
+    unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
+    unsigned Stripe = stripeWithRoom(Own, S.totalSize()).value_or(Own);
+    for (unsigned Tried = 1;; ++Tried) {
+      Expected<uint64_t> Offset = writeRecord(Stripe, ID, Refs, Narrow, Bytes, DataHash, S);
+      if (Offset) {
+        uint64_t Expected = 0;
+        Index->value(ID.getOpaqueData())
+            .compare_exchange_strong(Expected, locationValue(Stripe, *Offset),
+                                     std::memory_order_release, std::memory_order_relaxed);
+        // A lost race leaves this record unreachable; the winner's is the
+        // object.
+        return Error::success();
+      }
+      // Filled since it was chosen: the next one with room, if any, takes
+      // the record. Any other failure (a full disk) is the answer.
+      std::optional<unsigned> Next;
+      if (Tried < DataStripes && !stripeHasRoomFor(Stripe, S.totalSize()))
+        Next = stripeWithRoom(Stripe + 1, S.totalSize());
+      if (!Next)
+        return Offset.takeError();
+      consumeError(Offset.takeError());
+      Stripe = *Next;
+    }
+  }
+
+  /// Writes the record of shape S into stripe Stripe (unpublished) and
+  /// answers its offset there.
+  Expected<uint64_t> writeRecord(unsigned Stripe, ObjectID ID, std::span<const ObjectID> Refs,
+                                 bool Narrow, std::span<const char> Bytes, uint64_t DataHash,
+                                 const RecordShape &S) {
     StoreFile &Data = *Stripes[Stripe];
+    if (int E = faults::injected(faults::Operation::Allocate, Data.path().c_str()))
+      return createFileError(Data.path(), std::error_code(E, std::generic_category()));
     // Large records are written with one call from the caller's bytes,
     // unless the stripe's preparer has their pages ready: then they are
     // copied through the mapping like the others.
@@ -285,10 +323,10 @@ struct OnDiskGraphDB::Impl {
         std::memcpy(RefOut + 8 * I, &V, 8);
       }
     }
-    // The checksum reads the caller's bytes, so the record's own are
+    // The checksum is of the caller's bytes, so the record's own are
     // written once and not read back.
     uint32_t Check =
-        record::computeCheck(static_cast<uint32_t>(ID.getOpaqueData() / 8), P, S, Bytes.data());
+        record::computeCheck(static_cast<uint32_t>(ID.getOpaqueData() / 8), P, S, DataHash);
     std::memcpy(P, &Check, 4);
     if (Direct) {
       // Header and references, the caller's bytes, then the NUL and the
@@ -316,12 +354,34 @@ struct OnDiskGraphDB::Impl {
     if (Offset + S.totalSize() > MaxStripeOffset)
       return createFileError(Data.path(), createStringError(std::errc::file_too_large,
                                                             "data file is full: 4 GiB"));
-    uint64_t Expected = 0;
-    Index->value(ID.getOpaqueData())
-        .compare_exchange_strong(Expected, locationValue(Stripe, Offset),
-                                 std::memory_order_release, std::memory_order_relaxed);
-    // A lost race leaves this record unreachable; the winner's is the object.
-    return Error::success();
+    return Offset;
+  }
+
+  /// The handle of an object this instance checked before, when its
+  /// record's bounds and shape still hold and it has the small form: a
+  /// load's common case, in a few instructions, since the less work waits on
+  /// the record's read the more of the next lookup the processor runs
+  /// meanwhile. Empty for anything else, which loadLocal decides (and
+  /// reports).
+  std::optional<ObjectHandle> loadChecked(ObjectID ID) const {
+    uint64_t Rec = ID.getOpaqueData();
+    // A remembered ID was a sound index record whose value led to a record
+    // that passed its checksum; the space it lies in is never given back and
+    // a value once set never changes.
+    if (!Verified->contains(Rec))
+      return std::nullopt;
+    uint64_t Value = Index->value(Rec).load(std::memory_order_acquire);
+    DataLocation L = locate(Value);
+    const StoreFile &Data = *Stripes[L.Stripe];
+    uint64_t Limit = std::min(Data.usedSize(), Data.file().knownSize());
+    if (L.Offset < StoreHeaderSize || L.Offset + RecordShape::SmallHeader > Limit)
+      return std::nullopt;
+    const char *P = StripeBase[L.Stripe] + L.Offset;
+    if (record::isLarge(P))
+      return std::nullopt;
+    if (record::readShape(P).totalSize() > Limit - L.Offset)
+      return std::nullopt;
+    return handleOf(ID, Value);
   }
 
   Expected<std::optional<ObjectHandle>> loadLocal(ObjectID ID) const {
@@ -390,6 +450,7 @@ Expected<std::unique_ptr<OnDiskGraphDB>> OnDiskGraphDB::open(std::string_view Di
     if (!Data)
       return Data.takeError();
     D.Stripes[S] = std::move(*Data);
+    D.StripeBase[S] = D.Stripes[S]->base();
     // Objects are written into per-thread chunks of 64 KiB, each grown into
     // the file just before its thread writes it (see MappedFile).
     D.Stripes[S]->setChunking(64 * 1024, 64 * 1024, false);
@@ -408,9 +469,10 @@ Expected<ObjectID> OnDiskGraphDB::getReference(std::span<const uint8_t> Digest) 
 }
 
 std::optional<ObjectID> OnDiskGraphDB::getExistingReference(std::span<const uint8_t> Digest) const {
-  if (std::optional<uint64_t> R = I->Index->find(Digest))
-    return ObjectID::fromOpaqueData(*R);
-  return std::nullopt;
+  uint64_t R = I->Index->lookup(Digest);
+  if (!R)
+    return std::nullopt;
+  return ObjectID::fromOpaqueData(R);
 }
 
 std::span<const uint8_t> OnDiskGraphDB::getDigest(ObjectID ID) const {
@@ -450,6 +512,8 @@ void OnDiskGraphDB::prefetch(std::span<const ObjectID> IDs) const {
 }
 
 Expected<std::optional<ObjectHandle>> OnDiskGraphDB::load(ObjectID ID) {
+  if (std::optional<ObjectHandle> H = I->loadChecked(ID)) [[likely]]
+    return H;
   Expected<std::optional<ObjectHandle>> H = I->loadLocal(ID);
   if (!H || H->has_value() || !I->Upstream)
     return H;
@@ -504,7 +568,8 @@ Expected<std::optional<ObjectHandle>> OnDiskGraphDB::Impl::faultIn(OnDiskGraphDB
         return P.takeError();
       continue;
     }
-    if (Error E = storeRecord(F.Local, F.Refs, Upstream->getObjectData(F.Up)))
+    std::span<const char> Data = Upstream->getObjectData(F.Up);
+    if (Error E = storeRecord(F.Local, F.Refs, Data, record::hashData(Data.data(), Data.size())))
       return E;
     Stack.pop_back();
   }
@@ -516,7 +581,25 @@ Error OnDiskGraphDB::store(ObjectID ID, std::span<const ObjectID> Refs, std::spa
     return I->badID(ID);
   if (I->Index->value(ID.getOpaqueData()).load(std::memory_order_acquire) != 0)
     return Error::success();
-  return I->storeRecord(ID, Refs, Data);
+  return I->storeRecord(ID, Refs, Data, record::hashData(Data.data(), Data.size()));
+}
+
+Expected<ObjectID> OnDiskGraphDB::storeObject(std::span<const uint8_t> Digest,
+                                              std::span<const ObjectID> Refs,
+                                              std::span<const char> Data) {
+  // The index slot is most likely a cache miss: it comes in while the data
+  // is hashed, which needs nothing from it.
+  I->Index->prefetch(Digest);
+  uint64_t DataHash = record::hashData(Data.data(), Data.size());
+  Expected<uint64_t> R = I->Index->insert(Digest, 0);
+  if (!R)
+    return R.takeError();
+  ObjectID ID = ObjectID::fromOpaqueData(*R);
+  if (I->Index->value(*R).load(std::memory_order_acquire) != 0)
+    return ID;
+  if (Error E = I->storeRecord(ID, Refs, Data, DataHash))
+    return E;
+  return ID;
 }
 
 std::span<const char> OnDiskGraphDB::getObjectData(ObjectHandle H) const {

@@ -31,10 +31,17 @@ public:
       return false;
     return (word(Bit).load(std::memory_order_relaxed) >> (Bit % 64)) & 1;
   }
+  /// Not a read-modify-write: two threads setting bits of one word at once
+  /// may lose one, whose record is then simply checked again. A locked
+  /// instruction here would make the processor finish this load before it
+  /// starts the next one's reads.
   void insert(uint64_t ID) {
     uint64_t Bit = ID / 8;
-    if (Bit < NumBits)
-      word(Bit).fetch_or(uint64_t(1) << (Bit % 64), std::memory_order_relaxed);
+    if (Bit >= NumBits)
+      return;
+    std::atomic_ref<uint64_t> W = word(Bit);
+    W.store(W.load(std::memory_order_relaxed) | uint64_t(1) << (Bit % 64),
+            std::memory_order_relaxed);
   }
 
 private:

@@ -3,7 +3,7 @@
 // that what a full disk, a full mapping or a failing rename does can be
 // provoked on any machine; and points where a test can act as another
 // process would between two steps (just after a store file's size is read,
-// just before a rename or a removal). Nothing here is set outside tests.
+// just before a rename, a removal or a record's allocation in a data stripe). Nothing here is set outside tests.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +18,7 @@ enum class Operation {
   Write,  // writing a large data record into a store file (pwritev)
   SizeRead, // reading a store file's size (fstat); the hook runs once it is read
   Remove,   // removing a file or the directory of a generation being deleted
+  Allocate, // a data stripe just chosen for a record, before the record takes space there
 };
 
 /// Called before each such operation (for SizeRead: just after it) with the
