@@ -1096,11 +1096,6 @@ public:
         Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out),
         Plans(A.Bodies.size()) {}
 
-  /// The unit as a first decode rebuilt it (its header and DIEs, from
-  /// offset 0), for telling the visitor the values of references to blocks
-  /// ahead when they are read.
-  std::string_view Resolved;
-
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
       return E;
@@ -1462,12 +1457,8 @@ private:
       else if (Error E = value(B, R, Spec.Attr, Spec.Form, static_cast<Route>(Spec.Route),
                                DIEOffset, true, S, Distinct))
         return E;
-      if (V) {
-        std::string_view Value = Out.from(Start);
-        if (!Fixups.empty() && Fixups.back().At == Start && Start - UnitStart < Resolved.size())
-          Value = Resolved.substr(Start - UnitStart, Value.size());
-        V->attribute(Spec.Attr, Spec.Form, Value, Distinct);
-      }
+      if (V)
+        V->attribute(Spec.Attr, Spec.Form, Out.from(Start), Distinct);
       // An indirect value starts with its form code: it holds no sites.
       if (Sites && Spec.Form != DW_FORM_indirect)
         Sites->attribute(Spec.Attr, Spec.Form, Start, Out.from(Start));
@@ -1732,17 +1723,7 @@ Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::strin
                  std::string_view Addresses, const DWARFUnitHeader &U, const AbbrevTable &A,
                  const UnitStrings &Strings, DIEVisitor *V, size_t UnitStart,
                  std::string &Out, elfcodec::InfoSiteRecorder *Sites) {
-  if (!V)
-    return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out, Sites).run(Root);
-  // A reference to a block ahead is written when the unit is done: the
-  // visitor, told each value as it is read, is told those of a first decode.
-  std::string Whole = Out.substr(UnitStart);
-  if (Error E = Decoder(Top, Distinct, Addresses, U, A, Strings, nullptr, 0, Whole, nullptr)
-                    .run(Root))
-    return E;
-  Decoder D(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out, Sites);
-  D.Resolved = Whole;
-  return D.run(Root);
+  return Decoder(Top, Distinct, Addresses, U, A, Strings, V, UnitStart, Out, Sites).run(Root);
 }
 
 } // namespace vorn::mccasformats::v1::diecodec

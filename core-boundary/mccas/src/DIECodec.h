@@ -134,7 +134,10 @@ struct SplitUnit {
 Expected<SplitUnit> splitUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U,
                               const AbbrevTable &A, const UnitStrings &Strings);
 
-/// What a unit decode reports, in unit order.
+/// What a unit decode reports, in unit order. A sibling reference and a
+/// reference to a DIE block ahead are written later (when the subtree, or
+/// the unit, is done): the bytes the visitor is told for them are not yet
+/// the value.
 class DIEVisitor {
 public:
   virtual ~DIEVisitor() = default;

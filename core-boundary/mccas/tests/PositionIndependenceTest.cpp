@@ -487,7 +487,9 @@ TEST_F(PositionIndependence, FarReferencesNameTheBlocksOfTheirTargets) {
        {2, TagBaseType, false, BaseAttrs},
        {3, TagVariable, false, {{AtType, FormRef4}, {AtLocation, FormSecOffset}}},
        {4, TagPointer, false, {{AtByteSize, FormData1}, {AtType, FormRef4}}}});
-  auto Info = [&](bool Added) {
+  // TypeRefs, when given, gets every DW_AT_type value in DIE order.
+  auto Info = [&](bool Added, std::vector<uint32_t> *TypeRefs = nullptr) {
+    std::vector<uint32_t> Refs;
     std::string Head = "\x01" "a.c";
     Head.push_back('\0');
     constexpr uint32_t Variables = 3000, VariableSize = 9;
@@ -503,6 +505,7 @@ TEST_F(PositionIndependence, FarReferencesNameTheBlocksOfTheirTargets) {
       Types.push_back(4);
       Types.push_back(8);
       coding::putLE(BaseAt, 4, Types);
+      Refs.push_back(BaseAt);
     }
     // An irregular choice of types and list lengths (a linear congruential
     // sequence), so that no two pieces are alike.
@@ -514,14 +517,37 @@ TEST_F(PositionIndependence, FarReferencesNameTheBlocksOfTheirTargets) {
       coding::putLE(PointerAt[(X >> 16) % 60], 4, Vars);
       coding::putLE(List, 4, Vars);
       List += 16 + (X >> 8) % 64;
+      Refs.insert(Refs.begin() + I, PointerAt[(X >> 16) % 60]);
     }
+    if (TypeRefs)
+      *TypeRefs = Refs;
     return unit(Head + Vars + Types + std::string(1, '\0'));
   };
+  std::vector<uint32_t> TypeRefs;
   auto A = blocksByKind(ingest(dwarfObject(Abbrev, Info(false))));
-  auto B = blocksByKind(ingest(dwarfObject(Abbrev, Info(true))));
+  cas::ObjectProxy RootB = ingest(dwarfObject(Abbrev, Info(true, &TypeRefs)));
+  auto B = blocksByKind(RootB);
   ASSERT_GE(B[BlockKind::DIEDistinct].size(), 8u) << "the distinct data is stored in pieces";
   EXPECT_LE(added(A[BlockKind::DIEDistinct], B[BlockKind::DIEDistinct]), 2u)
       << "of " << B[BlockKind::DIEDistinct].size() << " pieces";
+
+  // The DWARF view is told the values of references named ahead as the unit
+  // holds them, though they are written when the unit is done.
+  std::vector<uint32_t> Seen;
+  for (const MCObjectProxy &Block : collectBlocks(Schema, RootB.getRef())) {
+    if (Block.getKind() != BlockKind::DIETopLevel)
+      continue;
+    std::vector<std::string> Abbrevs;
+    cantFail(visitDebugInfo(
+        Abbrevs, DIETopLevelRef::get(Block), [](std::string_view) {},
+        [](dwarf::Tag, uint64_t) {},
+        [&](dwarf::Attribute At, dwarf::Form, std::string_view Bytes, bool) {
+          if (At == dwarf::Attribute(AtType) && Bytes.size() == 4)
+            Seen.push_back(static_cast<uint32_t>(coding::readLE(Bytes)));
+        },
+        [](bool) {}, true, 8, [](std::string_view) {}));
+  }
+  EXPECT_EQ(Seen, TypeRefs);
 }
 
 /// A DWARF 5 range-list section of 200 lists, each a base address and two
