@@ -581,7 +581,8 @@ std::string ranges(int Changed) {
       coding::putLE(Begin, 8, Lists);
       coding::putLE(Begin + Length, 8, Lists);
     }
-    coding::putLE(0, 16, Lists);
+    coding::putLE(0, 8, Lists); // the pair of zeros
+    coding::putLE(0, 8, Lists);
   }
   TinyObject T;
   T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
