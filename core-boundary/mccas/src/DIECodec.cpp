@@ -175,11 +175,9 @@ struct RefPredictions {
 
   Recent &recent(uint16_t Attr) { return Refs[Attr < 0x80 ? Attr : 0]; }
   static void referred(Recent &R, uint64_t Target) {
-    // Every slot is compared, without a branch on each: where a target is
-    // found among the recent ones is data the processor cannot predict.
-    unsigned At = R.Count;
-    for (unsigned I = R.Count; I-- > 0;)
-      At = R.Targets[I] == Target ? I : At;
+    unsigned At = 0;
+    while (At < R.Count && R.Targets[At] != Target)
+      ++At;
     if (At == R.Count && R.Count < RecentTargets)
       ++R.Count;
     if (At == RecentTargets)
