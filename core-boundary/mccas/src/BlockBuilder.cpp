@@ -108,30 +108,47 @@ bool BlockBuilder::rebuildsTo(cas::ObjectRef Ref, std::string_view Want) {
 }
 
 Expected<std::optional<cas::ObjectProxy>>
-BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
+BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const RefList &Body,
                                   std::string_view TripleText, std::string_view Want) {
   cas::ObjectStore &CAS = Schema.getCAS();
   Expected<MCObjectProxy> HeaderBlock = MCObjectProxy::get(Schema, CAS.getProxy(Header));
   if (!HeaderBlock)
     return HeaderBlock.takeError();
-  Expected<MCObjectProxy> BodyBlock = MCObjectProxy::get(Schema, CAS.getProxy(Body));
-  if (!BodyBlock)
-    return BodyBlock.takeError();
+  std::vector<MCObjectProxy> Distinct;
+  Distinct.reserve(Body.Refs.size());
+  for (cas::ObjectRef R : Body.Refs) {
+    Expected<MCObjectProxy> B = MCObjectProxy::get(Schema, CAS.getProxy(R));
+    if (!B)
+      return B.takeError();
+    Distinct.push_back(*B);
+  }
+  std::vector<MCObjectProxy> BodyBlocks;
+  for (size_t Pos = 0; Pos < Body.Payload.size();) {
+    std::optional<uint32_t> Index = decodeVBR8(Body.Payload, Pos);
+    if (!Index || *Index >= Distinct.size())
+      return createStringError(std::string(Name) + ": the file body's list is damaged");
+    BodyBlocks.push_back(Distinct[*Index]);
+  }
   MCCASReader Reader(nulls(), Triple(std::string(TripleText)), Schema);
   // One buffer per thread: ingesting file after file reuses it.
   thread_local std::string Rebuilt;
   Rebuilt.clear();
   Rebuilt.reserve(Want.size());
-  if (Error E = Reader.materializeFile(*HeaderBlock, *BodyBlock, Rebuilt)) {
+  if (Error E = Reader.materializeFile(*HeaderBlock, BodyBlocks, Rebuilt)) {
     consumeError(std::move(E));
     return std::nullopt;
   }
   if (Rebuilt != Want)
     return std::nullopt;
+  // The root lists the body after the triple (nothing when it lists each
+  // block once, in order, and readers take that for the list).
   std::string Payload;
   encodeVBR8(static_cast<uint32_t>(TripleText.size()), Payload);
   Payload.append(TripleText);
-  cas::ObjectRef Refs[] = {Schema.getRootNodeTypeRef(), Header, Body};
+  if (!ImplicitOrder || !listsInOrder(Body.Payload, Body.Refs.size()))
+    Payload.append(Body.Payload);
+  std::vector<cas::ObjectRef> Refs = {Schema.getRootNodeTypeRef(), Header};
+  Refs.insert(Refs.end(), Body.Refs.begin(), Body.Refs.end());
   Expected<cas::ObjectRef> Root = store(BlockKind::Assembler, Payload, Refs);
   if (!Root)
     return Root.takeError();
@@ -143,7 +160,7 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, cas::ObjectRef Body,
 
 Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
     std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
-    const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+    const std::function<Expected<RefList>(unsigned)> &BuildBody,
     const std::function<std::string(unsigned)> &HeaderOf) {
   std::optional<cas::ObjectRef> Header;
   for (unsigned I = 0; I < NumSplits; ++I) {
@@ -154,7 +171,7 @@ Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
         return Stored.takeError();
       Header = *Stored;
     }
-    Expected<cas::ObjectRef> Body = BuildBody(I);
+    Expected<RefList> Body = BuildBody(I);
     if (!Body) {
       Error E = Body.takeError();
       if (E.getPayload()->message().rfind(std::string(Name) + ": ", 0) == 0)

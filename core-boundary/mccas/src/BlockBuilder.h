@@ -122,16 +122,16 @@ public:
   bool rebuildsTo(cas::ObjectRef Ref, std::string_view Want);
   /// Stores the header block Want's first HeaderSize bytes, then tries the
   /// splits 0, 1, ... NumSplits - 1 in turn (finest first): BuildBody(I)
-  /// stores the file body of split I. The first whose graph rebuilds Want
-  /// byte for byte is rooted under an "mc:assembler" block naming
-  /// TripleText. A body that cannot be made tries the next split, unless its
+  /// stores the blocks of the file body of split I and lists them. The first
+  /// whose blocks rebuild Want byte for byte is rooted under an
+  /// "mc:assembler" block naming TripleText and listing the body itself. A body that cannot be made tries the next split, unless its
   /// error starts with the file's name (a store failure, which is final).
   /// With HeaderOf, split I stores HeaderOf(I) as its header block instead
   /// (a header with fields its body restores).
   Expected<cas::ObjectProxy>
   storeFirstRebuildingSplit(std::string_view Want, size_t HeaderSize, std::string_view TripleText,
                             unsigned NumSplits,
-                            const std::function<Expected<cas::ObjectRef>(unsigned)> &BuildBody,
+                            const std::function<Expected<RefList>(unsigned)> &BuildBody,
                             const std::function<std::string(unsigned)> &HeaderOf = {});
 
   /// A content block and the hash its run boundaries follow (of its contents).
@@ -161,7 +161,7 @@ public:
 
 private:
   Expected<std::optional<cas::ObjectProxy>> storeRootIfRebuilds(cas::ObjectRef Header,
-                                                                cas::ObjectRef Body,
+                                                                const RefList &Body,
                                                                 std::string_view TripleText,
                                                                 std::string_view Want);
 
@@ -173,7 +173,7 @@ private:
   std::vector<MCSchema::BlockKey> BatchKeys;
 };
 
-/// The "mc:group" of a file body: structures in file order with the gaps
+/// The list of a file body, which its root holds: structures in file order with the gaps
 /// between them.
 class BodyBuilder {
 public:
@@ -190,11 +190,11 @@ public:
     Pos = End;
     return Error::success();
   }
-  /// Stores the group, with the bytes after the last structure as a gap.
-  Expected<cas::ObjectRef> finish() {
+  /// The list, with the bytes after the last structure as a gap.
+  Expected<RefList> finish() {
     if (Error E = gapTo(File.size()))
       return E;
-    return Blocks.store(BlockKind::Group, Body);
+    return std::move(Body);
   }
 
 private:

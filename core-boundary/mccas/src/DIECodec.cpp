@@ -1,5 +1,6 @@
 #include "DIECodec.h"
 #include "ElfFieldSites.h"
+#include "OutputSink.h"
 #include "vorn/support/Hex.h"
 
 #include <cstdio>
@@ -174,9 +175,11 @@ struct RefPredictions {
 
   Recent &recent(uint16_t Attr) { return Refs[Attr < 0x80 ? Attr : 0]; }
   static void referred(Recent &R, uint64_t Target) {
-    unsigned At = 0;
-    while (At < R.Count && R.Targets[At] != Target)
-      ++At;
+    // Every slot is compared, without a branch on each: where a target is
+    // found among the recent ones is data the processor cannot predict.
+    unsigned At = R.Count;
+    for (unsigned I = R.Count; I-- > 0;)
+      At = R.Targets[I] == Target ? I : At;
     if (At == R.Count && R.Count < RecentTargets)
       ++R.Count;
     if (At == RecentTargets)
@@ -592,72 +595,6 @@ private:
   RefPredictions Refs;
   SplitUnit Out;
   std::deque<Builder> Builders; // references stay valid as it grows
-};
-
-/// The bytes of a unit as they are rebuilt, written in place: the string is
-/// grown ahead of the writes (zero-filled, a stretch at a time) and cut back
-/// to what was written when the decoder is done, so that a field costs a
-/// store or two rather than a call.
-class Sink {
-public:
-  explicit Sink(std::string &S) : S(S), End(S.size()) {}
-  ~Sink() { S.resize(End); }
-  Sink(const Sink &) = delete;
-  Sink &operator=(const Sink &) = delete;
-
-  [[gnu::always_inline]] size_t size() const { return End; }
-  /// Valid until the next write.
-  char *data() { return S.data(); }
-  std::string_view from(size_t Start) const {
-    return std::string_view(S.data() + Start, End - Start);
-  }
-  [[gnu::always_inline]] void put(char C) {
-    *room(1) = C;
-    ++End;
-  }
-  [[gnu::always_inline]] void append(std::string_view B) {
-    std::memcpy(room(B.size()), B.data(), B.size());
-    End += B.size();
-  }
-  [[gnu::always_inline]] void zeros(size_t N) {
-    std::memset(room(N), 0, N);
-    End += N;
-  }
-  /// The low N bytes of V, least significant first.
-  [[gnu::always_inline]] void le(uint64_t V, size_t N) {
-    if (std::endian::native != std::endian::little || N > 8) {
-      writeLE(room(N), V, N);
-    } else {
-      // All eight bytes go in; those past the N-th are written over later
-      // or cut off at the end.
-      std::memcpy(room(8), &V, 8);
-    }
-    End += N;
-  }
-  [[gnu::always_inline]] void uleb(uint64_t V) {
-    char *W = room(10);
-    size_t N = 0;
-    do {
-      uint8_t B = V & 0x7f;
-      V >>= 7;
-      W[N++] = static_cast<char>(V ? B | 0x80 : B);
-    } while (V);
-    End += N;
-  }
-
-private:
-  [[gnu::always_inline]] char *room(size_t N) {
-    if (N > S.size() - End) [[unlikely]]
-      grow(N);
-    return S.data() + End;
-  }
-  [[gnu::noinline]] void grow(size_t N) {
-    // Past the capacity the string grows its storage geometrically.
-    S.resize(End + std::max<size_t>(N, size_t(64) << 10));
-  }
-
-  std::string &S;
-  size_t End;
 };
 
 class Decoder {
@@ -1170,7 +1107,7 @@ private:
   DIEVisitor *V;
   elfcodec::InfoSiteRecorder *Sites;
   size_t UnitStart;
-  Sink Out;
+  OutputSink Out;
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
   LineBase Line;

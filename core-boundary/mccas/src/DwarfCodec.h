@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Coding.h"
+#include "OutputSink.h"
 #include "vorn/dwarf/DWARFAbbreviationDeclaration.h"
 #include "vorn/dwarf/DWARFDataExtractor.h"
 #include "vorn/dwarf/DWARFFormValue.h"
@@ -202,6 +203,9 @@ public:
     Out.append(Got);
     return true;
   }
+  /// Cuts the output string back to the bytes rebuilt (the cursor's end of
+  /// life does too): until then it holds room for the next ones.
+  void finishOutput() { Out.finish(); }
   /// The bytes not read yet of one stream.
   std::string_view peek(bool IsDistinct) const {
     return IsDistinct ? Distinct.rest() : Main.substr(MainPos);
@@ -220,7 +224,7 @@ public:
       return false;
     MainPos += Len;
     V = static_cast<int64_t>(Raw - static_cast<uint64_t>(Shift));
-    coding::putSLEB(V, Out);
+    Out.sleb(V);
     return true;
   }
   bool lebDelta(bool IsDistinct, uint64_t Pred, uint64_t &V) {
@@ -233,7 +237,7 @@ public:
         return false;
       MainPos += R.pos();
     }
-    coding::putULEB(V, Out);
+    Out.uleb(V);
     return true;
   }
   bool value(size_t N, uint64_t Pred, uint64_t &V, bool IsDistinct = true) {
@@ -248,7 +252,7 @@ public:
         return false;
       MainPos += R.pos();
     }
-    coding::putLE(V, N, Out);
+    Out.le(V, N);
     return true;
   }
   bool length(PendingLength &L) {
@@ -256,10 +260,10 @@ public:
     if (!Distinct.uleb(Is64) || Is64 > 1)
       return false;
     if (Is64)
-      coding::putLE(dwarf::DW_LENGTH_DWARF64, 4, Out);
+      Out.le(dwarf::DW_LENGTH_DWARF64, 4);
     L.Size = Is64 ? 8 : 4;
     L.At = Out.size();
-    Out.append(L.Size, '\0');
+    Out.zeros(L.Size);
     L.Start = position();
     return true;
   }
@@ -294,7 +298,7 @@ private:
   std::string_view Main;
   coding::Reader Distinct;
   size_t MainPos = 0;
-  std::string &Out;
+  OutputSink Out;
   size_t Base;
   std::vector<size_t> Pieces;
   bool MisplacedCut = false;

@@ -76,12 +76,11 @@ Error MCCASReader::materialize(const MCObjectProxy &Block) {
   return Error::success();
 }
 
-Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectProxy &Body,
-                                   std::string &Out) {
+Error MCCASReader::materializeFile(const MCObjectProxy &Header,
+                                   std::span<const MCObjectProxy> Body, std::string &Out,
+                                   const MCObjectProxy *Root) {
   if (Header.getKind() != BlockKind::Header)
     return Header.makeError("is not the file header");
-  if (Body.getKind() != BlockKind::Group)
-    return Body.makeError("is not the file body");
   // File offsets recorded on the way are offsets into File, which is Out
   // itself when Out starts empty.
   std::string Local;
@@ -90,9 +89,11 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header, const MCObjectPr
     return E;
   FileState St;
   St.Elf = Header.getPayload().substr(0, 4) == "\x7f" "ELF";
-  if (Error E = append(Body, File, BlockKind::Assembler, &St))
-    return E;
-  if (Error E = finishFile(Body, File, St))
+  // The body's blocks are those an "mc:group" may hold.
+  for (const MCObjectProxy &B : Body)
+    if (Error E = append(B, File, BlockKind::Group, &St))
+      return E;
+  if (Error E = finishFile(Root ? *Root : Header, File, St))
     return E;
   if (&File != &Out)
     Out.append(File);
@@ -110,22 +111,16 @@ Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root) {
 Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root, std::string &Out) {
   if (Root.getKind() != BlockKind::Assembler || !Schema.isRootNode(Root.getObject()))
     return Root.makeError(ErrorKind::InvalidInput, "is not the root of a stored object file");
-  if (Root.getNumReferences() != 3)
-    return Root.makeError("has " + std::to_string(Root.getNumReferences()) +
-                          " references; a root has the root type, the header and the body");
+  Expected<std::vector<MCObjectProxy>> Body = loadObjectBody(Root);
+  if (!Body)
+    return Body.takeError();
   Expected<MCObjectProxy> Header = Root.getChild(1);
   if (!Header)
     return Header.takeError();
   if (Header->getKind() != BlockKind::Header)
     return Root.makeError("second reference is " + std::string(Header->getKindString()) +
                           ", not the file header");
-  Expected<MCObjectProxy> Body = Root.getChild(2);
-  if (!Body)
-    return Body.takeError();
-  if (Body->getKind() != BlockKind::Group)
-    return Root.makeError("third reference is " + std::string(Body->getKindString()) +
-                          ", not the file body");
-  return materializeFile(*Header, *Body, Out);
+  return materializeFile(*Header, *Body, Out, &Root);
 }
 
 Expected<std::string_view> MCCASReader::getAbbrevSectionBytes(const MCObjectProxy &Block) {
@@ -301,12 +296,12 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
   return Error::success();
 }
 
-Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St) {
+Error MCCASReader::finishFile(const MCObjectProxy &Named, std::string &Out, FileState &St) {
   if (St.ElfFlags & elfcodec::ShoffAtTable) {
     // The header holds 0 for the table's offset, which the rebuild knows.
     if (Out.size() < elf::HeaderSize ||
         coding::readLE(std::string_view(Out).substr(elfcodec::ShoffField, elfcodec::ShoffSize)))
-      return Body.makeError(ErrorKind::Corrupt, "the section header table says the header holds "
+      return Named.makeError(ErrorKind::Corrupt, "the section header table says the header holds "
                                                 "its offset as 0, but the header holds another");
     for (size_t I = 0; I < elfcodec::ShoffSize; ++I)
       Out[elfcodec::ShoffField + I] = static_cast<char>(St.ElfSectionHeadersAt >> (8 * I));
@@ -319,7 +314,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     // as the object has them.
     Expected<elf::File> F = elf::parseFile(Out, "rebuilt object");
     if (!F)
-      return Body.wrapError({}, F.takeError());
+      return Named.wrapError({}, F.takeError());
     size_t Completed = 0;
     // Only relocation sections change below: the debug info's fields are
     // read once for all of them.
@@ -334,13 +329,13 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
         std::optional<elfcodec::SiteContext> Sites = elfcodec::siteContext(
             *F, I, Out, &InfoFields, LineSites ? &*LineSites : nullptr);
         if (!Sites || Sited->second.second != S.Size / elf::RelaSize)
-          return Body.makeError(ErrorKind::Corrupt,
+          return Named.makeError(ErrorKind::Corrupt,
                                 "relocations coded against their field sites do not match the "
                                 "RELA section at offset " + std::to_string(S.Offset));
         if (Error E = elfcodec::decodeRelocationsAtSites(Sited->second.first,
                                                          Sited->second.second, *Sites,
                                                          Out.data() + S.Offset))
-          return Body.wrapError("relocation section at offset " + std::to_string(S.Offset),
+          return Named.wrapError("relocation section at offset " + std::to_string(S.Offset),
                                 std::move(E));
         ++Completed;
         continue;
@@ -351,13 +346,13 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
         continue;
       std::optional<elfcodec::FieldAddend> Field = elfcodec::fieldAddends(*F, I, Out);
       if (!Field)
-        return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields "
+        return Named.makeError(ErrorKind::Corrupt, "relocations coded against their fields "
                                                   "relocate no DWARF section");
       elfcodec::predictAddends(Out.data() + S.Offset, S.Size / elf::RelaSize, &*Field);
       ++Completed;
     }
     if (Completed != St.ElfFieldRelocations.size() + St.ElfSiteRelocations.size())
-      return Body.makeError(ErrorKind::Corrupt, "relocations coded against their fields are not "
+      return Named.makeError(ErrorKind::Corrupt, "relocations coded against their fields are not "
                                                 "where the section headers put a RELA section");
     if (St.ElfFlags & elfcodec::ResolvedDebugFields)
       elfcodec::clearDebugFields(*F, Out);
@@ -371,7 +366,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
         Atoms[I] = It->second;
     }
     if (!fixups::restoreLocalCalls(Out, elfcodec::codeSections(Out, *F, Atoms), St.LocalCalls))
-      return Body.makeError(ErrorKind::Corrupt, "a local call lies outside its code section or "
+      return Named.makeError(ErrorKind::Corrupt, "a local call lies outside its code section or "
                                                 "names a missing atom");
     return Error::success();
   }
@@ -380,7 +375,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     return Error::success();
   Expected<macho::File> F = macho::parseFile(Out, "rebuilt object");
   if (!F)
-    return Body.wrapError({}, F.takeError());
+    return Named.wrapError({}, F.takeError());
   machocodec::SectionAtoms Atoms(F->Sections.size());
   for (size_t I = 0; I < F->Sections.size(); ++I) {
     const macho::Section &S = F->Sections[I];
@@ -410,7 +405,7 @@ Error MCCASReader::finishFile(const MCObjectProxy &Body, std::string &Out, FileS
     fixups::transformFixups(Out, *F, Atoms, Hints, false);
   }
   if (!fixups::restoreLocalCalls(Out, fixups::codeSections(Out, *F, Atoms), St.LocalCalls))
-    return Body.makeError(ErrorKind::Corrupt, "a local call lies outside its section or names "
+    return Named.makeError(ErrorKind::Corrupt, "a local call lies outside its section or names "
                                               "a missing atom");
   return Error::success();
 }
@@ -465,6 +460,7 @@ Error MCCASReader::appendTable(const MCObjectProxy &Block, std::string &Out, Blo
             : Line ? codeLineTable(static_cast<MergeCursor &>(Cur))
             : Loc  ? codeLocationLists(static_cast<MergeCursor &>(Cur), LocVersion == 5)
                    : codeAbbrevSection(static_cast<MergeCursor &>(Cur));
+  Cur.finishOutput();
   if (E)
     return Block.wrapError({}, std::move(E));
   if (Record)

@@ -104,6 +104,73 @@ Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Bloc
   return Refs;
 }
 
+namespace {
+
+/// Asks the store for Refs at once (their loads' memory waits overlap), then
+/// loads each as a block.
+Expected<std::vector<MCObjectProxy>> loadAll(const MCObjectProxy &Block,
+                                             const std::vector<cas::ObjectRef> &Refs) {
+  Block.getObject().getCAS().prefetch(Refs);
+  std::vector<MCObjectProxy> Children;
+  Children.reserve(Refs.size());
+  for (cas::ObjectRef R : Refs) {
+    Expected<MCObjectProxy> Child = Block.load(R);
+    if (!Child)
+      return Block.wrapError("child", Child.takeError());
+    Children.push_back(*Child);
+  }
+  return Children;
+}
+
+} // namespace
+
+Expected<std::string_view> rootTriple(const MCObjectProxy &Root) {
+  if (Root.getKind() != BlockKind::Assembler)
+    return Root.makeError("is not the root of a stored object file");
+  std::string_view Payload = Root.getPayload();
+  size_t Pos = 0;
+  std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
+  if (!Len)
+    return Root.makeError("vbr8 missing bytes in the target triple");
+  if (*Len > Payload.size() - Pos)
+    return Root.makeError("target triple of " + std::to_string(*Len) + " bytes, but " +
+                          std::to_string(Payload.size() - Pos) + " bytes follow its length");
+  return Payload.substr(Pos, *Len);
+}
+
+Expected<std::vector<MCObjectProxy>> loadObjectBody(const MCObjectProxy &Root) {
+  Expected<std::string_view> TripleText = rootTriple(Root);
+  if (!TripleText)
+    return TripleText.takeError();
+  constexpr size_t Own = 2; // the root type and the header
+  size_t NumRefs = Root.getNumReferences();
+  if (NumRefs < Own)
+    return Root.makeError("has " + std::to_string(NumRefs) +
+                          " references; a root has the root type, the header and the body");
+  std::string_view Payload = Root.getPayload();
+  size_t Pos = static_cast<size_t>(TripleText->data() + TripleText->size() - Payload.data());
+  thread_local std::vector<cas::ObjectRef> Refs;
+  Refs.clear();
+  if (Pos == Payload.size()) {
+    for (size_t I = Own; I < NumRefs; ++I)
+      Refs.push_back(Root.getReference(I));
+  }
+  while (Pos < Payload.size()) {
+    size_t Start = Pos;
+    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
+    if (!Index)
+      return Root.makeError("vbr8 missing bytes in the body's reference index at payload offset " +
+                            std::to_string(Start));
+    if (*Index >= NumRefs - Own)
+      return Root.makeError("body reference index " + std::to_string(*Index) +
+                            " at payload offset " + std::to_string(Start) +
+                            " is out of range (" + std::to_string(NumRefs - Own) +
+                            " body references)");
+    Refs.push_back(Root.getReference(Own + *Index));
+  }
+  return loadAll(Root, Refs);
+}
+
 Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block) {
   // Every whole-file rebuild comes through here. The children are listed
   // first and the store asked for them all at once, so that their loads'
@@ -116,16 +183,7 @@ Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Bl
         return Error::success();
       }))
     return E;
-  Block.getObject().getCAS().prefetch(Refs);
-  std::vector<MCObjectProxy> Children;
-  Children.reserve(Refs.size());
-  for (cas::ObjectRef R : Refs) {
-    Expected<MCObjectProxy> Child = Block.load(R);
-    if (!Child)
-      return Block.wrapError("child", Child.takeError());
-    Children.push_back(*Child);
-  }
-  return Children;
+  return loadAll(Block, Refs);
 }
 
 } // namespace vorn::mccasformats::v1

@@ -96,15 +96,10 @@ Error MCSchema::serializeObjectFile(const cas::ObjectProxy &Root, std::string &O
     return Block.takeError();
   if (!isRootNode(Root))
     return Block->makeError(ErrorKind::InvalidInput, "is not the root of a stored object file");
-  std::string_view Payload = Block->getPayload();
-  size_t Pos = 0;
-  std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
-  if (!Len)
-    return Block->makeError("vbr8 missing bytes in the target triple");
-  if (*Len != Payload.size() - Pos)
-    return Block->makeError("target triple of " + std::to_string(Payload.size() - Pos) +
-                            " bytes but its length says " + std::to_string(*Len));
-  Triple Target(Payload.substr(Pos, *Len));
+  Expected<std::string_view> TripleText = rootTriple(*Block);
+  if (!TripleText)
+    return TripleText.takeError();
+  Triple Target(*TripleText);
   MCCASReader Reader(nulls(), Target, *this);
   return Reader.materializeObjectFile(*Block, Out);
 }

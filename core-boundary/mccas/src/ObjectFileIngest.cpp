@@ -44,7 +44,7 @@ private:
   void prepare();
   std::vector<uint64_t> atomCuts(const macho::Section &S, std::string_view Bytes) const;
   std::string frameRecordsForGrouping(const macho::Section &S, std::string_view Bytes) const;
-  Expected<cas::ObjectRef> buildBody();
+  Expected<RefList> buildBody();
   Expected<std::optional<cas::ObjectRef>> buildLoadCommands();
   Expected<cas::ObjectRef> buildRange(const macho::FileRange &R);
   Expected<cas::ObjectRef> buildSection(const macho::Section &S, uint32_t Index);
@@ -263,7 +263,7 @@ void Ingester::prepare() {
   normalizeCuts(Debug.functionEntries());
 }
 
-Expected<cas::ObjectRef> Ingester::buildBody() {
+Expected<RefList> Ingester::buildBody() {
   BodyBuilder Body(Blocks, F.Bytes, macho::HeaderSize, Mode == IngestSplit::Verbatim);
   if (Mode != IngestSplit::Verbatim) {
     bool CommandsDone = false;
@@ -296,7 +296,7 @@ Expected<cas::ObjectRef> Ingester::buildBody() {
 Expected<cas::ObjectProxy> Ingester::run() {
   return Blocks.storeFirstRebuildingSplit(
       F.Bytes, macho::HeaderSize, F.getTriple(), std::size(IngestSplitOrder),
-      [&](unsigned I) -> Expected<cas::ObjectRef> {
+      [&](unsigned I) -> Expected<RefList> {
         Mode = IngestSplitOrder[I];
         prepare();
         // The abbreviation and string sections come first: units refer to

@@ -1,5 +1,6 @@
 // VBR8, block views, payload references and the schema's node tests.
 #include "Coding.h"
+#include "OutputSink.h"
 #include "SchemaCaches.h"
 #include "TestSupport.h"
 #include "vorn/mccas/BlockKinds.h"
@@ -99,6 +100,37 @@ TEST(Coding, LittleEndianFieldsAndLEB128NumbersOfEverySize) {
     EXPECT_EQ(coding::readCanonicalULEB(C.Bytes, Pos, V), C.Canonical)
         << ::testing::PrintToString(C.Bytes);
   }
+}
+
+// The in-place writer of the rebuild writes what the string encoders append,
+// across the stretches it grows the string by, and leaves nothing extra.
+TEST(OutputSink, WritesWhatTheEncodersAppend) {
+  const int64_t Numbers[] = {0, 1, 63, 64, 127, 128, -1, -64, -65, 300, -300,
+                             INT64_MAX, INT64_MIN, 0x123456789abcdefll};
+  std::string Got = "prefix", Want = "prefix";
+  {
+    OutputSink Out(Got);
+    // Enough rounds to grow the string several times.
+    for (int Round = 0; Round < 6000; ++Round)
+      for (int64_t V : Numbers) {
+        size_t N = static_cast<size_t>(Round % 9);
+        Out.le(static_cast<uint64_t>(V), N);
+        coding::putLE(static_cast<uint64_t>(V), N, Want);
+        Out.uleb(static_cast<uint64_t>(V));
+        coding::putULEB(static_cast<uint64_t>(V), Want);
+        Out.sleb(V);
+        coding::putSLEB(V, Want);
+        Out.append(std::string_view("abc", static_cast<size_t>(Round % 4)));
+        Want.append("abc", static_cast<size_t>(Round % 4));
+        Out.zeros(static_cast<size_t>(Round % 3));
+        Want.append(static_cast<size_t>(Round % 3), '\0');
+        Out.put('x');
+        Want.push_back('x');
+      }
+    EXPECT_EQ(Out.size(), Want.size());
+    EXPECT_EQ(Out.from(6), std::string_view(Want).substr(6));
+  }
+  EXPECT_EQ(Got, Want);
 }
 
 TEST(BlockKinds, NamesAreUniqueAndRoundTrip) {

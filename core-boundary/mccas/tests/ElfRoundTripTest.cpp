@@ -257,10 +257,10 @@ TEST_F(ElfCorpusTest, FrameEntriesAreStoredWithoutTheirDistanceToTheCIE) {
   EXPECT_EQ(serialize(Schema, Root), Bytes);
   // The section's stored contents: the blocks the body lists at its offset.
   std::string Stored;
-  MCObjectProxy Body = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
+  MCObjectProxy RootBlock = cantFail(MCObjectProxy::get(Schema, Root));
   size_t At = elf::HeaderSize;
   MCCASReader Reader(nulls(), Triple(), Schema);
-  for (const MCObjectProxy &C : cantFail(loadPayloadChildren(Body))) {
+  for (const MCObjectProxy &C : cantFail(loadObjectBody(RootBlock))) {
     std::string Part;
     if (Error E = Reader.materialize(C, Part))
       consumeError(std::move(E)); // a block only the whole file rebuilds

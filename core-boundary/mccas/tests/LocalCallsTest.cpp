@@ -17,8 +17,8 @@ namespace {
 
 /// The content blocks of the first section block of an object's body.
 std::vector<MCObjectProxy> firstSectionAtoms(MCSchema &Schema, const cas::ObjectProxy &Root) {
-  MCObjectProxy Group = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
-  for (const MCObjectProxy &B : cantFail(loadPayloadChildren(Group)))
+  for (const MCObjectProxy &B :
+       cantFail(loadObjectBody(cantFail(MCObjectProxy::get(Schema, Root)))))
     if (B.getKind() == BlockKind::Section) {
       std::vector<MCObjectProxy> Out;
       for (const MCObjectProxy &C : cantFail(loadPayloadChildren(B))) {

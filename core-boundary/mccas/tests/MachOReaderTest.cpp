@@ -138,15 +138,20 @@ TEST(MachOReader, SectionsSplitAtSymbolsStringsAndDebugStrings) {
   std::string Bytes = TinyObject::sample().build();
   cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, "tiny.o"));
   MCObjectProxy RootBlock = cantFail(MCObjectProxy::get(Schema, Root));
-  ASSERT_EQ(RootBlock.getNumReferences(), 3u);
+  // The root type, the header, then the body's blocks: the root lists the
+  // body after the triple, with no block between them that only lists it.
+  ASSERT_GT(RootBlock.getNumReferences(), 3u);
   EXPECT_EQ(RootBlock.getReference(0), Schema.getRootNodeTypeRef());
-  EXPECT_EQ(RootBlock.getPayload(), std::string("\x13") + "x86_64-apple-macosx");
+  EXPECT_EQ(RootBlock.getPayload().substr(0, 20), std::string("\x13") + "x86_64-apple-macosx");
+  EXPECT_EQ(cantFail(rootTriple(RootBlock)), "x86_64-apple-macosx");
+  for (const MCObjectProxy &B : cantFail(loadObjectBody(RootBlock)))
+    EXPECT_NE(B.getKind(), BlockKind::Group);
   MCObjectProxy Header = cantFail(RootBlock.getChild(1));
   EXPECT_EQ(Header.getKindString(), "mc:header");
   EXPECT_EQ(Header.getPayload(), Bytes.substr(0, 32));
 
   std::vector<MCObjectProxy> Sections;
-  for (const MCObjectProxy &B : cantFail(loadPayloadChildren(cantFail(RootBlock.getChild(2)))))
+  for (const MCObjectProxy &B : cantFail(loadObjectBody(RootBlock)))
     if (B.getKind() == BlockKind::Section)
       Sections.push_back(B);
   ASSERT_EQ(Sections.size(), 3u);
@@ -191,8 +196,8 @@ cas::ObjectProxy ingestRoundTrip(MCSchema &Schema, const std::string &Bytes, con
 
 /// The blocks listed by the first section of an object's body.
 std::vector<MCObjectProxy> firstSectionAtoms(MCSchema &Schema, const cas::ObjectProxy &Root) {
-  MCObjectProxy Group = cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
-  for (const MCObjectProxy &B : cantFail(loadPayloadChildren(Group)))
+  for (const MCObjectProxy &B :
+       cantFail(loadObjectBody(cantFail(MCObjectProxy::get(Schema, Root)))))
     if (B.getKind() == BlockKind::Section)
       return cantFail(loadPayloadChildren(B));
   ADD_FAILURE() << "no section";

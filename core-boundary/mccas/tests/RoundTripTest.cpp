@@ -41,9 +41,8 @@ TEST_F(FixtureTest, DebugSectionsAndOnlyThoseLeadWithADebugKind) {
     std::string Bytes = readFile(F.MachO);
     macho::File File = cantFail(macho::parseFile(Bytes, F.MachO));
     cas::ObjectProxy Root = cantFail(ingestObjectFile(Schema, Bytes, F.MachO));
-    MCObjectProxy Body =
-        cantFail(cantFail(MCObjectProxy::get(Schema, Root)).getChild(2));
-    std::vector<MCObjectProxy> Pieces = cantFail(loadPayloadChildren(Body));
+    std::vector<MCObjectProxy> Pieces =
+        cantFail(loadObjectBody(cantFail(MCObjectProxy::get(Schema, Root))));
     size_t Next = 0, NumDebug = 0;
     for (const macho::FileRange &R : File.Ranges) {
       if (R.Kind != macho::FileRange::SectionContents)

@@ -1,7 +1,6 @@
 #include "ObjectKind.h"
 
 #include "vorn/mccas/MCObjectProxy.h"
-#include "vorn/mccas/VBR8.h"
 
 namespace vorn::cas::tool {
 
@@ -24,12 +23,12 @@ std::string ObjectKinds::kindOf(const ObjectProxy &Object) const {
 std::string ObjectKinds::describe(const ObjectProxy &Object) const {
   std::string Kind = kindOf(Object);
   if (Kind == "object-file graph") {
-    // The root's payload is the target triple, preceded by its length.
-    std::string_view Payload = Object.getData().substr(1);
-    size_t Pos = 0;
-    std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
-    if (Len && *Len == Payload.size() - Pos)
-      return Kind + " (" + std::string(Payload.substr(Pos)) + ")";
+    Expected<MCObjectProxy> Root = MCObjectProxy::get(ObjectFiles, Object);
+    Expected<std::string_view> Target =
+        Root ? rootTriple(*Root) : Expected<std::string_view>(Root.takeError());
+    if (Target)
+      return Kind + " (" + std::string(*Target) + ")";
+    consumeError(Target.takeError());
     return Kind;
   }
   if (Kind.starts_with("mc:"))

@@ -7,6 +7,7 @@
 #include "vorn/support/raw_ostream.h"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,13 @@ public:
   Error materializeObjectFile(const MCObjectProxy &Root);
   /// Appends it to Out (see materializeFile).
   Error materializeObjectFile(const MCObjectProxy &Root, std::string &Out);
-  /// Appends the object file made of a header block and a body block to Out.
-  /// Parts of the body that depend on the rest of the file (coded symbols,
-  /// position-independent section contents) are resolved only here and in
-  /// materializeObjectFile.
-  Error materializeFile(const MCObjectProxy &Header, const MCObjectProxy &Body, std::string &Out);
+  /// Appends the object file made of a header block and the blocks of its
+  /// body (in file order) to Out. Parts of the body that depend on the rest
+  /// of the file (coded symbols, position-independent section contents) are
+  /// resolved only here and in materializeObjectFile. Errors of the whole
+  /// file name Root (the header when there is none yet).
+  Error materializeFile(const MCObjectProxy &Header, std::span<const MCObjectProxy> Body,
+                        std::string &Out, const MCObjectProxy *Root = nullptr);
 
   /// The abbreviation section a unit block refers to, decoded once per reader.
   Expected<std::string_view> getAbbrevSectionBytes(const MCObjectProxy &Block);
@@ -61,7 +64,7 @@ private:
   /// distinct data and pieces.
   Error appendTable(const MCObjectProxy &Block, std::string &Out, BlockKind Kind,
                     FileState *St);
-  Error finishFile(const MCObjectProxy &Body, std::string &Out, FileState &St);
+  Error finishFile(const MCObjectProxy &Named, std::string &Out, FileState &St);
 
   raw_ostream &OS;
   Triple Target;

@@ -69,4 +69,14 @@ Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Bloc
 /// Decodes the payload-reference list and loads every child as a block.
 Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block);
 
+/// The target triple an object's root ("mc:assembler") names: its payload
+/// starts with the triple's VBR8 length and text.
+Expected<std::string_view> rootTriple(const MCObjectProxy &Root);
+
+/// The file body of an object's root ("mc:assembler"), loaded: the blocks its
+/// payload lists after the target triple (VBR8 indices into the references
+/// after the root type and the header; none listed: each of those once, in
+/// order).
+Expected<std::vector<MCObjectProxy>> loadObjectBody(const MCObjectProxy &Root);
+
 } // namespace vorn::mccasformats::v1
