@@ -91,26 +91,14 @@ int64_t DataExtractor::getSigned(uint64_t *OffsetPtr, uint32_t ByteSize, Error *
   return static_cast<int64_t>(V << Shift) >> Shift;
 }
 
-uint64_t DataExtractor::getMultiByteULEB128(uint64_t *OffsetPtr, Error *Err) const {
-  if (hasError(Err))
-    return 0;
-  const auto *P = reinterpret_cast<const uint8_t *>(Data.data());
-  uint64_t V = 0;
-  size_t Len = 0;
-  LEB128Status S = *OffsetPtr >= Data.size()
-                       ? LEB128Status::Truncated
-                       : decodeULEB128(P + *OffsetPtr, P + Data.size(), V, Len);
-  if (S != LEB128Status::Ok) {
-    if (Err)
-      *Err = createStringError(std::errc::illegal_byte_sequence,
-                               S == LEB128Status::Truncated
-                                   ? "malformed uleb128, extends past end at offset 0x%" PRIx64
-                                   : "uleb128 too big for uint64 at offset 0x%" PRIx64,
-                               *OffsetPtr);
-    return 0;
-  }
-  *OffsetPtr += Len;
-  return V;
+uint64_t DataExtractor::reportBadULEB128(uint64_t Offset, LEB128Status S, Error *Err) const {
+  if (Err)
+    *Err = createStringError(std::errc::illegal_byte_sequence,
+                             S == LEB128Status::Truncated
+                                 ? "malformed uleb128, extends past end at offset 0x%" PRIx64
+                                 : "uleb128 too big for uint64 at offset 0x%" PRIx64,
+                             Offset);
+  return 0;
 }
 
 int64_t DataExtractor::getSLEB128(uint64_t *OffsetPtr, Error *Err) const {

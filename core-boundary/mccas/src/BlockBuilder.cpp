@@ -53,14 +53,18 @@ Expected<cas::ObjectRef> BlockBuilder::store(BlockKind K, std::string_view Paylo
                                              const MCSchema::BlockKey &Key) {
   Expected<cas::ObjectRef> Ref = Schema.storeBlock(Refs, static_cast<uint8_t>(K), Payload, Key);
   if (!Ref)
-    return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
-                         " block",
-                     Ref.takeError());
+    return storeError(K, Ref.takeError());
   return Ref;
 }
 
+Error BlockBuilder::storeError(BlockKind K, Error E) const {
+  return wrapError(std::string(Name) + ": cannot store an " + std::string(getKindName(K)) +
+                       " block",
+                   std::move(E));
+}
+
 Error BlockBuilder::storeEach(BlockKind K, std::span<const std::string_view> Payloads,
-                             std::vector<cas::ObjectRef> &Out) {
+                             std::vector<cas::ObjectRef> &Out, std::vector<uint32_t> *Names) {
   // A lookup that misses the processor's caches waits for memory; started
   // this many blocks ahead, the waits overlap.
   constexpr size_t Ahead = 16;
@@ -69,13 +73,24 @@ Error BlockBuilder::storeEach(BlockKind K, std::span<const std::string_view> Pay
   for (size_t I = 0; I < std::min(Ahead, N); ++I)
     BatchKeys[I] = prepare(K, Payloads[I]);
   Out.reserve(Out.size() + N);
+  if (Names)
+    Names->reserve(Names->size() + N);
   for (size_t I = 0; I < N; ++I) {
     if (I + Ahead < N)
       BatchKeys[I + Ahead] = prepare(K, Payloads[I + Ahead]);
-    Expected<cas::ObjectRef> Ref = store(K, Payloads[I], {}, BatchKeys[I]);
-    if (!Ref)
-      return Ref.takeError();
-    Out.push_back(*Ref);
+    if (!Names) {
+      Expected<cas::ObjectRef> Ref = store(K, Payloads[I], {}, BatchKeys[I]);
+      if (!Ref)
+        return Ref.takeError();
+      Out.push_back(*Ref);
+      continue;
+    }
+    Expected<MCSchema::NamedBlock> Named =
+        Schema.storeNamedBlock({}, static_cast<uint8_t>(K), Payloads[I], BatchKeys[I]);
+    if (!Named)
+      return storeError(K, Named.takeError());
+    Out.push_back(Named->Ref);
+    Names->push_back(Named->Name);
   }
   return Error::success();
 }
@@ -108,23 +123,23 @@ bool BlockBuilder::rebuildsTo(cas::ObjectRef Ref, std::string_view Want) {
 }
 
 Expected<std::optional<cas::ObjectProxy>>
-BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const RefList &Body,
+BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const FileBody &Body,
                                   std::string_view TripleText, std::string_view Want) {
   cas::ObjectStore &CAS = Schema.getCAS();
   Expected<MCObjectProxy> HeaderBlock = MCObjectProxy::get(Schema, CAS.getProxy(Header));
   if (!HeaderBlock)
     return HeaderBlock.takeError();
   std::vector<MCObjectProxy> Distinct;
-  Distinct.reserve(Body.Refs.size());
-  for (cas::ObjectRef R : Body.Refs) {
+  Distinct.reserve(Body.List.Refs.size());
+  for (cas::ObjectRef R : Body.List.Refs) {
     Expected<MCObjectProxy> B = MCObjectProxy::get(Schema, CAS.getProxy(R));
     if (!B)
       return B.takeError();
     Distinct.push_back(*B);
   }
   std::vector<MCObjectProxy> BodyBlocks;
-  for (size_t Pos = 0; Pos < Body.Payload.size();) {
-    std::optional<uint32_t> Index = decodeVBR8(Body.Payload, Pos);
+  for (size_t Pos = 0; Pos < Body.List.Payload.size();) {
+    std::optional<uint32_t> Index = decodeVBR8(Body.List.Payload, Pos);
     if (!Index || *Index >= Distinct.size())
       return createStringError(std::string(Name) + ": the file body's list is damaged");
     BodyBlocks.push_back(Distinct[*Index]);
@@ -134,21 +149,24 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const RefList &Body,
   thread_local std::string Rebuilt;
   Rebuilt.clear();
   Rebuilt.reserve(Want.size());
-  if (Error E = Reader.materializeFile(*HeaderBlock, BodyBlocks, Rebuilt)) {
+  if (Error E = Reader.materializeFile(*HeaderBlock, BodyBlocks, Body.RootData, Rebuilt)) {
     consumeError(std::move(E));
     return std::nullopt;
   }
   if (Rebuilt != Want)
     return std::nullopt;
-  // The root lists the body after the triple (nothing when it lists each
-  // block once, in order, and readers take that for the list).
+  // The root holds the triple, its data for the body, then the body's list
+  // (nothing when it lists each block once, in order, and readers take that
+  // for the list).
   std::string Payload;
   encodeVBR8(static_cast<uint32_t>(TripleText.size()), Payload);
   Payload.append(TripleText);
-  if (!ImplicitOrder || !listsInOrder(Body.Payload, Body.Refs.size()))
-    Payload.append(Body.Payload);
+  encodeVBR8(static_cast<uint32_t>(Body.RootData.size()), Payload);
+  Payload.append(Body.RootData);
+  if (!ImplicitOrder || !listsInOrder(Body.List.Payload, Body.List.Refs.size()))
+    Payload.append(Body.List.Payload);
   std::vector<cas::ObjectRef> Refs = {Schema.getRootNodeTypeRef(), Header};
-  Refs.insert(Refs.end(), Body.Refs.begin(), Body.Refs.end());
+  Refs.insert(Refs.end(), Body.List.Refs.begin(), Body.List.Refs.end());
   Expected<cas::ObjectRef> Root = store(BlockKind::Assembler, Payload, Refs);
   if (!Root)
     return Root.takeError();
@@ -160,7 +178,7 @@ BlockBuilder::storeRootIfRebuilds(cas::ObjectRef Header, const RefList &Body,
 
 Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
     std::string_view Want, size_t HeaderSize, std::string_view TripleText, unsigned NumSplits,
-    const std::function<Expected<RefList>(unsigned)> &BuildBody,
+    const std::function<Expected<FileBody>(unsigned)> &BuildBody,
     const std::function<std::string(unsigned)> &HeaderOf) {
   std::optional<cas::ObjectRef> Header;
   for (unsigned I = 0; I < NumSplits; ++I) {
@@ -171,7 +189,7 @@ Expected<cas::ObjectProxy> BlockBuilder::storeFirstRebuildingSplit(
         return Stored.takeError();
       Header = *Stored;
     }
-    Expected<RefList> Body = BuildBody(I);
+    Expected<FileBody> Body = BuildBody(I);
     if (!Body) {
       Error E = Body.takeError();
       if (E.getPayload()->message().rfind(std::string(Name) + ": ", 0) == 0)

@@ -71,6 +71,14 @@ private:
   std::vector<uint32_t> Slots;
 };
 
+/// A file body as its root lists it, with the per-object data the root
+/// carries for it (a Mach-O object's load-command fields: they change with
+/// every object, so a block of their own would be a record more each time).
+struct FileBody {
+  RefList List;
+  std::string RootData;
+};
+
 class BlockBuilder {
 public:
   /// Name starts the messages of store failures (the input file's name).
@@ -101,10 +109,11 @@ public:
                                  const MCSchema::BlockKey &Key);
   Expected<cas::ObjectRef> store(BlockKind K, const RefList &L);
   /// Stores each of Payloads as a block of kind K without references, in
-  /// order, their references appended to Out; the cache lookups of the
-  /// blocks overlap (for the many small blocks of a string section).
+  /// order, their references appended to Out (and, with Names, their names:
+  /// see MCSchema::storeNamedBlock); the cache lookups of the blocks overlap
+  /// (for the many small blocks of a string section).
   Error storeEach(BlockKind K, std::span<const std::string_view> Payloads,
-                  std::vector<cas::ObjectRef> &Out);
+                  std::vector<cas::ObjectRef> &Out, std::vector<uint32_t> *Names = nullptr);
   /// An "mc:data" block, stored once per distinct byte string of the file;
   /// Bytes must live until the next reset (they are remembered).
   Expected<cas::ObjectRef> storeRaw(std::string_view Bytes);
@@ -124,14 +133,16 @@ public:
   /// splits 0, 1, ... NumSplits - 1 in turn (finest first): BuildBody(I)
   /// stores the blocks of the file body of split I and lists them. The first
   /// whose blocks rebuild Want byte for byte is rooted under an
-  /// "mc:assembler" block naming TripleText and listing the body itself. A body that cannot be made tries the next split, unless its
-  /// error starts with the file's name (a store failure, which is final).
+  /// "mc:assembler" block naming TripleText, holding the body's root data and
+  /// listing the body itself. A body that cannot be made tries the next
+  /// split, unless its error starts with the file's name (a store failure,
+  /// which is final).
   /// With HeaderOf, split I stores HeaderOf(I) as its header block instead
   /// (a header with fields its body restores).
   Expected<cas::ObjectProxy>
   storeFirstRebuildingSplit(std::string_view Want, size_t HeaderSize, std::string_view TripleText,
                             unsigned NumSplits,
-                            const std::function<Expected<RefList>(unsigned)> &BuildBody,
+                            const std::function<Expected<FileBody>(unsigned)> &BuildBody,
                             const std::function<std::string(unsigned)> &HeaderOf = {});
 
   /// A content block and the hash its run boundaries follow (of its contents).
@@ -160,8 +171,10 @@ public:
                                              const std::vector<size_t> &Starts, size_t MinPiece);
 
 private:
+  /// The error of a failed store of a block of kind K.
+  Error storeError(BlockKind K, Error E) const;
   Expected<std::optional<cas::ObjectProxy>> storeRootIfRebuilds(cas::ObjectRef Header,
-                                                                const RefList &Body,
+                                                                const FileBody &Body,
                                                                 std::string_view TripleText,
                                                                 std::string_view Want);
 
@@ -191,10 +204,10 @@ public:
     return Error::success();
   }
   /// The list, with the bytes after the last structure as a gap.
-  Expected<RefList> finish() {
+  Expected<FileBody> finish() {
     if (Error E = gapTo(File.size()))
       return E;
-    return std::move(Body);
+    return FileBody{std::move(Body), {}};
   }
 
 private:

@@ -101,15 +101,11 @@ public:
   explicit Reader(std::string_view B) : B(B) {}
 
   bool uleb(uint64_t &V) {
-    // Most numbers the streams hold fit in one byte.
-    if (Pos < B.size() && static_cast<uint8_t>(B[Pos]) < 0x80) {
-      V = static_cast<uint8_t>(B[Pos++]);
-      return true;
-    }
     size_t Len;
-    V = 0;
-    if (decodeULEB128(at(), end(), V, Len) != LEB128Status::Ok)
+    if (decodeULEB128(at(), end(), V, Len) != LEB128Status::Ok) {
+      V = 0;
       return false;
+    }
     Pos += Len;
     return true;
   }
@@ -167,17 +163,13 @@ private:
 /// Reads a ULEB128 at Pos and says whether it was written in the shortest
 /// form, which is the only form the decoders write back.
 inline bool readCanonicalULEB(std::string_view B, size_t &Pos, uint64_t &V) {
-  if (Pos < B.size() && static_cast<uint8_t>(B[Pos]) < 0x80) {
-    V = static_cast<uint8_t>(B[Pos++]);
-    return true;
-  }
   Reader R(B);
   R.seek(Pos);
   if (!R.uleb(V))
     return false;
   size_t Len = R.pos() - Pos;
   Pos = R.pos();
-  return Len == ulebSize(V);
+  return Len == 1 || Len == ulebSize(V);
 }
 
 /// FNV-1a over a byte string: cheap content hash for chunk boundaries.
@@ -191,36 +183,59 @@ inline uint64_t contentHash(std::string_view B) {
 }
 
 /// contentHash of each of In into Out (as many): four strings at a time, so
-/// that their multiply chains overlap.
+/// that their multiply chains overlap. A lane whose string ends takes the
+/// next string at once, so that strings of different lengths side by side
+/// keep all four chains busy (finishing the longer ones one by one left a
+/// single chain running).
 inline void contentHashes(const std::string_view *In, size_t N, uint64_t *Out) {
   constexpr uint64_t Basis = 0xcbf29ce484222325ull, Prime = 0x100000001b3ull;
-  size_t I = 0;
-  for (; I + 4 <= N; I += 4) {
-    const std::string_view *S = In + I;
-    size_t Common = std::min({S[0].size(), S[1].size(), S[2].size(), S[3].size()});
-    const unsigned char *P0 = reinterpret_cast<const unsigned char *>(S[0].data());
-    const unsigned char *P1 = reinterpret_cast<const unsigned char *>(S[1].data());
-    const unsigned char *P2 = reinterpret_cast<const unsigned char *>(S[2].data());
-    const unsigned char *P3 = reinterpret_cast<const unsigned char *>(S[3].data());
-    uint64_t H0 = Basis, H1 = Basis, H2 = Basis, H3 = Basis;
-    for (size_t K = 0; K < Common; ++K) {
-      H0 = (H0 ^ P0[K]) * Prime;
-      H1 = (H1 ^ P1[K]) * Prime;
-      H2 = (H2 ^ P2[K]) * Prime;
-      H3 = (H3 ^ P3[K]) * Prime;
+  constexpr size_t Lanes = 4;
+  const unsigned char *P[Lanes];
+  size_t Left[Lanes], Which[Lanes];
+  uint64_t H[Lanes];
+  size_t Next = 0;
+  auto Start = [&](size_t L) {
+    P[L] = reinterpret_cast<const unsigned char *>(In[Next].data());
+    Left[L] = In[Next].size();
+    Which[L] = Next++;
+    H[L] = Basis;
+  };
+  if (N >= Lanes) {
+    for (size_t L = 0; L < Lanes; ++L)
+      Start(L);
+    for (;;) {
+      size_t Step = std::min({Left[0], Left[1], Left[2], Left[3]});
+      for (size_t K = 0; K < Step; ++K) {
+        H[0] = (H[0] ^ P[0][K]) * Prime;
+        H[1] = (H[1] ^ P[1][K]) * Prime;
+        H[2] = (H[2] ^ P[2][K]) * Prime;
+        H[3] = (H[3] ^ P[3][K]) * Prime;
+      }
+      size_t Ended = Lanes;
+      for (size_t L = 0; L < Lanes; ++L) {
+        P[L] += Step;
+        Left[L] -= Step;
+        if (Left[L] == 0 && Ended == Lanes)
+          Ended = L;
+      }
+      Out[Which[Ended]] = H[Ended];
+      if (Next == N) {
+        // The other lanes' strings are finished one by one.
+        for (size_t L = 0; L < Lanes; ++L) {
+          if (L == Ended)
+            continue;
+          uint64_t G = H[L];
+          for (size_t K = 0; K < Left[L]; ++K)
+            G = (G ^ P[L][K]) * Prime;
+          Out[Which[L]] = G;
+        }
+        return;
+      }
+      Start(Ended);
     }
-    auto Finish = [&](uint64_t H, const unsigned char *P, size_t Size) {
-      for (size_t K = Common; K < Size; ++K)
-        H = (H ^ P[K]) * Prime;
-      return H;
-    };
-    Out[I] = Finish(H0, P0, S[0].size());
-    Out[I + 1] = Finish(H1, P1, S[1].size());
-    Out[I + 2] = Finish(H2, P2, S[2].size());
-    Out[I + 3] = Finish(H3, P3, S[3].size());
   }
-  for (; I < N; ++I)
-    Out[I] = contentHash(In[I]);
+  for (; Next < N; ++Next)
+    Out[Next] = contentHash(In[Next]);
 }
 
 } // namespace vorn::mccasformats::v1::coding

@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -152,6 +155,79 @@ struct DIEState {
   std::optional<uint64_t> Views, List;
 };
 
+/// Slots of a list of recent reference targets: 31 used, one kept zero.
+constexpr unsigned TargetSlots = 32;
+/// Codes of 58 bits or more leave no room for a target's index.
+constexpr uint64_t TooWideCode = uint64_t(1) << 58;
+
+struct RefSearch {
+  /// The smallest code below TooWideCode, UINT64_MAX when there is none.
+  uint64_t Min;
+  /// The first of the Count targets equal to V, or Count.
+  unsigned At;
+};
+
+/// For reference V against each of Targets (TargetSlots, the first Count
+/// in use; only the first when Count is 0): Z[j] =
+/// zigzag(fieldDelta(V, Targets[j], N)) for N of 1 to 8, Shift being
+/// 64 - 8 * N, and what the search needs of them. This is the inner loop of
+/// the DIE split: with AVX-512, eight targets at a time.
+RefSearch refCodesScalar(const uint64_t *Targets, unsigned Count, uint64_t V, unsigned Shift,
+                         uint64_t *Z) {
+  unsigned End = std::max<unsigned>(Count, 1);
+  RefSearch S{UINT64_MAX, 0};
+  for (unsigned J = 0; J < End; ++J) {
+    // The delta moved to the top bits: its zig-zag there, moved back down,
+    // is the zig-zag of the delta sign-extended from N bytes.
+    uint64_t Y = (V - Targets[J]) << Shift;
+    Z[J] = ((Y << 1) ^ static_cast<uint64_t>(static_cast<int64_t>(Y) >> 63)) >> Shift;
+    S.Min = std::min(S.Min, Z[J] < TooWideCode ? Z[J] : UINT64_MAX);
+  }
+  while (S.At < Count && Targets[S.At] != V)
+    ++S.At;
+  return S;
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from an undefined vector it then warns of.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+[[gnu::target("avx512f")]] RefSearch refCodesAvx512(const uint64_t *Targets, unsigned Count,
+                                                    uint64_t V, unsigned Shift, uint64_t *Z) {
+  const __m512i Value = _mm512_set1_epi64(static_cast<int64_t>(V));
+  const __m128i By = _mm_cvtsi32_si128(static_cast<int>(Shift));
+  const __m512i TooWide = _mm512_set1_epi64(static_cast<int64_t>(TooWideCode));
+  const __m512i End = _mm512_set1_epi64(std::max<unsigned>(Count, 1));
+  const __m512i Used = _mm512_set1_epi64(Count);
+  __m512i Index = _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7);
+  __m512i Min = _mm512_set1_epi64(-1), At = _mm512_set1_epi64(Count);
+  for (unsigned J = 0; J < TargetSlots; J += 8) {
+    __m512i T = _mm512_loadu_si512(Targets + J);
+    __m512i Y = _mm512_sll_epi64(_mm512_sub_epi64(Value, T), By);
+    __m512i C = _mm512_srl_epi64(_mm512_xor_si512(_mm512_add_epi64(Y, Y), _mm512_srai_epi64(Y, 63)), By);
+    _mm512_storeu_si512(Z + J, C);
+    __mmask8 Candidate = _mm512_cmplt_epu64_mask(C, TooWide) & _mm512_cmplt_epu64_mask(Index, End);
+    Min = _mm512_mask_min_epu64(Min, Candidate, Min, C);
+    __mmask8 Equal = _mm512_cmpeq_epu64_mask(T, Value) & _mm512_cmplt_epu64_mask(Index, Used);
+    At = _mm512_mask_min_epu64(At, Equal, At, Index);
+    Index = _mm512_add_epi64(Index, _mm512_set1_epi64(8));
+  }
+  return {_mm512_reduce_min_epu64(Min), static_cast<unsigned>(_mm512_reduce_min_epu64(At))};
+}
+#pragma GCC diagnostic pop
+#endif
+
+RefSearch refCodes(const uint64_t *Targets, unsigned Count, uint64_t V, unsigned Shift,
+                   uint64_t *Z) {
+#if defined(__x86_64__)
+  static const bool HasAvx512 = __builtin_cpu_supports("avx512f");
+  if (HasAvx512)
+    return refCodesAvx512(Targets, Count, V, Shift, Z);
+#endif
+  return refCodesScalar(Targets, Count, V, Shift, Z);
+}
+
 /// The predictions of a unit's references and section offsets.
 struct RefPredictions {
   /// The previous section offset into the range lists, and into any other
@@ -169,7 +245,10 @@ struct RefPredictions {
   static constexpr unsigned RecentTargets = 31, Escape = 31;
   struct Recent {
     uint8_t Count = 0;
-    uint64_t Targets[RecentTargets];
+    /// RecentTargets used, one more (zero) so that the search reads whole
+    /// vectors; all zero at first, so that the one candidate of an empty
+    /// list is 0.
+    uint64_t Targets[TargetSlots] = {};
   };
   std::array<Recent, 0x80> Refs;
 
@@ -178,6 +257,11 @@ struct RefPredictions {
     unsigned At = 0;
     while (At < R.Count && R.Targets[At] != Target)
       ++At;
+    moveToFront(R, At, Target);
+  }
+  /// Makes Target the most recent, At being its place in the list (Count
+  /// when it is not there).
+  static void moveToFront(Recent &R, unsigned At, uint64_t Target) {
     if (At == R.Count && R.Count < RecentTargets)
       ++R.Count;
     if (At == RecentTargets)
@@ -190,33 +274,39 @@ struct RefPredictions {
   /// zigzag(delta)` against target 0 (or 0).
   void putRef(uint16_t Attr, uint64_t V, size_t N, std::string &Out) {
     Recent &R = recent(Attr);
-    // Every reference of every DIE comes here: the code's length follows
-    // from the delta's bit length (the index fills the low five bits), and
-    // the first target that codes in one byte is taken at once.
-    auto CodeSize = [](uint64_t Z) {
-      return Z == 0 ? 1u : (static_cast<unsigned>(std::bit_width(Z)) + 5 + 6) / 7;
-    };
-    uint64_t Best = UINT64_MAX;
-    unsigned BestSize = UINT32_MAX;
-    for (unsigned J = 0, End = std::max<unsigned>(R.Count, 1); J < End; ++J) {
-      uint64_t Z = zigzag(fieldDelta(V, R.Count ? R.Targets[J] : 0, N));
-      if ((Z >> 58) != 0)
-        continue;
-      unsigned Size = CodeSize(Z);
-      if (Size < BestSize) {
-        Best = Z << 5 | J;
-        BestSize = Size;
-        if (Size == 1)
-          break;
-      }
-    }
-    if (Best != UINT64_MAX) {
-      putULEB(Best, Out);
+    // Every reference of every DIE comes here, and most match no target
+    // within a byte, so every target is tried at once (refCodes): a code's
+    // length grows with the delta, so the shortest is that of the smallest
+    // delta, and the first target whose delta codes that short is taken.
+    unsigned End = std::max<unsigned>(R.Count, 1);
+    alignas(64) uint64_t Z[TargetSlots];
+    RefSearch S;
+    if (N == 0 || N > 8) {
+      for (unsigned J = 0; J < End; ++J)
+        Z[J] = zigzag(fieldDelta(V, R.Targets[J], N));
+      S.Min = UINT64_MAX;
+      for (unsigned J = 0; J < End; ++J)
+        S.Min = std::min(S.Min, Z[J] < TooWideCode ? Z[J] : UINT64_MAX);
+      S.At = 0;
+      while (S.At < R.Count && R.Targets[S.At] != V)
+        ++S.At;
     } else {
-      putULEB(Escape, Out);
-      putULEB(zigzag(fieldDelta(V, R.Count ? R.Targets[0] : 0, N)), Out);
+      S = refCodes(R.Targets, R.Count, V, 64 - 8 * static_cast<unsigned>(N), Z);
     }
-    referred(R, V);
+    if (S.Min == UINT64_MAX) {
+      putULEB(Escape, Out);
+      putULEB(Z[0], Out);
+    } else {
+      // `uleb(Z << 5 | j)` takes (bit_width(Z) + 11) / 7 bytes; every Z below
+      // Limit codes in as few bytes as Min.
+      unsigned Size = (static_cast<unsigned>(std::bit_width(S.Min)) + 11) / 7;
+      uint64_t Limit = uint64_t(1) << (7 * Size - 5);
+      unsigned J = 0;
+      while (Z[J] >= Limit)
+        ++J;
+      putULEB(Z[J] << 5 | J, Out);
+    }
+    moveToFront(R, S.At, V);
   }
   bool takeRef(Reader &In, uint16_t Attr, size_t N, uint64_t &V) {
     Recent &R = recent(Attr);
@@ -234,13 +324,10 @@ struct RefPredictions {
     if (J >= std::max<unsigned>(R.Count, 1))
       return false;
     V = applyFieldDelta(R.Count ? R.Targets[J] : 0, unzigzag(Z), N);
-    if (Z == 0 && R.Count && V == R.Targets[J]) {
-      // Target J again (the targets are distinct): it moves to the front.
-      std::copy_backward(R.Targets, R.Targets + J, R.Targets + J + 1);
-      R.Targets[0] = V;
-    } else {
+    if (Z == 0 && R.Count && V == R.Targets[J])
+      moveToFront(R, J, V); // target J again (the targets are distinct)
+    else
       referred(R, V);
-    }
     return true;
   }
 };

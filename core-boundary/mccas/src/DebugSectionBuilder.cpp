@@ -134,7 +134,8 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
     Pos = Nul + 1;
   }
   std::vector<cas::ObjectRef> Refs;
-  if (Error E = Blocks.storeEach(K, Strings, Refs))
+  std::vector<uint32_t> Names;
+  if (Error E = Blocks.storeEach(K, Strings, Refs, Index ? &Names : nullptr))
     return E;
   std::vector<uint64_t> Hashes(Strings.size());
   coding::contentHashes(Strings.data(), Strings.size(), Hashes.data());
@@ -142,20 +143,9 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildStrings(BlockKind K, std::str
   Items.reserve(Strings.size() + 1);
   for (size_t I = 0; I < Strings.size(); ++I)
     Items.push_back({Refs[I], Hashes[I]});
-  if (Index) {
-    // The digests are read a batch ahead of their use, so that their memory
-    // waits overlap.
-    const cas::ObjectStore &CAS = Blocks.getSchema().getCAS();
-    constexpr size_t Batch = 16;
-    CAS.prefetch(std::span<const cas::ObjectRef>(Refs).first(std::min(Batch, Refs.size())));
-    for (size_t I = 0; I < Strings.size(); ++I) {
-      if (I % Batch == 0 && I + Batch < Refs.size())
-        CAS.prefetch(std::span<const cas::ObjectRef>(Refs).subspan(
-            I + Batch, std::min(Batch, Refs.size() - I - Batch)));
-      Index->add(static_cast<uint64_t>(Strings[I].data() - Bytes.data()),
-                 digestStringName(CAS.getID(Refs[I]).getHash()));
-    }
-  }
+  if (Index)
+    for (size_t I = 0; I < Strings.size(); ++I)
+      Index->add(static_cast<uint64_t>(Strings[I].data() - Bytes.data()), Names[I]);
   if (Pos < Bytes.size()) {
     // Bytes after the last string's NUL.
     Expected<cas::ObjectRef> Tail = Blocks.store(BlockKind::DebugData, Bytes.substr(Pos));

@@ -43,7 +43,7 @@ private:
   Expected<cas::ObjectRef> storePieces(const elfcodec::CodedEntries &C, BlockKind K,
                                        std::string_view Payload);
   void prepare();
-  Expected<RefList> buildBody();
+  Expected<FileBody> buildBody();
   Expected<cas::ObjectRef> buildRange(const elf::FileRange &R);
   Expected<cas::ObjectRef> buildSection(uint32_t Index);
   Expected<cas::ObjectRef> buildSymbols(std::string_view Bytes);
@@ -314,7 +314,7 @@ Expected<cas::ObjectRef> ElfIngester::buildRange(const elf::FileRange &R) {
   return Blocks.storeRaw(Bytes);
 }
 
-Expected<RefList> ElfIngester::buildBody() {
+Expected<FileBody> ElfIngester::buildBody() {
   BodyBuilder Body(Blocks, F.Bytes, elf::HeaderSize, Mode == IngestSplit::Verbatim);
   if (Mode != IngestSplit::Verbatim) {
     for (const elf::FileRange &R : F.Ranges) {
@@ -333,7 +333,7 @@ Expected<RefList> ElfIngester::buildBody() {
 Expected<cas::ObjectProxy> ElfIngester::run() {
   return Blocks.storeFirstRebuildingSplit(
       F.Bytes, elf::HeaderSize, F.getTriple(), std::size(IngestSplitOrder),
-      [&](unsigned I) -> Expected<RefList> {
+      [&](unsigned I) -> Expected<FileBody> {
         Mode = IngestSplitOrder[I];
         prepare();
         // The abbreviation section comes first: units refer to it.

@@ -37,6 +37,8 @@ struct MCCASReader::FileState {
   std::optional<MCObjectProxy> Symbols;
   size_t SymbolsAt = 0;
   uint8_t CommandFlags = 0;
+  /// The data the root holds for the body: the load commands' distinct data.
+  std::string_view RootData;
   /// Calls whose displacements are stored as 0.
   std::vector<fixups::LocalCall> LocalCalls;
   /// Target hints of coded relocations, by the file offset of the entries.
@@ -77,8 +79,8 @@ Error MCCASReader::materialize(const MCObjectProxy &Block) {
 }
 
 Error MCCASReader::materializeFile(const MCObjectProxy &Header,
-                                   std::span<const MCObjectProxy> Body, std::string &Out,
-                                   const MCObjectProxy *Root) {
+                                   std::span<const MCObjectProxy> Body, std::string_view RootData,
+                                   std::string &Out, const MCObjectProxy *Root) {
   if (Header.getKind() != BlockKind::Header)
     return Header.makeError("is not the file header");
   // File offsets recorded on the way are offsets into File, which is Out
@@ -89,6 +91,7 @@ Error MCCASReader::materializeFile(const MCObjectProxy &Header,
     return E;
   FileState St;
   St.Elf = Header.getPayload().substr(0, 4) == "\x7f" "ELF";
+  St.RootData = RootData;
   // The body's blocks are those an "mc:group" may hold.
   for (const MCObjectProxy &B : Body)
     if (Error E = append(B, File, BlockKind::Group, &St))
@@ -114,13 +117,16 @@ Error MCCASReader::materializeObjectFile(const MCObjectProxy &Root, std::string 
   Expected<std::vector<MCObjectProxy>> Body = loadObjectBody(Root);
   if (!Body)
     return Body.takeError();
+  Expected<RootPayload> Payload = readRootPayload(Root);
+  if (!Payload)
+    return Payload.takeError();
   Expected<MCObjectProxy> Header = Root.getChild(1);
   if (!Header)
     return Header.takeError();
   if (Header->getKind() != BlockKind::Header)
     return Root.makeError("second reference is " + std::string(Header->getKindString()) +
                           ", not the file header");
-  return materializeFile(*Header, *Body, Out, &Root);
+  return materializeFile(*Header, *Body, Payload->Data, Out, &Root);
 }
 
 Expected<std::string_view> MCCASReader::getAbbrevSectionBytes(const MCObjectProxy &Block) {
@@ -264,7 +270,10 @@ Error MCCASReader::appendPieces(const MCObjectProxy &Block, std::string &Stream)
 
 Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &Out,
                                       FileState *St) {
-  // The payload is the distinct data; the references are the templates.
+  // The references are the templates; the distinct data is the root's.
+  if (!St)
+    return Block.makeError(ErrorKind::Unsupported, "holds load commands whose fields the object's "
+                                                   "root holds: rebuilt only with the whole file");
   std::vector<std::string_view> Templates;
   std::vector<MCObjectProxy> Keep;
   uint64_t Size = macho::HeaderSize;
@@ -282,17 +291,12 @@ Error MCCASReader::appendLoadCommands(const MCObjectProxy &Block, std::string &O
     Templates.push_back(T.getPayload());
   uint8_t Flags = 0;
   std::string_view Calls;
-  if (Error E = machocodec::mergeLoadCommands(Block.getPayload(), Templates, Size, Out, Flags,
-                                              Calls))
+  if (Error E = machocodec::mergeLoadCommands(St->RootData, Templates, Size, Out, Flags, Calls))
     return Block.wrapError({}, std::move(E));
-  if (St) {
-    St->CommandFlags = Flags;
-    if (Flags & machocodec::LocalCallSites)
-      if (Error E = fixups::decodeLocalCalls(Calls, St->LocalCalls))
-        return Block.wrapError({}, std::move(E));
-  } else if (Flags & (machocodec::NormalizedContents | machocodec::LocalCallSites))
-    return Block.makeError(ErrorKind::Unsupported,
-                           "describes contents that only a whole-file rebuild restores");
+  St->CommandFlags = Flags;
+  if (Flags & machocodec::LocalCallSites)
+    if (Error E = fixups::decodeLocalCalls(Calls, St->LocalCalls))
+      return Block.wrapError({}, std::move(E));
   return Error::success();
 }
 

@@ -124,34 +124,48 @@ Expected<std::vector<MCObjectProxy>> loadAll(const MCObjectProxy &Block,
 
 } // namespace
 
-Expected<std::string_view> rootTriple(const MCObjectProxy &Root) {
+Expected<RootPayload> readRootPayload(const MCObjectProxy &Root) {
   if (Root.getKind() != BlockKind::Assembler)
     return Root.makeError("is not the root of a stored object file");
   std::string_view Payload = Root.getPayload();
+  RootPayload Out;
   size_t Pos = 0;
-  std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
-  if (!Len)
-    return Root.makeError("vbr8 missing bytes in the target triple");
-  if (*Len > Payload.size() - Pos)
-    return Root.makeError("target triple of " + std::to_string(*Len) + " bytes, but " +
-                          std::to_string(Payload.size() - Pos) + " bytes follow its length");
-  return Payload.substr(Pos, *Len);
+  for (auto [Part, What] : {std::pair{&Out.Triple, "target triple"},
+                            std::pair{&Out.Data, "root's data for the body"}}) {
+    std::optional<uint32_t> Len = decodeVBR8(Payload, Pos);
+    if (!Len)
+      return Root.makeError(std::string("vbr8 missing bytes in the length of the ") + What);
+    if (*Len > Payload.size() - Pos)
+      return Root.makeError(std::string(What) + " of " + std::to_string(*Len) + " bytes, but " +
+                            std::to_string(Payload.size() - Pos) + " bytes follow its length");
+    *Part = Payload.substr(Pos, *Len);
+    Pos += *Len;
+  }
+  Out.Body = Payload.substr(Pos);
+  return Out;
+}
+
+Expected<std::string_view> rootTriple(const MCObjectProxy &Root) {
+  Expected<RootPayload> P = readRootPayload(Root);
+  if (!P)
+    return P.takeError();
+  return P->Triple;
 }
 
 Expected<std::vector<MCObjectProxy>> loadObjectBody(const MCObjectProxy &Root) {
-  Expected<std::string_view> TripleText = rootTriple(Root);
-  if (!TripleText)
-    return TripleText.takeError();
+  Expected<RootPayload> P = readRootPayload(Root);
+  if (!P)
+    return P.takeError();
   constexpr size_t Own = 2; // the root type and the header
   size_t NumRefs = Root.getNumReferences();
   if (NumRefs < Own)
     return Root.makeError("has " + std::to_string(NumRefs) +
                           " references; a root has the root type, the header and the body");
-  std::string_view Payload = Root.getPayload();
-  size_t Pos = static_cast<size_t>(TripleText->data() + TripleText->size() - Payload.data());
+  std::string_view Payload = P->Body;
+  size_t Pos = 0;
   thread_local std::vector<cas::ObjectRef> Refs;
   Refs.clear();
-  if (Pos == Payload.size()) {
+  if (Payload.empty()) {
     for (size_t I = Own; I < NumRefs; ++I)
       Refs.push_back(Root.getReference(I));
   }
@@ -159,11 +173,11 @@ Expected<std::vector<MCObjectProxy>> loadObjectBody(const MCObjectProxy &Root) {
     size_t Start = Pos;
     std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
     if (!Index)
-      return Root.makeError("vbr8 missing bytes in the body's reference index at payload offset " +
+      return Root.makeError("vbr8 missing bytes in the body's reference index at list offset " +
                             std::to_string(Start));
     if (*Index >= NumRefs - Own)
       return Root.makeError("body reference index " + std::to_string(*Index) +
-                            " at payload offset " + std::to_string(Start) +
+                            " at list offset " + std::to_string(Start) +
                             " is out of range (" + std::to_string(NumRefs - Own) +
                             " body references)");
     Refs.push_back(Root.getReference(Own + *Index));

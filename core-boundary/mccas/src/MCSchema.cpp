@@ -9,6 +9,19 @@
 
 namespace vorn::mccasformats::v1 {
 
+namespace {
+
+/// The data Kind followed by Payload, in one buffer per thread: most blocks
+/// are answered by the cache and never joined.
+std::string_view joined(uint8_t Kind, std::string_view Payload) {
+  thread_local std::string Joined;
+  Joined.assign(1, static_cast<char>(Kind));
+  Joined.append(Payload);
+  return Joined;
+}
+
+} // namespace
+
 Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Refs,
                                               std::string_view Data) {
   return storeKeyed(Refs, Data, Caches::blockKey(Refs, Data));
@@ -28,12 +41,27 @@ Expected<cas::ObjectRef> MCSchema::storeBlock(std::span<const cas::ObjectRef> Re
   Caches::Shard &S = Cache->Shards[K.A % Caches::NumShards];
   if (std::optional<cas::ObjectRef> R = S.find(K))
     return *R;
-  // One buffer per thread: most blocks are answered by the cache above and
-  // never joined.
-  thread_local std::string Joined;
-  Joined.assign(1, static_cast<char>(Kind));
-  Joined.append(Payload);
-  return storeKeyed(Refs, Joined, K);
+  return storeKeyed(Refs, joined(Kind, Payload), K);
+}
+
+Expected<MCSchema::NamedBlock> MCSchema::storeNamedBlock(std::span<const cas::ObjectRef> Refs,
+                                                         uint8_t Kind, std::string_view Payload,
+                                                         const BlockKey &K) {
+  Caches::Shard &S = Cache->Shards[K.A % Caches::NumShards];
+  std::optional<Caches::Shard::Found> F = S.findNamed(K);
+  if (F && F->Name)
+    return NamedBlock{F->Ref, *F->Name};
+  cas::ObjectRef Ref = F ? F->Ref : cas::ObjectRef::fromInternal(0);
+  if (!F) {
+    Expected<cas::ObjectRef> Stored = CAS.store(Refs, joined(Kind, Payload));
+    if (!Stored)
+      return Stored.takeError();
+    Ref = *Stored;
+  }
+  uint32_t Name = digestStringName(CAS.getID(Ref).getHash());
+  std::lock_guard<std::mutex> L(S.Lock);
+  S.insert(K, Ref, Name);
+  return NamedBlock{Ref, Name};
 }
 
 Expected<cas::ObjectRef> MCSchema::storeKeyed(std::span<const cas::ObjectRef> Refs,

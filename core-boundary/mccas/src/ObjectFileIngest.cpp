@@ -44,7 +44,7 @@ private:
   void prepare();
   std::vector<uint64_t> atomCuts(const macho::Section &S, std::string_view Bytes) const;
   std::string frameRecordsForGrouping(const macho::Section &S, std::string_view Bytes) const;
-  Expected<RefList> buildBody();
+  Expected<FileBody> buildBody();
   Expected<std::optional<cas::ObjectRef>> buildLoadCommands();
   Expected<cas::ObjectRef> buildRange(const macho::FileRange &R);
   Expected<cas::ObjectRef> buildSection(const macho::Section &S, uint32_t Index);
@@ -67,6 +67,8 @@ private:
   fixups::TargetHints Hints;
   /// Calls resolved without relocations, their displacements cleared.
   std::vector<fixups::LocalCall> LocalCalls;
+  /// The load commands' distinct data, which the root holds.
+  std::string CommandData;
 };
 
 /// Where the atoms of a section start: its start, every symbol inside it,
@@ -200,8 +202,9 @@ Expected<std::optional<cas::ObjectRef>> Ingester::buildLoadCommands() {
   }
   if (Back != F.Bytes.substr(macho::HeaderSize, F.SizeOfCmds) || BackCalls != Calls)
     return std::nullopt;
-  // The distinct data is the block's payload: it changes with every object,
-  // so a block of its own would only cost a record more.
+  // The distinct data goes to the root; the block of the templates alone is
+  // the same in every object of the same command layout.
+  CommandData = std::move(S->Distinct);
   std::vector<cas::ObjectRef> Refs;
   for (const std::string &T : S->Templates) {
     Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommand, T);
@@ -209,7 +212,7 @@ Expected<std::optional<cas::ObjectRef>> Ingester::buildLoadCommands() {
       return Ref.takeError();
     Refs.push_back(*Ref);
   }
-  Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommands, S->Distinct, Refs);
+  Expected<cas::ObjectRef> Ref = store(BlockKind::LoadCommands, "", Refs);
   if (!Ref)
     return Ref.takeError();
   return std::optional<cas::ObjectRef>(*Ref);
@@ -241,6 +244,7 @@ void Ingester::prepare() {
   Image.clear();
   Normalized = false;
   LocalCalls.clear();
+  CommandData.clear();
   Atoms.assign(F.Sections.size(), {});
   Hints.assign(F.Sections.size(), {});
   // Atoms follow the contents as they are in the file; the fixups below
@@ -263,7 +267,7 @@ void Ingester::prepare() {
   normalizeCuts(Debug.functionEntries());
 }
 
-Expected<RefList> Ingester::buildBody() {
+Expected<FileBody> Ingester::buildBody() {
   BodyBuilder Body(Blocks, F.Bytes, macho::HeaderSize, Mode == IngestSplit::Verbatim);
   if (Mode != IngestSplit::Verbatim) {
     bool CommandsDone = false;
@@ -290,13 +294,16 @@ Expected<RefList> Ingester::buildBody() {
         return E;
     }
   }
-  return Body.finish();
+  Expected<FileBody> Done = Body.finish();
+  if (Done)
+    Done->RootData = std::move(CommandData);
+  return Done;
 }
 
 Expected<cas::ObjectProxy> Ingester::run() {
   return Blocks.storeFirstRebuildingSplit(
       F.Bytes, macho::HeaderSize, F.getTriple(), std::size(IngestSplitOrder),
-      [&](unsigned I) -> Expected<RefList> {
+      [&](unsigned I) -> Expected<FileBody> {
         Mode = IngestSplitOrder[I];
         prepare();
         // The abbreviation and string sections come first: units refer to

@@ -99,6 +99,19 @@ public:
   /// so it moves the shard's version to odd and back: a lookup that saw the
   /// version change reports a miss, which only costs a store that finds the
   /// block already there.
+  /// A slot's second key word keeps the key's low KeyBits bits (with the
+  /// first word, 103 bits of key) and, above them, whether the block's name
+  /// is known and the name: the first three bytes of its digest,
+  /// little-endian (digestStringName), which string sections are indexed by.
+  /// A string found here is named without reading its digest from the store.
+  static constexpr unsigned KeyBits = 39;
+  static constexpr uint64_t KeyMask = (uint64_t(1) << KeyBits) - 1;
+  static constexpr uint64_t NamedBit = uint64_t(1) << KeyBits;
+  static constexpr unsigned NameShift = KeyBits + 1;
+  static uint64_t slotWord(const Key &K, std::optional<uint32_t> Name) {
+    return (K.B & KeyMask) | (Name ? NamedBit | uint64_t(*Name & 0xffffff) << NameShift : 0);
+  }
+
   struct Shard {
     std::mutex Lock;
     struct Slot {
@@ -122,21 +135,30 @@ public:
         __builtin_prefetch(&T->Slots[K.B & T->Mask]);
     }
 
-    std::optional<cas::ObjectRef> find(const Key &K) const {
+    struct Found {
+      cas::ObjectRef Ref;
+      std::optional<uint32_t> Name; // when known
+    };
+    std::optional<Found> findNamed(const Key &K) const {
       uint64_t Before = Version.load(std::memory_order_acquire);
       if (Before & 1)
         return std::nullopt;
       const Table *T = Current.load(std::memory_order_acquire);
       if (!T)
         return std::nullopt;
-      std::optional<cas::ObjectRef> Found;
+      std::optional<Found> F;
       for (size_t I = K.B & T->Mask;; I = (I + 1) & T->Mask) {
         const Slot &S = T->Slots[I];
         uint64_t A = S.A.load(std::memory_order_acquire);
         if (A == 0)
           break;
-        if (A == K.A && S.B.load(std::memory_order_acquire) == K.B) {
-          Found = cas::ObjectRef::fromInternal(S.Ref.load(std::memory_order_acquire));
+        if (A != K.A)
+          continue;
+        uint64_t B = S.B.load(std::memory_order_acquire);
+        if ((B & KeyMask) == (K.B & KeyMask)) {
+          F = Found{cas::ObjectRef::fromInternal(S.Ref.load(std::memory_order_acquire)),
+                    B & NamedBit ? std::optional<uint32_t>(static_cast<uint32_t>(B >> NameShift))
+                                 : std::nullopt};
           break;
         }
       }
@@ -144,11 +166,16 @@ public:
       // word written after the version moved makes this load see it moved.
       if (Version.load(std::memory_order_acquire) != Before)
         return std::nullopt;
-      return Found;
+      return F;
+    }
+    std::optional<cas::ObjectRef> find(const Key &K) const {
+      std::optional<Found> F = findNamed(K);
+      return F ? std::optional<cas::ObjectRef>(F->Ref) : std::nullopt;
     }
 
-    /// Called with Lock held.
-    void insert(const Key &K, cas::ObjectRef R) {
+    /// Called with Lock held. A block stored already gets Name if it had
+    /// none.
+    void insert(const Key &K, cas::ObjectRef R, std::optional<uint32_t> Name = std::nullopt) {
       const Table *T = Current.load(std::memory_order_relaxed);
       size_t Size = T ? T->Mask + 1 : 0;
       if ((Used + 1) * 2 > Size) {
@@ -164,7 +191,7 @@ public:
           for (size_t I = 0; I != Size; ++I) {
             const Slot &S = T->Slots[I];
             if (uint64_t A = S.A.load(std::memory_order_relaxed))
-              place(*Grown, {A, S.B.load(std::memory_order_relaxed)},
+              place(*Grown, A, S.B.load(std::memory_order_relaxed),
                     S.Ref.load(std::memory_order_relaxed));
           }
           T = Grown.get();
@@ -172,23 +199,30 @@ public:
           Current.store(T, std::memory_order_release);
         }
       }
-      place(*T, K, R.getInternalRef());
+      place(*T, K.A, slotWord(K, Name), R.getInternalRef());
     }
 
   private:
-    void place(const Table &T, const Key &K, uint64_t Ref) {
-      for (size_t I = K.B & T.Mask;; I = (I + 1) & T.Mask) {
+    /// Places a slot of first key word KeyA and second word B (slotWord);
+    /// the slot index comes from B's low bits, which are the key's.
+    void place(const Table &T, uint64_t KeyA, uint64_t B, uint64_t Ref) {
+      for (size_t I = B & T.Mask;; I = (I + 1) & T.Mask) {
         Slot &S = T.Slots[I];
         uint64_t A = S.A.load(std::memory_order_relaxed);
         if (A == 0) {
-          S.B.store(K.B, std::memory_order_release);
+          S.B.store(B, std::memory_order_release);
           S.Ref.store(Ref, std::memory_order_release);
-          S.A.store(K.A, std::memory_order_release);
+          S.A.store(KeyA, std::memory_order_release);
           ++Used;
           return;
         }
-        if (A == K.A && S.B.load(std::memory_order_relaxed) == K.B)
+        uint64_t Was = S.B.load(std::memory_order_relaxed);
+        if (A == KeyA && (Was & KeyMask) == (B & KeyMask)) {
+          // Readers see the word with or without the name: both are right.
+          if (!(Was & NamedBit) && (B & NamedBit))
+            S.B.store(B, std::memory_order_release);
           return;
+        }
       }
     }
   };

@@ -202,6 +202,30 @@ TEST(BlockCacheKey, KindApartGivesTheKeyOfTheJoinedData) {
   }
 }
 
+// A block's name is its digest's first three bytes, whether the cache
+// stored it just now, found it stored without a name (another path stored
+// the same block), or kept the name from before; the name does not change
+// which block a key finds.
+TEST(BlockCacheKey, NamedBlocksAreNamedByTheirDigest) {
+  std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();
+  MCSchema Schema(*CAS);
+  auto Key = [&](std::string_view P) { return Schema.blockKey({}, 0x19, P); };
+  auto Named = [&](std::string_view P) {
+    return cantFail(Schema.storeNamedBlock({}, 0x19, P, Key(P)));
+  };
+  auto NameOf = [&](cas::ObjectRef R) { return digestStringName(CAS->getID(R).getHash()); };
+  // Stored unnamed first, then asked for by name twice.
+  cas::ObjectRef Unnamed = cantFail(Schema.storeBlock({}, 0x19, "shared", Key("shared")));
+  for (std::string_view P : {"fresh", "shared", "fresh", "shared"}) {
+    MCSchema::NamedBlock B = Named(P);
+    EXPECT_EQ(B.Name, NameOf(B.Ref)) << P;
+    EXPECT_EQ(CAS->getID(B.Ref), CAS->getID(cantFail(CAS->store({}, "\x19" + std::string(P)))))
+        << P;
+  }
+  EXPECT_EQ(Named("shared").Ref, Unnamed);
+  EXPECT_EQ(cantFail(Schema.storeBlock({}, 0x19, "fresh", Key("fresh"))), Named("fresh").Ref);
+}
+
 class BlockTest : public ::testing::Test {
 protected:
   std::unique_ptr<cas::ObjectStore> CAS = cas::createInMemoryCAS();

@@ -55,19 +55,20 @@ TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
-                         // Today's figures (2710, 6128 and 952 bytes), rounded up: -O0 -g was
+                         // Today's figures (2678, 6096 and 920 bytes), rounded up: -O0 -g was
                          // 2801 before frame records were grouped about four a group instead
                          // of eight, -O2 -g 6560 before references were coded against recent
                          // targets and 6455 before address loads of local functions were
                          // listed with the local calls and the wrappers of the load commands'
-                         // distinct data, of the symbols and of the file body went (-O2: 970).
+                         // distinct data, of the symbols and of the file body went and the
+                         // commands' fields moved into the root (-O2: 970).
                          // The -O2 pin rose from 305 when small frame records and strings were
                          // grouped:
                          // this object's frame records (177 bytes) are one group now, where
                          // one record was new before; a first build of the real corpus stores
                          // 6% less for it.
-                         ::testing::Values(RebuildCase{"O0-g", 179}, RebuildCase{"O2-g", 448},
-                                           RebuildCase{"O2", 321}),
+                         ::testing::Values(RebuildCase{"O0-g", 176}, RebuildCase{"O2-g", 446},
+                                           RebuildCase{"O2", 310}),
                          [](const auto &Info) {
                            std::string N = Info.param.Level;
                            std::replace(N.begin(), N.end(), '-', '_');

@@ -95,8 +95,15 @@ TEST_F(PositionIndependence, CodeThatMovedKeepsItsAtomsSymbolsAndLayout) {
   // Symbols name atoms, not addresses; the load commands' layout is shared.
   EXPECT_EQ(A[BlockKind::SymbolEntriesCoded], B[BlockKind::SymbolEntriesCoded]);
   EXPECT_EQ(A[BlockKind::LoadCommand], B[BlockKind::LoadCommand]);
-  // The commands' distinct data (their block's payload) is not.
-  EXPECT_NE(A[BlockKind::LoadCommands], B[BlockKind::LoadCommands]);
+  // The block of all commands is shared too: their distinct data, which
+  // differs, is the root's.
+  EXPECT_EQ(A[BlockKind::LoadCommands], B[BlockKind::LoadCommands]);
+  auto RootData = [&](const cas::ObjectProxy &Root) {
+    return cantFail(readRootPayload(cantFail(MCObjectProxy::get(Schema, Root)))).Data;
+  };
+  std::string_view DataA = RootData(RootA), DataB = RootData(RootB);
+  EXPECT_FALSE(DataA.empty());
+  EXPECT_NE(DataA, DataB);
   EXPECT_FALSE(A[BlockKind::RelocationsCoded].empty());
 }
 

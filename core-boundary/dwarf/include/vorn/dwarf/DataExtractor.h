@@ -9,6 +9,7 @@
 #pragma once
 
 #include "vorn/support/Error.h"
+#include "vorn/support/LEB128.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -80,10 +81,18 @@ public:
   /// Most numbers DWARF holds (codes, forms, attributes) fit in one byte:
   /// those are read here, inline.
   uint64_t getULEB128(uint64_t *OffsetPtr, Error *Err = nullptr) const {
-    if (*OffsetPtr < Data.size() && !(static_cast<uint8_t>(Data[*OffsetPtr]) & 0x80) &&
-        !hasError(Err))
-      return static_cast<uint8_t>(Data[(*OffsetPtr)++]);
-    return getMultiByteULEB128(OffsetPtr, Err);
+    if (hasError(Err))
+      return 0;
+    const auto *P = reinterpret_cast<const uint8_t *>(Data.data());
+    uint64_t V;
+    size_t Len;
+    LEB128Status S = *OffsetPtr < Data.size()
+                         ? decodeULEB128(P + *OffsetPtr, P + Data.size(), V, Len)
+                         : LEB128Status::Truncated;
+    if (S != LEB128Status::Ok)
+      return reportBadULEB128(*OffsetPtr, S, Err);
+    *OffsetPtr += Len;
+    return V;
   }
   int64_t getSLEB128(uint64_t *OffsetPtr, Error *Err = nullptr) const;
   /// The NUL-terminated string at the offset, without its NUL; the offset moves
@@ -120,9 +129,8 @@ protected:
   static Error *errorOf(Cursor &C) { return &C.Err; }
   /// Records the error for a read of Size bytes at Offset that does not fit.
   void reportTruncation(uint64_t Offset, uint64_t Size, Error *Err) const;
-  /// getULEB128 for a number of more than one byte (or at the end, or with
-  /// an error already held).
-  uint64_t getMultiByteULEB128(uint64_t *OffsetPtr, Error *Err) const;
+  /// Records the error of a ULEB128 at Offset that did not decode; 0.
+  uint64_t reportBadULEB128(uint64_t Offset, LEB128Status S, Error *Err) const;
   /// True when Err already holds an error (reads then do nothing).
   static bool hasError(const Error *Err) { return Err && Err->getPayload(); }
   /// Checks that Size bytes fit at *OffsetPtr; reports and returns false if not.

@@ -36,13 +36,15 @@ public:
   Error materializeObjectFile(const MCObjectProxy &Root);
   /// Appends it to Out (see materializeFile).
   Error materializeObjectFile(const MCObjectProxy &Root, std::string &Out);
-  /// Appends the object file made of a header block and the blocks of its
-  /// body (in file order) to Out. Parts of the body that depend on the rest
-  /// of the file (coded symbols, position-independent section contents) are
-  /// resolved only here and in materializeObjectFile. Errors of the whole
-  /// file name Root (the header when there is none yet).
+  /// Appends the object file made of a header block, the blocks of its body
+  /// (in file order) and the data its root holds for them to Out. Parts of
+  /// the body that depend on the rest of the file (coded symbols,
+  /// position-independent section contents) are resolved only here and in
+  /// materializeObjectFile. Errors of the whole file name Root (the header
+  /// when there is none yet).
   Error materializeFile(const MCObjectProxy &Header, std::span<const MCObjectProxy> Body,
-                        std::string &Out, const MCObjectProxy *Root = nullptr);
+                        std::string_view RootData, std::string &Out,
+                        const MCObjectProxy *Root = nullptr);
 
   /// The abbreviation section a unit block refers to, decoded once per reader.
   Expected<std::string_view> getAbbrevSectionBytes(const MCObjectProxy &Block);

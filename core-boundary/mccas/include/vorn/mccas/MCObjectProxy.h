@@ -69,14 +69,19 @@ Expected<std::vector<cas::ObjectRef>> decodeReferences(const MCObjectProxy &Bloc
 /// Decodes the payload-reference list and loads every child as a block.
 Expected<std::vector<MCObjectProxy>> loadPayloadChildren(const MCObjectProxy &Block);
 
-/// The target triple an object's root ("mc:assembler") names: its payload
-/// starts with the triple's VBR8 length and text.
+/// The payload of an object's root ("mc:assembler"): VBR8 length and text of
+/// the target triple, VBR8 length and bytes of the data the root holds for
+/// its body (a Mach-O object's load-command fields), then the body's list.
+struct RootPayload {
+  std::string_view Triple, Data, Body;
+};
+Expected<RootPayload> readRootPayload(const MCObjectProxy &Root);
+/// The target triple an object's root names.
 Expected<std::string_view> rootTriple(const MCObjectProxy &Root);
 
-/// The file body of an object's root ("mc:assembler"), loaded: the blocks its
-/// payload lists after the target triple (VBR8 indices into the references
-/// after the root type and the header; none listed: each of those once, in
-/// order).
+/// The file body of an object's root, loaded: the blocks its payload lists
+/// (VBR8 indices into the references after the root type and the header;
+/// none listed: each of those once, in order).
 Expected<std::vector<MCObjectProxy>> loadObjectBody(const MCObjectProxy &Root);
 
 } // namespace vorn::mccasformats::v1

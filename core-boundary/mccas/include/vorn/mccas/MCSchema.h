@@ -60,6 +60,17 @@ public:
   /// answer.
   Expected<cas::ObjectRef> storeBlock(std::span<const cas::ObjectRef> Refs, uint8_t Kind,
                                       std::string_view Payload, const BlockKey &Key);
+  /// A stored block and its name: the first three bytes of its digest,
+  /// little-endian (what string sections are indexed by).
+  struct NamedBlock {
+    cas::ObjectRef Ref;
+    uint32_t Name;
+  };
+  /// storeBlock(Refs, Kind, Payload, Key) that also names the block; the
+  /// cache keeps the names it was asked for, so that a block found there is
+  /// named without reading its digest from the store.
+  Expected<NamedBlock> storeNamedBlock(std::span<const cas::ObjectRef> Refs, uint8_t Kind,
+                                       std::string_view Payload, const BlockKey &Key);
 
   /// Stored blocks and decoded parts kept for readers and ingestion over
   /// this schema (the library's own; shared by copies of the schema).

@@ -66,15 +66,15 @@ enum class LEB128Status {
   TooBig,    ///< it does not fit in 64 bits
 };
 
-/// Decodes the number at [P, End) into V and its byte count into Length.
-/// Groups past bit 63 may only pad (zero; for the signed form, copies of the
-/// sign); on failure V and Length are left alone.
-inline LEB128Status decodeULEB128(const uint8_t *P, const uint8_t *End, uint64_t &V,
-                                  size_t &Length) {
+/// decodeULEB128 for a number of more than one byte (or none at all): out of
+/// line, so that the one-byte case stays small where it is inlined.
+[[gnu::noinline]] inline LEB128Status decodeMultiByteULEB128(const uint8_t *P,
+                                                            const uint8_t *End, uint64_t &V,
+                                                            size_t &Length) {
   uint64_t Value = 0;
   unsigned Shift = 0;
   for (const uint8_t *Q = P;; ++Q) {
-    if (Q == End)
+    if (Q >= End)
       return LEB128Status::Truncated;
     uint64_t Slice = *Q & 0x7f;
     if (Shift >= 64 ? Slice != 0 : (Slice << Shift) >> Shift != Slice)
@@ -88,6 +88,21 @@ inline LEB128Status decodeULEB128(const uint8_t *P, const uint8_t *End, uint64_t
       return LEB128Status::Ok;
     }
   }
+}
+
+/// Decodes the number at [P, End) into V and its byte count into Length.
+/// Groups past bit 63 may only pad (zero; for the signed form, copies of the
+/// sign); on failure V and Length are left alone. Most numbers the DWARF
+/// sections and the schema's streams hold fit in one byte: that case is
+/// decided here, inline.
+inline LEB128Status decodeULEB128(const uint8_t *P, const uint8_t *End, uint64_t &V,
+                                  size_t &Length) {
+  if (P < End && *P < 0x80) {
+    V = *P;
+    Length = 1;
+    return LEB128Status::Ok;
+  }
+  return decodeMultiByteULEB128(P, End, V, Length);
 }
 
 inline LEB128Status decodeSLEB128(const uint8_t *P, const uint8_t *End, int64_t &V,
