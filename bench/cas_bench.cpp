@@ -98,11 +98,6 @@ template <typename T> T check(Expected<T> V) {
   return std::move(*V);
 }
 
-void check(Error E) {
-  if (E)
-    fail(toString(std::move(E)));
-}
-
 class TempDir {
 public:
   TempDir() {
@@ -192,9 +187,8 @@ public:
     Cache = check(UnifiedOnDiskCache::open(Dir, std::nullopt, "SHA1", 20));
   }
   void store(std::span<const char> Data) override {
-    OnDiskGraphDB &DB = Cache->getGraphDB();
     Digest D = objectDigest(Data);
-    check(DB.store(check(DB.getReference(D)), {}, Data));
+    check(Cache->getGraphDB().storeObject(D, {}, Data));
   }
   void close() override { Cache.reset(); }
   std::unique_ptr<UnifiedOnDiskCache> Cache;

@@ -283,15 +283,9 @@ VNCAS_API bool vncas_cas_store_object(vncas_cas_handle Handle, vncas_data Data,
 
   std::span<const char> Bytes(static_cast<const char *>(Data.bytes), Data.size);
   Digest D = computeObjectDigest(RefDigests.span(), Bytes);
-  auto ID = Primary.getReference(D);
+  auto ID = Primary.storeObject(D, RefIDs.span(), Bytes);
   if (!ID) {
     reportError(ID.takeError(), ErrorSlot);
-    return true;
-  }
-  // Storing an object that is already there is answered by the core too: its
-  // answer, not the identifier alone, decides the result.
-  if (Error E = Primary.store(*ID, RefIDs.span(), Bytes)) {
-    reportError(std::move(E), ErrorSlot);
     return true;
   }
   Out->opaque = ID->getOpaqueData();

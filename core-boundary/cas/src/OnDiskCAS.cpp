@@ -67,10 +67,6 @@ public:
     ondisk::hashObject(
         Kind, Refs.size(), [&](size_t I) { return DB.getDigest(toID(Refs[I])); },
         std::span<const char>(Data.data(), Data.size()), Digest.data());
-    Expected<ondisk::ObjectID> ID =
-        DB.getReference(std::span<const uint8_t>(Digest.data(), DB.getHashSize()));
-    if (!ID)
-      return ID.takeError();
     // Small reference lists are translated on the stack.
     constexpr size_t Inline = 32;
     alignas(ondisk::ObjectID) unsigned char Storage[Inline * sizeof(ondisk::ObjectID)];
@@ -85,9 +81,12 @@ public:
       for (size_t I = 0; I < Refs.size(); ++I)
         new (&IDs[I]) ondisk::ObjectID(toID(Refs[I]));
     }
-    if (Error E = DB.store(*ID, std::span<const ondisk::ObjectID>(IDs, Refs.size()),
-                           std::span<const char>(Data.data(), Data.size())))
-      return E;
+    Expected<ondisk::ObjectID> ID =
+        DB.storeObject(std::span<const uint8_t>(Digest.data(), DB.getHashSize()),
+                       std::span<const ondisk::ObjectID>(IDs, Refs.size()),
+                       std::span<const char>(Data.data(), Data.size()));
+    if (!ID)
+      return ID.takeError();
     return toRef(*ID);
   }
 

@@ -170,14 +170,14 @@ const DamageCase Cases[] = {
        writeBytes(P, 8, &Version, 4);
      },
      "v10.data.0': unsupported version 1: written in store format version 1, this build reads "
-     "version 5 only"},
+     "version 6 only"},
     {"PreviousVersion", "v10.index",
      [](const std::string &P) {
-       uint32_t Version = 4;
+       uint32_t Version = 5;
        writeBytes(P, 8, &Version, 4);
      },
-     "v10.index': unsupported version 4: written in store format version 4, this build reads "
-     "version 5 only"},
+     "v10.index': unsupported version 5: written in store format version 5, this build reads "
+     "version 6 only"},
     {"ActionsHashName", "v10.actions", [](const std::string &P) { flipByte(P, 24); },
      "v10.actions': header checksum mismatch at offset 0"},
     {"DataAllocEndBeyondFile", "v10.data.0",

@@ -38,6 +38,20 @@ TEST(GraphDBTest, ReferenceForAnyDigestAndPresence) {
   auto Other = take(OnDiskGraphDB::open(Dir.path(), "SHA1", 20));
   EXPECT_EQ(storeNode(*Other, {Leaf, ID, Leaf}, "root"), Root);
   EXPECT_EQ(dataOf(*Other, Root), "root");
+  // storeObject in one call: the ID of an object already stored, with
+  // nothing written, and for a digest only indexed so far the ID it has.
+  uint64_t Bytes = take(DB->getRecordBytes());
+  std::vector<ObjectID> RootRefs{Leaf, ID, Leaf};
+  std::string_view RootData = "root";
+  EXPECT_EQ(take(DB->storeObject(digestOf(*DB, RootRefs, RootData), RootRefs,
+                                 {RootData.data(), RootData.size()})),
+            Root);
+  EXPECT_EQ(take(DB->getRecordBytes()), Bytes);
+  std::string_view LaterData = "indexed first, stored later";
+  std::vector<uint8_t> LaterDigest = digestOf(*DB, {}, LaterData);
+  ObjectID Later = take(DB->getReference(LaterDigest));
+  EXPECT_EQ(take(DB->storeObject(LaterDigest, {}, {LaterData.data(), LaterData.size()})), Later);
+  EXPECT_EQ(dataOf(*Other, Later), LaterData);
   // A reference to a node whose data is not stored is what readers trip
   // over: deep validation reports it.
   ok(DB->validate(false));

@@ -10,12 +10,13 @@
 //
 // then NumRefs raw ObjectIDs, DataSize bytes, a NUL, zero padding to 8.
 // The record does not name its object: the index value that leads to it
-// does. Check is the low 32 bits of a 64-bit XXH3 of the data seeded with
-// the XXH3 of bytes 4 .. end of the references, itself seeded with the
-// owning ObjectID / 8, so a record read for another object than the one it
-// was written for fails the check like a damaged one. A writer hashes the
-// caller's bytes while it copies them (one pass over the record) and a
-// damaged bit anywhere but the padding fails the check.
+// does. Check is the low 32 bits of a 64-bit XXH3 of bytes 4 .. end of the
+// references seeded with the XXH3 of the data xor the owning ObjectID / 8,
+// so a record read for another object than the one it was written for
+// fails the check like a damaged one. A writer hashes the caller's bytes
+// (before it knows the object's ID, while the index is looked up) rather
+// than the record's, and a damaged bit anywhere but the padding fails the
+// check.
 #pragma once
 
 #include <cstdint>
@@ -86,10 +87,11 @@ inline RecordShape readShape(const char *P) {
 inline bool isLarge(const char *P) { return load32(P + 4) & LargeBit; }
 inline uint32_t storedCheck(const char *P) { return load32(P); }
 
+/// The hash of a record's data (in the record, or the writer's copy of it).
+uint64_t hashData(const char *Data, uint64_t DataSize);
 /// The checksum of the record of the object Owner (its ObjectID / 8) whose
-/// header and references are at P and whose data is at Data (in the record,
-/// or the writer's copy of it).
-uint32_t computeCheck(uint32_t Owner, const char *P, const RecordShape &S, const char *Data);
+/// header and references are at P and whose data hashes to DataHash.
+uint32_t computeCheck(uint32_t Owner, const char *P, const RecordShape &S, uint64_t DataHash);
 
 } // namespace record
 

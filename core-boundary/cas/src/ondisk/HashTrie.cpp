@@ -135,6 +135,11 @@ Error HashTrie::damaged(uint64_t Offset, const std::string &What) const {
                                              "at offset " + hexNumber(Offset) + ": " + What));
 }
 
+void HashTrie::prefetch(std::span<const uint8_t> D) const {
+  if (D.size() == HashSize)
+    __builtin_prefetch(File->base() + RootOffset + 4 * (leadingBits(D) >> (64 - RootBits)));
+}
+
 HashTrie::Walk HashTrie::descend(uint64_t Head, uint64_t Table, uint32_t Pos, uint32_t Bits,
                                  uint64_t Limit) const {
   const char *Base = File->base();

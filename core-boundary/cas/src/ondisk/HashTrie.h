@@ -39,6 +39,8 @@ public:
                                                   StoreAccess Access,
                                                   bool CheckedRecords = false);
 
+  /// Asks for the root slot of Digest, to be walked soon (a hint).
+  void prefetch(std::span<const uint8_t> Digest) const;
   /// The record of Digest, if one was inserted. Damage reads as absent.
   std::optional<uint64_t> find(std::span<const uint8_t> Digest) const {
     if (uint64_t R = lookup(Digest))

@@ -169,7 +169,8 @@ struct OnDiskGraphDB::Impl {
       }
     }
     if (record::storedCheck(P) !=
-        record::computeCheck(uint32_t(ID.getOpaqueData() / 8), P, S, P + S.dataOffset()))
+        record::computeCheck(uint32_t(ID.getOpaqueData() / 8), P, S,
+                             record::hashData(P + S.dataOffset(), S.DataSize)))
       return Fault::Check;
     if (Remember)
       Verified->insert(ID.getOpaqueData());
@@ -247,7 +248,9 @@ struct OnDiskGraphDB::Impl {
   /// word from 0 to the record's offset. It goes to the stripe of this
   /// thread's writer ticket, or when that is full to the next one with
   /// room; a stripe that others fill meanwhile hands it on the same way.
-  Error storeRecord(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Bytes) {
+  /// DataHash is record::hashData of Bytes.
+  Error storeRecord(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Bytes,
+                    uint64_t DataHash) {
     bool Narrow = true;
     for (size_t I = 0; I < Refs.size(); ++I) {
       uint64_t R = Refs[I].getOpaqueData();
@@ -265,7 +268,7 @@ struct OnDiskGraphDB::Impl {
     unsigned Own = static_cast<unsigned>(Stripes[0]->writerTicket() % DataStripes);
     unsigned Stripe = stripeWithRoom(Own, S.totalSize()).value_or(Own);
     for (unsigned Tried = 1;; ++Tried) {
-      Expected<uint64_t> Offset = writeRecord(Stripe, ID, Refs, Narrow, Bytes, S);
+      Expected<uint64_t> Offset = writeRecord(Stripe, ID, Refs, Narrow, Bytes, DataHash, S);
       if (Offset) {
         uint64_t Expected = 0;
         Index->value(ID.getOpaqueData())
@@ -290,7 +293,8 @@ struct OnDiskGraphDB::Impl {
   /// Writes the record of shape S into stripe Stripe (unpublished) and
   /// answers its offset there.
   Expected<uint64_t> writeRecord(unsigned Stripe, ObjectID ID, std::span<const ObjectID> Refs,
-                                 bool Narrow, std::span<const char> Bytes, const RecordShape &S) {
+                                 bool Narrow, std::span<const char> Bytes, uint64_t DataHash,
+                                 const RecordShape &S) {
     StoreFile &Data = *Stripes[Stripe];
     if (int E = faults::injected(faults::Operation::Allocate, Data.path().c_str()))
       return createFileError(Data.path(), std::error_code(E, std::generic_category()));
@@ -319,10 +323,10 @@ struct OnDiskGraphDB::Impl {
         std::memcpy(RefOut + 8 * I, &V, 8);
       }
     }
-    // The checksum reads the caller's bytes, so the record's own are
+    // The checksum is of the caller's bytes, so the record's own are
     // written once and not read back.
     uint32_t Check =
-        record::computeCheck(static_cast<uint32_t>(ID.getOpaqueData() / 8), P, S, Bytes.data());
+        record::computeCheck(static_cast<uint32_t>(ID.getOpaqueData() / 8), P, S, DataHash);
     std::memcpy(P, &Check, 4);
     if (Direct) {
       // Header and references, the caller's bytes, then the NUL and the
@@ -564,7 +568,8 @@ Expected<std::optional<ObjectHandle>> OnDiskGraphDB::Impl::faultIn(OnDiskGraphDB
         return P.takeError();
       continue;
     }
-    if (Error E = storeRecord(F.Local, F.Refs, Upstream->getObjectData(F.Up)))
+    std::span<const char> Data = Upstream->getObjectData(F.Up);
+    if (Error E = storeRecord(F.Local, F.Refs, Data, record::hashData(Data.data(), Data.size())))
       return E;
     Stack.pop_back();
   }
@@ -576,7 +581,25 @@ Error OnDiskGraphDB::store(ObjectID ID, std::span<const ObjectID> Refs, std::spa
     return I->badID(ID);
   if (I->Index->value(ID.getOpaqueData()).load(std::memory_order_acquire) != 0)
     return Error::success();
-  return I->storeRecord(ID, Refs, Data);
+  return I->storeRecord(ID, Refs, Data, record::hashData(Data.data(), Data.size()));
+}
+
+Expected<ObjectID> OnDiskGraphDB::storeObject(std::span<const uint8_t> Digest,
+                                              std::span<const ObjectID> Refs,
+                                              std::span<const char> Data) {
+  // The index slot is most likely a cache miss: it comes in while the data
+  // is hashed, which needs nothing from it.
+  I->Index->prefetch(Digest);
+  uint64_t DataHash = record::hashData(Data.data(), Data.size());
+  Expected<uint64_t> R = I->Index->insert(Digest, 0);
+  if (!R)
+    return R.takeError();
+  ObjectID ID = ObjectID::fromOpaqueData(*R);
+  if (I->Index->value(*R).load(std::memory_order_acquire) != 0)
+    return ID;
+  if (Error E = I->storeRecord(ID, Refs, Data, DataHash))
+    return E;
+  return ID;
 }
 
 std::span<const char> OnDiskGraphDB::getObjectData(ObjectHandle H) const {

@@ -4,20 +4,19 @@
 namespace vorn::cas::ondisk {
 
 namespace {
-uint32_t recordHashPortable(uint32_t Owner, const char *Head, size_t HeadSize, const char *Data,
-                            size_t DataSize) {
-  return recordHashKernel(Owner, Head, HeadSize, Data, DataSize);
+uint64_t recordDataHashPortable(const char *Data, size_t DataSize) {
+  return recordDataHashKernel(Data, DataSize);
 }
 } // namespace
 
 #if defined(VORN_RECORD_HASH_X86)
 // RecordHashWide.cpp, built once with each extension.
-uint32_t recordHashAvx2(uint32_t, const char *, size_t, const char *, size_t);
-uint32_t recordHashAvx512(uint32_t, const char *, size_t, const char *, size_t);
+uint64_t recordHashAvx2(const char *, size_t);
+uint64_t recordHashAvx512(const char *, size_t);
 #endif
 
 std::vector<RecordHashVariant> recordHashVariants() {
-  std::vector<RecordHashVariant> V{{"portable", recordHashPortable}};
+  std::vector<RecordHashVariant> V{{"portable", recordDataHashPortable}};
 #if defined(VORN_RECORD_HASH_X86)
   // Both also check that the system saves the wider registers.
   if (__builtin_cpu_supports("avx2"))
@@ -28,9 +27,13 @@ std::vector<RecordHashVariant> recordHashVariants() {
   return V;
 }
 
-RecordHashFn recordHash() {
-  static const RecordHashFn Chosen = recordHashVariants().back().Fn;
+RecordDataHashFn recordDataHash() {
+  static const RecordDataHashFn Chosen = recordHashVariants().back().Fn;
   return Chosen;
+}
+
+uint32_t recordCheck(uint32_t Owner, const char *Head, size_t HeadSize, uint64_t DataHash) {
+  return recordCheckKernel(Owner, Head, HeadSize, DataHash);
 }
 
 } // namespace vorn::cas::ondisk

@@ -6,8 +6,15 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-static inline uint32_t recordHashKernel(uint32_t Owner, const char *Head, size_t HeadSize,
-                                        const char *Data, size_t DataSize) {
-  uint64_t Seed = XXH3_64bits_withSeed(Head, HeadSize, Owner);
-  return static_cast<uint32_t>(XXH3_64bits_withSeed(Data, DataSize, Seed));
+/// The long part: the data alone, unseeded (so the default secret, and no
+/// secret derived per call).
+static inline uint64_t recordDataHashKernel(const char *Data, size_t DataSize) {
+  return XXH3_64bits(Data, DataSize);
+}
+
+/// The short part: the header and references, seeded with the data's hash
+/// and the owner.
+static inline uint32_t recordCheckKernel(uint32_t Owner, const char *Head, size_t HeadSize,
+                                         uint64_t DataHash) {
+  return static_cast<uint32_t>(XXH3_64bits_withSeed(Head, HeadSize, DataHash ^ Owner));
 }

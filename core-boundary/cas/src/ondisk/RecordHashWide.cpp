@@ -4,8 +4,7 @@
 #include "RecordHashKernel.h"
 
 namespace vorn::cas::ondisk {
-uint32_t VORN_RECORD_HASH_NAME(uint32_t Owner, const char *Head, size_t HeadSize,
-                               const char *Data, size_t DataSize) {
-  return recordHashKernel(Owner, Head, HeadSize, Data, DataSize);
+uint64_t VORN_RECORD_HASH_NAME(const char *Data, size_t DataSize) {
+  return recordDataHashKernel(Data, DataSize);
 }
 } // namespace vorn::cas::ondisk

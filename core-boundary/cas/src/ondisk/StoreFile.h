@@ -28,8 +28,10 @@ namespace vorn::cas::ondisk {
 /// The store format version, the same in every store file. 3: the data pool
 /// in stripes, index values naming stripe and offset. 4: the index's root
 /// table of 2^18 slots. 5: data records without the owner field (8- and
-/// 16-byte headers), the owner seeding their checksum.
-inline constexpr uint32_t StoreFileVersion = 5;
+/// 16-byte headers), the owner seeding their checksum. 6: the checksum
+/// seeded with the data's own hash, so that a writer hashes the data before
+/// it knows the object's ID.
+inline constexpr uint32_t StoreFileVersion = 6;
 inline constexpr uint64_t StoreHeaderSize = 4096;
 inline constexpr size_t HashNameField = 16;
 

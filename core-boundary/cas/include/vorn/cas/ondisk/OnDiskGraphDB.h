@@ -103,6 +103,12 @@ public:
   /// Stores the object under ID (computed by the caller from the digest of the
   /// data and the references). Storing an object already there succeeds.
   Error store(ObjectID ID, std::span<const ObjectID> Refs, std::span<const char> Data);
+  /// getReference and store in one: stores the object under Digest (computed
+  /// by the caller from the digests of the references and the data) and
+  /// answers its ID. Faster than the two calls: the index lookup overlaps
+  /// with hashing the data for the record's checksum.
+  Expected<ObjectID> storeObject(std::span<const uint8_t> Digest, std::span<const ObjectID> Refs,
+                                 std::span<const char> Data);
 
   /// The data; followed by a NUL byte in memory.
   std::span<const char> getObjectData(ObjectHandle H) const;
