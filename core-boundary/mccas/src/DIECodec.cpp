@@ -418,11 +418,9 @@ struct RefPredictions {
   /// ahead).
   void referred(uint16_t Attr, uint64_t Target) {
     Recent &R = recent(Attr);
-    // Every slot is compared, without a branch on each: where a target is
-    // found among the recent ones is data the processor cannot predict.
-    unsigned At = R.Count;
-    for (unsigned I = R.Count; I-- > 0;)
-      At = R.Targets[I] == Target ? I : At;
+    unsigned At = 0;
+    while (At < R.Count && R.Targets[At] != Target)
+      ++At;
     moveToFront(Attr, At, Target);
   }
   /// Makes Target the most recent, At being its place in the list (Count
@@ -583,13 +581,10 @@ struct RefPredictions {
       Pred = R.Count ? R.Targets[J] : 0;
     }
     V = applyFieldDelta(Pred, unzigzag(Z), N);
-    if (Z == 0 && R.Count && V == R.Targets[J] && C != Escape) {
-      // Target J again (the targets are distinct): it moves to the front.
-      std::copy_backward(R.Targets, R.Targets + J, R.Targets + J + 1);
-      R.Targets[0] = V;
-    } else {
+    if (Z == 0 && R.Count && V == R.Targets[J])
+      moveToFront(Attr, J, V); // target J again (the targets are distinct)
+    else
       referred(Attr, V);
-    }
     return true;
   }
 };
