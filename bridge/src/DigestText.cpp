@@ -122,7 +122,14 @@ VNCAS_API bool vncas_cas_get_objectid(vncas_cas_handle Handle, const uint8_t *By
                 ErrorSlot);
     return true;
   }
-  auto ID = S->primaryDB().getReference(std::span<const uint8_t>(Bytes, Size));
+  // Most digests asked for are stored already: the lookup that does not
+  // insert is the shorter walk.
+  std::span<const uint8_t> Digest(Bytes, Size);
+  if (std::optional<ObjectID> Existing = S->primaryDB().getExistingReference(Digest)) {
+    Out->opaque = Existing->getOpaqueData();
+    return false;
+  }
+  auto ID = S->primaryDB().getReference(Digest);
   if (!ID) {
     reportError(ID.takeError(), ErrorSlot);
     return true;
