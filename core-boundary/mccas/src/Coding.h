@@ -77,23 +77,19 @@ inline uint64_t readLE(std::string_view B) {
   return V;
 }
 
-/// The low N bytes of V, least significant first; bytes past the eighth
-/// are zero.
 inline void writeLE(char *P, uint64_t V, size_t N) {
   for (size_t I = 0; I < N; ++I)
-    P[I] = I < 8 ? static_cast<char>((V >> (8 * I)) & 0xff) : 0;
+    P[I] = static_cast<char>((V >> (8 * I)) & 0xff);
 }
 
-/// Appends writeLE's bytes (in one append when N <= 8, as every field is).
+/// Appends the low N bytes of V, least significant first (in one append
+/// when N <= 8, as every field is); bytes past the eighth are zero.
 inline void putLE(uint64_t V, size_t N, std::string &Out) {
-  if (N <= 8) {
-    char Buf[8];
-    writeLE(Buf, V, N);
-    Out.append(Buf, N);
-    return;
-  }
-  for (size_t I = 0; I < N; ++I)
-    Out.push_back(I < 8 ? static_cast<char>((V >> (8 * I)) & 0xff) : 0);
+  char Buf[8];
+  writeLE(Buf, V, std::min<size_t>(N, 8));
+  Out.append(Buf, std::min<size_t>(N, 8));
+  if (N > 8)
+    Out.append(N - 8, '\0');
 }
 
 /// Reads from a byte string; every read says whether it fit.
