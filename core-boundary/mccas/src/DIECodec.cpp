@@ -254,11 +254,9 @@ struct RefPredictions {
 
   Recent &recent(uint16_t Attr) { return Refs[Attr < 0x80 ? Attr : 0]; }
   static void referred(Recent &R, uint64_t Target) {
-    // Every slot is compared, without a branch on each: where a target is
-    // found among the recent ones is data the processor cannot predict.
-    unsigned At = R.Count;
-    for (unsigned I = R.Count; I-- > 0;)
-      At = R.Targets[I] == Target ? I : At;
+    unsigned At = 0;
+    while (At < R.Count && R.Targets[At] != Target)
+      ++At;
     moveToFront(R, At, Target);
   }
   /// Makes Target the most recent, At being its place in the list (Count
@@ -326,13 +324,10 @@ struct RefPredictions {
     if (J >= std::max<unsigned>(R.Count, 1))
       return false;
     V = applyFieldDelta(R.Count ? R.Targets[J] : 0, unzigzag(Z), N);
-    if (Z == 0 && R.Count && V == R.Targets[J]) {
-      // Target J again (the targets are distinct): it moves to the front.
-      std::copy_backward(R.Targets, R.Targets + J, R.Targets + J + 1);
-      R.Targets[0] = V;
-    } else {
+    if (Z == 0 && R.Count && V == R.Targets[J])
+      moveToFront(R, J, V); // target J again (the targets are distinct)
+    else
       referred(R, V);
-    }
     return true;
   }
 };

@@ -112,7 +112,7 @@ Expected<std::shared_ptr<const StringIndex>> stringIndexOf(const MCObjectProxy &
   uint64_t Offset = 0;
   if (Error E = indexStrings(Section, 0, Offset, *Index))
     return E;
-  Index->finish();
+  Index->finish(/*ByOffsetToo=*/false);
   C.addStrings(Section.getRef(), Index);
   return Index;
 }

@@ -22,13 +22,13 @@ StringIndex StringIndex::build(std::string_view B) {
   return I;
 }
 
-void StringIndex::finish() {
+void StringIndex::finish(bool ByOffsetToo) {
   size_t Size = 16;
   while (Size < 2 * Added.size())
     Size *= 2;
   Mask = Size - 1;
   ByHash.assign(Size, 0);
-  ByOffset.assign(Size, 0);
+  ByOffset.assign(ByOffsetToo ? Size : 0, 0);
   for (auto [Offset, Hash] : Added) {
     if (Offset + 1 >= SharedOffset)
       continue; // beyond what a slot holds: not indexed
@@ -44,15 +44,16 @@ void StringIndex::finish() {
       }
     }
   }
-  for (auto [Offset, Hash] : Added) {
-    if (offsetOf(Hash) != Offset)
-      continue;
-    for (size_t S = offsetSlot(Offset) & Mask;; S = (S + 1) & Mask)
-      if (ByOffset[S] == 0) {
-        ByOffset[S] = (Offset + 1) << 24 | Hash;
-        break;
-      }
-  }
+  if (ByOffsetToo)
+    for (auto [Offset, Hash] : Added) {
+      if (offsetOf(Hash) != Offset)
+        continue;
+      for (size_t S = offsetSlot(Offset) & Mask;; S = (S + 1) & Mask)
+        if (ByOffset[S] == 0) {
+          ByOffset[S] = (Offset + 1) << 24 | Hash;
+          break;
+        }
+    }
   Added = {};
 }
 

@@ -43,9 +43,11 @@ public:
   static StringIndex build(std::string_view Section);
 
   /// Adds the string at Offset whose hash is Hash (each offset once), then,
-  /// after the last, finish() makes the tables.
+  /// after the last, finish() makes the tables. A reader, which only looks
+  /// offsets up by hash, leaves the table by offset out (hashAt then answers
+  /// nothing).
   void add(uint64_t Offset, uint32_t Hash) { Added.emplace_back(Offset, Hash); }
-  void finish();
+  void finish(bool ByOffsetToo = true);
 
   /// The offset of the one string with Hash.
   std::optional<uint64_t> offsetOf(uint32_t Hash) const;

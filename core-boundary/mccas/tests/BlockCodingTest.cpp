@@ -1,6 +1,7 @@
 // VBR8, block views, payload references and the schema's node tests.
 #include "Coding.h"
 #include "OutputSink.h"
+#include "StringIndex.h"
 #include "SchemaCaches.h"
 #include "TestSupport.h"
 #include "vorn/mccas/BlockKinds.h"
@@ -131,6 +132,29 @@ TEST(OutputSink, WritesWhatTheEncodersAppend) {
     EXPECT_EQ(Out.from(6), std::string_view(Want).substr(6));
   }
   EXPECT_EQ(Got, Want);
+}
+
+// A name two strings share names neither; a reader's index answers names
+// alike and leaves the lookup by offset out.
+TEST(StringIndex, NamesTwoStringsShareNameNeither) {
+  for (bool ByOffsetToo : {true, false}) {
+    StringIndex I;
+    I.add(0, 0x111111);
+    I.add(7, 0x222222);
+    I.add(20, 0x111111);
+    I.add(31, 0x333343); // the same first slot as 0x333333
+    I.add(40, 0x333333);
+    I.finish(ByOffsetToo);
+    EXPECT_EQ(I.offsetOf(0x111111), std::nullopt);
+    EXPECT_EQ(I.offsetOf(0x222222), std::optional<uint64_t>(7));
+    EXPECT_EQ(I.offsetOf(0x333333), std::optional<uint64_t>(40));
+    EXPECT_EQ(I.offsetOf(0x333343), std::optional<uint64_t>(31));
+    EXPECT_EQ(I.offsetOf(0x444444), std::nullopt);
+    EXPECT_EQ(I.hashAt(7), ByOffsetToo ? std::optional<uint32_t>(0x222222) : std::nullopt);
+    EXPECT_EQ(I.hashAt(40), ByOffsetToo ? std::optional<uint32_t>(0x333333) : std::nullopt);
+    EXPECT_EQ(I.hashAt(0), std::nullopt);
+    EXPECT_EQ(I.hashAt(20), std::nullopt);
+  }
 }
 
 TEST(BlockKinds, NamesAreUniqueAndRoundTrip) {
