@@ -601,9 +601,9 @@ uint64_t constantValue(std::string_view Raw, uint16_t Form) {
 class Splitter {
 public:
   Splitter(std::string_view Unit, const DWARFUnitHeader &U, const AbbrevTable &A,
-           const UnitStrings &Strings)
+           const UnitStrings &Strings, bool NameFar)
       : Unit(Unit), UnitData(Unit, true, U.getAddressByteSize()), P(U.getFormParams()),
-        Sizes(P), A(A), Strings(Strings), Pos(U.getSize()) {}
+        Sizes(P), A(A), Strings(Strings), Pos(U.getSize()), NameFar(NameFar) {}
 
   Expected<SplitUnit> run() {
     Expected<size_t> Root = makeBlock(0, true);
@@ -693,7 +693,7 @@ private:
     // A unit's distinct data too short for several pieces is one block,
     // rewritten by any change: names, longer than the codes they replace,
     // would only make it longer.
-    bool UseNames = Raw.size() + 2 * PendingRefs.size() >= MinNamingStream;
+    bool UseNames = NameFar && Raw.size() + 2 * PendingRefs.size() >= MinNamingStream;
     size_t RawPos = 0, NextDone = 0, NextBlock = 0;
     auto MoveBlocks = [&](size_t Before) {
       for (; NextBlock < Before; ++NextBlock) {
@@ -1058,6 +1058,7 @@ private:
   const AbbrevTable &A;
   UnitStrings Strings;
   size_t Pos;
+  bool NameFar;
   uint64_t AddrPred = 0, LinePred = 0;
   RefPredictions Refs;
   SplitUnit Out;
@@ -1710,8 +1711,8 @@ AbbrevTable makeAbbrevTable(AbbrevSet Set) {
 }
 
 Expected<SplitUnit> splitUnit(std::string_view Unit, const DWARFUnitHeader &U,
-                              const AbbrevTable &A, const UnitStrings &Strings) {
-  return Splitter(Unit, U, A, Strings).run();
+                              const AbbrevTable &A, const UnitStrings &Strings, bool NameFar) {
+  return Splitter(Unit, U, A, Strings, NameFar).run();
 }
 
 Error decodeDIEs(const MCObjectProxy &Top, const MCObjectProxy &Root, std::string_view Distinct,

@@ -130,9 +130,12 @@ struct SplitUnit {
   std::vector<std::pair<uint64_t, uint64_t>> LocationViews;
 };
 
-/// Splits the DIE area of Unit (a whole unit, header included).
+/// Splits the DIE area of Unit (a whole unit, header included). NameFar:
+/// far references may name their targets' blocks (longer than the codes
+/// they replace, so that a unit's first store is larger).
 Expected<SplitUnit> splitUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U,
-                              const AbbrevTable &A, const UnitStrings &Strings);
+                              const AbbrevTable &A, const UnitStrings &Strings,
+                              bool NameFar = true);
 
 /// What a unit decode reports, in unit order. A sibling reference and a
 /// reference to a DIE block ahead are written later (when the subtree, or

@@ -29,6 +29,7 @@ void DebugSectionBuilder::reset(uint64_t NewSalt) {
   LocCutMask = 15;
   AbbrevCutMask = 7;
   StringRunBits = BlockBuilder::DefaultRunBits;
+  NameFar = true;
 }
 
 std::string_view DebugSectionBuilder::dwarfName(std::string_view SectionName) {
@@ -278,11 +279,11 @@ Expected<cas::ObjectRef> DebugSectionBuilder::buildUnit(std::string_view Unit,
   if (LineStr)
     Strings.LineStr = LineStr->Index.get();
   Strings.StrZero = StrZero && !Str;
-  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table, Strings);
+  Expected<diecodec::SplitUnit> Split = diecodec::splitUnit(Unit, U, *Table, Strings, NameFar);
   if (!Split && Strings.StrZero) {
     consumeError(Split.takeError());
     Strings.StrZero = false;
-    Split = diecodec::splitUnit(Unit, U, *Table, Strings);
+    Split = diecodec::splitUnit(Unit, U, *Table, Strings, NameFar);
   }
   if (!Split) {
     consumeError(Split.takeError());

@@ -48,6 +48,8 @@ public:
   /// A string section lists its strings in runs of about 2^Bits (see
   /// BlockBuilder::groupRuns).
   void setStringRunBits(unsigned Bits) { StringRunBits = Bits; }
+  /// Far DIE references name their targets' blocks (true unless set).
+  void setFarReferencesNamed(bool Named) { NameFar = Named; }
   /// The "mc:section" block of one DWARF section (or its one block, above); a section that does not
   /// split (or does not come back when parts are checked) is kept whole.
   Expected<cas::ObjectRef> buildSection(std::string_view DwarfName, std::string_view Bytes);
@@ -103,6 +105,7 @@ private:
   unsigned LocCutMask = 15;
   unsigned AbbrevCutMask = 7;
   unsigned StringRunBits = BlockBuilder::DefaultRunBits;
+  bool NameFar = true;
 };
 
 } // namespace vorn::mccasformats::v1

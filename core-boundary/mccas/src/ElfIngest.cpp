@@ -92,6 +92,9 @@ void ElfIngester::prepare() {
   Debug.setLocationListCutMask(63);
   Debug.setStringRunBits(8);
   Debug.setAbbrevCutMask(15);
+  // Names of far references' blocks make a first store larger (about 1.5%
+  // of the raw bytes here) and spared little in rebuilds of these objects.
+  Debug.setFarReferencesNamed(false);
   SymbolOffsets.assign(F.Sections.size(), {});
   for (const elf::Symbol &S : F.Symbols) {
     if (S.Section == 0 || S.getType() == elf::STT_SECTION)
