@@ -58,6 +58,47 @@ TEST(GraphDBTest, ReferenceForAnyDigestAndPresence) {
   EXPECT_NE(errorText(DB->validate(true)).find("reference 1 (0x" ), std::string::npos);
 }
 
+// Digests that agree in their first bits take the index's trie deep: past
+// the first 64 bits a walk takes its bits another way, so each digest here
+// differs from the others only at the byte (and bit) given.
+TEST(GraphDBTest, DigestsAgreeingInTheirFirstBytesAreToldApart) {
+  struct Case {
+    size_t Byte;
+    uint8_t Bit;
+  };
+  const Case Cases[] = {{2, 0x01}, {7, 0x80}, {7, 0x01}, {8, 0x80}, {8, 0x40},
+                        {11, 0x10}, {15, 0x02}, {19, 0x01}, {19, 0x80}};
+  ScratchDir Dir;
+  auto DB = take(OnDiskGraphDB::open(Dir.path(), "SHA1", 20));
+  std::vector<uint8_t> Base(20, 0x5a);
+  std::vector<std::vector<uint8_t>> Digests{Base};
+  for (const Case &C : Cases) {
+    Digests.push_back(Base);
+    Digests.back()[C.Byte] ^= C.Bit;
+  }
+  std::vector<ObjectID> IDs;
+  for (const auto &D : Digests)
+    IDs.push_back(take(DB->getReference(D)));
+  for (size_t I = 0; I < IDs.size(); ++I)
+    for (size_t J = 0; J < I; ++J)
+      EXPECT_NE(IDs[I], IDs[J]) << I << " " << J;
+  // The same answers through the walk that does not insert, also in another
+  // opening; a digest differing from all of them only late is not there.
+  auto Other = take(OnDiskGraphDB::open(Dir.path(), "SHA1", 20));
+  for (size_t I = 0; I < Digests.size(); ++I) {
+    EXPECT_EQ(DB->getExistingReference(Digests[I]), IDs[I]) << I;
+    EXPECT_EQ(Other->getExistingReference(Digests[I]), IDs[I]) << I;
+    EXPECT_EQ(take(Other->getReference(Digests[I])), IDs[I]) << I;
+  }
+  std::vector<uint8_t> Absent = Base;
+  Absent[19] ^= 0x02;
+  EXPECT_FALSE(DB->getExistingReference(Absent));
+  Absent[19] ^= 0x02;
+  Absent[9] ^= 0x04;
+  EXPECT_FALSE(Other->getExistingReference(Absent));
+  ok(DB->validate(false));
+}
+
 TEST(GraphDBTest, ReferenceArrayAsThePluginReadsIt) {
   ScratchDir Dir;
   auto DB = take(OnDiskGraphDB::open(Dir.path(), "SHA256", 32));

@@ -178,16 +178,33 @@ Error mergeLoadCommands(std::string_view Distinct, const std::vector<std::string
   return Error::success();
 }
 
+namespace {
+
+/// Bits of an entry's code that name its flag byte among K of them.
+unsigned flagIndexBits(uint64_t K) { return K > 1 ? std::bit_width(K - 1) : 0; }
+
+} // namespace
+
 std::string encodeRelocations(std::string_view Entries, const std::vector<uint64_t> &Hints) {
   std::string Out;
   uint64_t N = Entries.size() / macho::RelocationSize;
   putULEB(N, Out);
+  // The flag bytes in order of first use: a table has a few kinds of entry.
+  std::string Flags;
+  for (uint64_t I = 0; I < N; ++I) {
+    char F = Entries[I * 8 + 7];
+    if (Flags.find(F) == std::string::npos)
+      Flags.push_back(F);
+  }
+  putULEB(Flags.size(), Out);
+  Out.append(Flags);
+  unsigned Bits = flagIndexBits(Flags.size());
   uint64_t Prev = 0, NumHints = 0;
   for (uint64_t I = 0; I < N; ++I) {
     uint64_t Address = readLE(Entries.substr(I * 8, 4));
     uint64_t Info = readLE(Entries.substr(I * 8 + 4, 4));
     putDelta(Address, Prev, 4, Out);
-    putULEB(((Info & 0xffffff) << 8) | (Info >> 24), Out);
+    putULEB(((Info & 0xffffff) << Bits) | Flags.find(static_cast<char>(Info >> 24)), Out);
     Prev = Address;
     NumHints += !((Info >> 27) & 1);
   }
@@ -198,15 +215,22 @@ std::string encodeRelocations(std::string_view Entries, const std::vector<uint64
 
 Error decodeRelocations(std::string_view Coded, std::string &Out, std::vector<uint64_t> &Hints) {
   Reader In(Coded);
-  uint64_t N;
+  uint64_t N, K;
   if (!In.uleb(N) || N > Coded.size())
     return codecError("relocation count missing or larger than the block");
+  std::string_view Flags;
+  if (!In.uleb(K) || K > 256 || !In.bytes(K, Flags) || (N > 0) != (K > 0))
+    return codecError("the relocations' flag bytes are missing or do not fit the count");
+  unsigned Bits = flagIndexBits(K);
   uint64_t Prev = 0, NumHints = 0;
   for (uint64_t I = 0; I < N; ++I) {
     uint64_t Address, Packed;
-    if (!In.delta(Prev, 4, Address) || !In.uleb(Packed) || (Packed >> 32))
+    if (!In.delta(Prev, 4, Address) || !In.uleb(Packed) || (Packed >> (24 + Bits)) ||
+        (Packed & ((uint64_t(1) << Bits) - 1)) >= K)
       return codecError("relocation " + std::to_string(I) + " is cut short or invalid");
-    uint64_t Info = ((Packed >> 8) & 0xffffff) | ((Packed & 0xff) << 24);
+    uint64_t Info = (Packed >> Bits) |
+                    (uint64_t(static_cast<uint8_t>(Flags[Packed & ((uint64_t(1) << Bits) - 1)]))
+                     << 24);
     putLE(Address, 4, Out);
     putLE(Info, 4, Out);
     Prev = Address;

@@ -41,9 +41,11 @@ Error mergeLoadCommands(std::string_view Distinct, const std::vector<std::string
                         uint64_t HeaderEnd, std::string &Out, uint8_t &Flags,
                         std::string_view &LocalCalls);
 
-/// Relocation entries: count, then per entry the address as a delta from the
-/// previous one and the symbol number with the flag bits; then the target
-/// hint (fixups::TargetHints) of every entry that names a section.
+/// Relocation entries: count, the distinct flag bytes (type, extern, length,
+/// PC-relative: a few a table), then per entry the address as a delta from
+/// the previous one and the symbol number with the index of its flag byte;
+/// then the target hint (fixups::TargetHints) of every entry that names a
+/// section.
 std::string encodeRelocations(std::string_view Entries, const std::vector<uint64_t> &Hints);
 Error decodeRelocations(std::string_view Coded, std::string &Out, std::vector<uint64_t> &Hints);
 

@@ -55,20 +55,21 @@ TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
-                         // Today's figures (2678, 6096 and 920 bytes), rounded up: -O0 -g was
+                         // Today's figures (2636, 6076 and 900 bytes), rounded up: -O0 -g was
                          // 2801 before frame records were grouped about four a group instead
                          // of eight, -O2 -g 6560 before references were coded against recent
                          // targets and 6455 before address loads of local functions were
                          // listed with the local calls and the wrappers of the load commands'
                          // distinct data, of the symbols and of the file body went and the
-                         // commands' fields moved into the root (-O2: 970).
+                         // commands' fields moved into the root and relocations coded their
+                         // kinds in a table's own few flag bytes (-O2: 970).
                          // The -O2 pin rose from 305 when small frame records and strings were
                          // grouped:
                          // this object's frame records (177 bytes) are one group now, where
                          // one record was new before; a first build of the real corpus stores
                          // 6% less for it.
-                         ::testing::Values(RebuildCase{"O0-g", 176}, RebuildCase{"O2-g", 446},
-                                           RebuildCase{"O2", 310}),
+                         ::testing::Values(RebuildCase{"O0-g", 174}, RebuildCase{"O2-g", 445},
+                                           RebuildCase{"O2", 304}),
                          [](const auto &Info) {
                            std::string N = Info.param.Level;
                            std::replace(N.begin(), N.end(), '-', '_');
