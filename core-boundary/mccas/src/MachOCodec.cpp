@@ -199,12 +199,17 @@ std::string encodeRelocations(std::string_view Entries, const std::vector<uint64
   putULEB(Flags.size(), Out);
   Out.append(Flags);
   unsigned Bits = flagIndexBits(Flags.size());
+  // Entries of a kind name nearby symbols (or the same section) in turn.
+  uint64_t LastSymbol[256] = {};
   uint64_t Prev = 0, NumHints = 0;
   for (uint64_t I = 0; I < N; ++I) {
     uint64_t Address = readLE(Entries.substr(I * 8, 4));
     uint64_t Info = readLE(Entries.substr(I * 8 + 4, 4));
+    size_t Kind = Flags.find(static_cast<char>(Info >> 24));
     putDelta(Address, Prev, 4, Out);
-    putULEB(((Info & 0xffffff) << Bits) | Flags.find(static_cast<char>(Info >> 24)), Out);
+    uint64_t Symbol = Info & 0xffffff;
+    putULEB((zigzag(static_cast<int64_t>(Symbol - LastSymbol[Kind])) << Bits) | Kind, Out);
+    LastSymbol[Kind] = Symbol;
     Prev = Address;
     NumHints += !((Info >> 27) & 1);
   }
@@ -222,15 +227,19 @@ Error decodeRelocations(std::string_view Coded, std::string &Out, std::vector<ui
   if (!In.uleb(K) || K > 256 || !In.bytes(K, Flags) || (N > 0) != (K > 0))
     return codecError("the relocations' flag bytes are missing or do not fit the count");
   unsigned Bits = flagIndexBits(K);
+  uint64_t LastSymbol[256] = {};
   uint64_t Prev = 0, NumHints = 0;
   for (uint64_t I = 0; I < N; ++I) {
     uint64_t Address, Packed;
-    if (!In.delta(Prev, 4, Address) || !In.uleb(Packed) || (Packed >> (24 + Bits)) ||
+    if (!In.delta(Prev, 4, Address) || !In.uleb(Packed) || (Packed >> (26 + Bits)) ||
         (Packed & ((uint64_t(1) << Bits) - 1)) >= K)
       return codecError("relocation " + std::to_string(I) + " is cut short or invalid");
-    uint64_t Info = (Packed >> Bits) |
-                    (uint64_t(static_cast<uint8_t>(Flags[Packed & ((uint64_t(1) << Bits) - 1)]))
-                     << 24);
+    size_t Kind = Packed & ((uint64_t(1) << Bits) - 1);
+    uint64_t Symbol = LastSymbol[Kind] + static_cast<uint64_t>(unzigzag(Packed >> Bits));
+    if (Symbol > 0xffffff)
+      return codecError("relocation " + std::to_string(I) + " names a symbol past 24 bits");
+    LastSymbol[Kind] = Symbol;
+    uint64_t Info = Symbol | (uint64_t(static_cast<uint8_t>(Flags[Kind])) << 24);
     putLE(Address, 4, Out);
     putLE(Info, 4, Out);
     Prev = Address;

@@ -55,7 +55,7 @@ TEST_P(DedupRegression, OneFunctionChangedAddsLittle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DedupRegression,
-                         // Today's figures (2636, 6076 and 900 bytes), rounded up: -O0 -g was
+                         // Today's figures (2641, 6076 and 900 bytes), rounded up: -O0 -g was
                          // 2801 before frame records were grouped about four a group instead
                          // of eight, -O2 -g 6560 before references were coded against recent
                          // targets and 6455 before address loads of local functions were

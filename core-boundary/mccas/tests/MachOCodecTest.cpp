@@ -1,6 +1,7 @@
 // The coding of Mach-O relocation tables: every table comes back with its
 // target hints, an entry of a table of few kinds codes its symbol and kind in
-// one byte while the symbol number is small, and damaged codes are errors.
+// one byte while the symbol is near the last of its kind, and damaged codes
+// are errors.
 #include "Coding.h"
 #include "MachOCodec.h"
 
@@ -56,8 +57,9 @@ TEST(MachORelocations, TablesComeBackWithTheirHints) {
 }
 
 TEST(MachORelocations, AnEntryOfATableOfOneKindCodesInTwoBytes) {
-  // A run of calls 16 bytes apart to symbols below 128: one byte for the
-  // address step, one for the symbol (the kind is the table's only one).
+  // A run of calls 16 bytes apart to symbols one after another: one byte
+  // for the address step, one for the symbol (the kind is the table's only
+  // one).
   std::vector<Reloc> Rs;
   for (uint32_t I = 0; I < 100; ++I)
     Rs.push_back({0x1000 - 16 * I, I % 100, Branch});
@@ -88,7 +90,11 @@ TEST(MachORelocations, DamagedCodesAreErrors) {
       {"entries without a flag byte", std::string("\x01\x00", 2) + Good.substr(4), "flag bytes"},
       {"a flag index past the table (three kinds, index 3)",
        std::string("\x01\x03\x2d\x15\x5c\x00\x03", 7), "is cut short or invalid"},
-      {"a symbol number past 24 bits", std::string("\x01\x01\x2d\x00\x80\x80\x80\x08", 8),
+      {"a symbol number past 24 bits", std::string("\x01\x01\x2d\x00\x80\x80\x80\x10", 8),
+       "names a symbol past 24 bits"},
+      {"a symbol number below 0", std::string("\x01\x01\x2d\x00\x01", 5),
+       "names a symbol past 24 bits"},
+      {"a symbol's step past 25 bits", std::string("\x01\x01\x2d\x00\x80\x80\x80\x20", 8),
        "is cut short or invalid"},
       {"hints cut short", Good.substr(0, Good.size() - 1), "hints of the relocations"},
       {"bytes after the hints", Good + "\x01", "bytes left"},
