@@ -13,6 +13,10 @@
 #include <bit>
 #include <deque>
 #include <optional>
+#include <unordered_map>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace vorn::mccasformats::v1::diecodec {
 
@@ -228,6 +232,57 @@ RefSearch refCodes(const uint64_t *Targets, unsigned Count, uint64_t V, unsigned
   return refCodesScalar(Targets, Count, V, Shift, Z);
 }
 
+/// Values by block name (24 bits, not 0), open addressing: a unit names
+/// every subtree block, and node-based maps spent more on allocation than
+/// the lookups.
+class NameTable {
+public:
+  /// The value of Name, or null.
+  uint64_t *find(uint32_t Name) {
+    if (Slots.empty())
+      return nullptr;
+    for (size_t I = hash(Name);; I = (I + 1) & (Slots.size() - 1)) {
+      if (Slots[I].first == Name)
+        return &Slots[I].second;
+      if (Slots[I].first == 0)
+        return nullptr;
+    }
+  }
+  /// The value of Name, made V when it had none; New says which.
+  uint64_t &insert(uint32_t Name, uint64_t V, bool &New) {
+    if (2 * (Used + 1) > Slots.size())
+      grow();
+    size_t I = hash(Name);
+    for (; Slots[I].first != 0; I = (I + 1) & (Slots.size() - 1))
+      if (Slots[I].first == Name) {
+        New = false;
+        return Slots[I].second;
+      }
+    ++Used;
+    New = true;
+    Slots[I] = {Name, V};
+    return Slots[I].second;
+  }
+  bool empty() const { return Used == 0; }
+
+private:
+  size_t hash(uint32_t Name) const {
+    return (Name * 0x9e3779b1u >> 8) & (Slots.size() - 1);
+  }
+  void grow() {
+    std::vector<std::pair<uint32_t, uint64_t>> Old(std::max<size_t>(64, 2 * Slots.size()));
+    Old.swap(Slots);
+    Used = 0;
+    for (const auto &[Name, V] : Old)
+      if (Name != 0) {
+        bool New;
+        insert(Name, V, New);
+      }
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> Slots;
+  size_t Used = 0;
+};
+
 /// The predictions of a unit's references and section offsets.
 struct RefPredictions {
   /// The previous section offset into the range lists, and into any other
@@ -243,37 +298,172 @@ struct RefPredictions {
   /// reference is coded against a target in its own neighbourhood: when DIEs
   /// are added between, only the references that cross them change.
   static constexpr unsigned RecentTargets = 31, Escape = 31;
+  /// A reference by the name of the subtree block its target lies in:
+  /// `uleb 63` (a block done before the DIE) or `uleb 95` (a block after
+  /// it), then `u24` name, for a target at the block's start; for one
+  /// inside it `uleb 127` or `uleb 159`, the name and `uleb` offset in the
+  /// block. References whose
+  /// every recent target codes in NamedFrom bytes or more are coded so where
+  /// the name is the block's alone: a far target's offset moves with every
+  /// DIE added between, its block's name does not.
+  static constexpr uint64_t NamedBehind = 1u << 5 | Escape, NamedAhead = 2u << 5 | Escape,
+                            NamedBehindInside = 3u << 5 | Escape,
+                            NamedAheadInside = 4u << 5 | Escape;
+  static constexpr unsigned NamedFrom = 3;
+  static constexpr size_t NameBytes = 3;
+  static constexpr uint64_t SharedName = UINT64_MAX;
+  /// A target named ahead is a recent target too, known by its block's name
+  /// and its offset in the block until that block is done: `name << 40 |
+  /// offset` (pending(), the offset below 2^40, as every unit offset is);
+  /// until then a reference can name it again exactly, not code a delta
+  /// against it.
+  static constexpr unsigned PendingShift = 40;
+  static uint32_t pending(uint64_t Target) {
+    return static_cast<uint32_t>(Target >> PendingShift);
+  }
+  static uint64_t pendingTarget(uint32_t Name, uint64_t Inner) {
+    return uint64_t(Name) << PendingShift | Inner;
+  }
   struct Recent {
     uint8_t Count = 0;
+    /// How many of the targets are named ahead.
+    uint8_t Pending = 0;
     /// RecentTargets used, one more (zero) so that the search reads whole
     /// vectors; all zero at first, so that the one candidate of an empty
     /// list is 0.
     uint64_t Targets[TargetSlots] = {};
   };
   std::array<Recent, 0x80> Refs;
+  /// The names of the blocks ahead that targets in the lists lie in, and
+  /// which lists (a bit per list, two words in PendingLists).
+  NameTable PendingIn;
+  std::vector<std::array<uint64_t, 2>> PendingLists;
 
-  Recent &recent(uint16_t Attr) { return Refs[Attr < 0x80 ? Attr : 0]; }
-  static void referred(Recent &R, uint64_t Target) {
+  /// The subtree blocks done so far by name: the unit offset of the one
+  /// block with that name, or SharedName.
+  NameTable StartOf;
+  /// A subtree block's name: the low 24 bits of the XXH3 (64-bit) of its
+  /// contents, seeded with the XXH3 of its payload; 0 is no name. Its
+  /// contents are the distinct data its DIEs hold but for references, then
+  /// what each reference names (targetOf): not the offsets it refers to, so
+  /// that a name stays when DIEs are added elsewhere, but the names of the
+  /// blocks it refers to, so that blocks that differ only in their targets
+  /// (pointer types, say) have names of their own.
+  static uint32_t blockName(std::string_view Payload, std::string_view Contents) {
+    uint64_t Seed = XXH3_64bits(Payload.data(), Payload.size());
+    return static_cast<uint32_t>(XXH3_64bits_withSeed(Contents.data(), Contents.size(), Seed) &
+                                 0xffffff);
+  }
+  /// What a reference of a subtree block [Start, End) to V puts into the
+  /// block's contents, Behind being the block done before it that holds V
+  /// (if any): `B`, u32 name and u64 offset in that block; `W` and the u64
+  /// offset in the block itself; `O` for a target before the block in no
+  /// subtree block; `A` for one after it.
+  struct DoneBlock {
+    uint64_t Start, End;
+    uint32_t Name;
+  };
+  static void targetOf(uint64_t V, uint64_t Start, uint64_t End, const DoneBlock *Behind,
+                       std::string &Contents) {
+    if (Behind) {
+      Contents.push_back('B');
+      putLE(Behind->Name, 4, Contents);
+      putLE(V - Behind->Start, 8, Contents);
+    } else if (V >= Start && V < End) {
+      Contents.push_back('W');
+      putLE(V - Start, 8, Contents);
+    } else {
+      Contents.push_back(V < Start ? 'O' : 'A');
+    }
+  }
+  void blockDone(uint32_t Name, uint64_t Start) {
+    if (Name == 0)
+      return;
+    // Targets named ahead in this block are now known (PendingIn may name
+    // an entry that has left its list since).
+    if (uint64_t *Lists = PendingIn.empty() ? nullptr : PendingIn.find(Name)) {
+      std::array<uint64_t, 2> &Bits = PendingLists[*Lists];
+      for (unsigned W = 0; W < 2; ++W)
+        for (uint64_t B = Bits[W]; B != 0; B &= B - 1) {
+          Recent &R = Refs[64 * W + std::countr_zero(B)];
+          for (unsigned J = 0; J < R.Count; ++J)
+            if (pending(R.Targets[J]) == Name) {
+              R.Targets[J] = Start + (R.Targets[J] & ((uint64_t(1) << PendingShift) - 1));
+              --R.Pending;
+            }
+        }
+      Bits = {0, 0};
+    }
+    bool New;
+    uint64_t &At = StartOf.insert(Name, Start, New);
+    if (!New)
+      At = SharedName;
+  }
+  /// The block a reference may name, and whether it lies after the DIE.
+  struct NamedTarget {
+    bool Ahead;
+    uint32_t Name;
+    uint64_t Inner;
+  };
+  /// A reference to a block ahead: where its value goes once that block is
+  /// done (decoding).
+  struct AheadRef {
+    uint32_t Name = 0;
+    uint64_t Inner = 0;
+  };
+
+  static unsigned slot(uint16_t Attr) { return Attr < 0x80 ? Attr : 0; }
+  Recent &recent(uint16_t Attr) { return Refs[slot(Attr)]; }
+  /// Puts Target first in the list of Attr (pendingTarget for a target
+  /// ahead).
+  void referred(uint16_t Attr, uint64_t Target) {
+    Recent &R = recent(Attr);
     unsigned At = 0;
     while (At < R.Count && R.Targets[At] != Target)
       ++At;
-    moveToFront(R, At, Target);
+    moveToFront(Attr, At, Target);
   }
   /// Makes Target the most recent, At being its place in the list (Count
   /// when it is not there).
-  static void moveToFront(Recent &R, unsigned At, uint64_t Target) {
+  void moveToFront(uint16_t Attr, unsigned At, uint64_t Target) {
+    Recent &R = recent(Attr);
+    bool New = At == R.Count;
     if (At == R.Count && R.Count < RecentTargets)
       ++R.Count;
-    if (At == RecentTargets)
+    if (At == RecentTargets) {
       At = RecentTargets - 1;
+      R.Pending -= pending(R.Targets[At]) != 0;
+    }
     std::copy_backward(R.Targets, R.Targets + At, R.Targets + At + 1);
     R.Targets[0] = Target;
+    if (uint32_t Name = pending(Target); Name != 0 && New) {
+      ++R.Pending;
+      bool Added;
+      uint64_t &Lists = PendingIn.insert(Name, PendingLists.size(), Added);
+      if (Added)
+        PendingLists.push_back({0, 0});
+      unsigned S = slot(Attr);
+      PendingLists[Lists][S / 64] |= uint64_t(1) << (S % 64);
+    }
   }
   /// `uleb(zigzag(delta) << 5 | j)` against target j (0 when there is none
   /// yet), or, for a delta too wide for that, `uleb 31` and `uleb
   /// zigzag(delta)` against target 0 (or 0).
-  void putRef(uint16_t Attr, uint64_t V, size_t N, std::string &Out) {
+  /// NamedOf() gives the block V may be named by, or null; it is asked only
+  /// when the reference is far from every recent target or its list holds
+  /// targets named ahead.
+  template <typename NamedFn>
+  void putRef(uint16_t Attr, uint64_t V, size_t N, NamedFn NamedOf, std::string &Out) {
     Recent &R = recent(Attr);
+    const NamedTarget *Named = nullptr;
+    bool Asked = false;
+    auto Ask = [&] {
+      if (!Asked) {
+        Named = NamedOf();
+        Asked = true;
+      }
+      return Named;
+    };
     // Every reference of every DIE comes here, and most match no target
     // within a byte, so every target is tried at once (refCodes): a code's
     // length grows with the delta, so the shortest is that of the smallest
@@ -293,9 +483,41 @@ struct RefPredictions {
     } else {
       S = refCodes(R.Targets, R.Count, V, 64 - 8 * static_cast<unsigned>(N), Z);
     }
+    uint64_t EscapeZ = Z[0];
+    if (R.Pending != 0) {
+      // A target named ahead is no base for a delta; it is the very target
+      // of a reference that names it again.
+      uint64_t Again = Ask() && Named->Ahead ? pendingTarget(Named->Name, Named->Inner) : 0;
+      S.Min = UINT64_MAX;
+      for (unsigned J = 0; J < End; ++J) {
+        if (R.Count && pending(R.Targets[J]) != 0) {
+          if (R.Targets[J] == Again) {
+            putULEB(J, Out);
+            moveToFront(Attr, J, Again);
+            return;
+          }
+          Z[J] = TooWideCode;
+        }
+        S.Min = std::min(S.Min, Z[J] < TooWideCode ? Z[J] : UINT64_MAX);
+      }
+      if (pending(R.Targets[0]) != 0)
+        EscapeZ = zigzag(fieldDelta(V, 0, N));
+    }
+    // A far target is named by its block where it can be.
+    if ((S.Min == UINT64_MAX || S.Min >= uint64_t(1) << (7 * (NamedFrom - 1) - 5)) && Ask()) {
+      bool Inside = Named->Inner != 0;
+      putULEB(Named->Ahead ? (Inside ? NamedAheadInside : NamedAhead)
+                           : (Inside ? NamedBehindInside : NamedBehind),
+              Out);
+      putLE(Named->Name, NameBytes, Out);
+      if (Inside)
+        putULEB(Named->Inner, Out);
+      referred(Attr, Named->Ahead ? pendingTarget(Named->Name, Named->Inner) : V);
+      return;
+    }
     if (S.Min == UINT64_MAX) {
       putULEB(Escape, Out);
-      putULEB(Z[0], Out);
+      putULEB(EscapeZ, Out);
     } else {
       // `uleb(Z << 5 | j)` takes (bit_width(Z) + 11) / 7 bytes; every Z below
       // Limit codes in as few bytes as Min.
@@ -306,28 +528,63 @@ struct RefPredictions {
         ++J;
       putULEB(Z[J] << 5 | J, Out);
     }
-    moveToFront(R, S.At, V);
+    moveToFront(Attr, S.At, V);
   }
-  bool takeRef(Reader &In, uint16_t Attr, size_t N, uint64_t &V) {
+  /// Reads a reference; one to a block ahead sets Ahead (its name nonzero)
+  /// and leaves V 0.
+  bool takeRef(Reader &In, uint16_t Attr, size_t N, uint64_t &V, AheadRef &Ahead) {
     Recent &R = recent(Attr);
     uint64_t C, Z;
     if (!In.uleb(C))
       return false;
+    if (C == NamedBehind || C == NamedAhead || C == NamedBehindInside || C == NamedAheadInside) {
+      uint64_t Name, Inner = 0;
+      bool Inside = C == NamedBehindInside || C == NamedAheadInside;
+      if (!In.fixed(NameBytes, Name) || Name == 0 ||
+          (Inside && (!In.uleb(Inner) || Inner == 0 || (Inner >> PendingShift) != 0)))
+        return false;
+      if (C == NamedAhead || C == NamedAheadInside) {
+        Ahead = {static_cast<uint32_t>(Name), Inner};
+        V = 0;
+        referred(Attr, pendingTarget(Ahead.Name, Inner));
+        return true;
+      }
+      uint64_t *At = StartOf.find(static_cast<uint32_t>(Name));
+      if (!At || *At == SharedName)
+        return false;
+      V = *At + Inner;
+      if (V < Inner || (N < 8 && (V >> (8 * N)) != 0))
+        return false;
+      referred(Attr, V);
+      return true;
+    }
     unsigned J = static_cast<unsigned>(C & 31);
+    uint64_t Pred;
     if (J == Escape) {
       if (C != Escape || !In.uleb(Z))
         return false;
       J = 0;
+      Pred = R.Count && pending(R.Targets[0]) == 0 ? R.Targets[0] : 0;
     } else {
       Z = C >> 5;
+      if (J >= std::max<unsigned>(R.Count, 1))
+        return false;
+      if (R.Count && pending(R.Targets[J]) != 0) {
+        // The same target named ahead again.
+        if (Z != 0)
+          return false;
+        Ahead = {pending(R.Targets[J]), R.Targets[J] & ((uint64_t(1) << PendingShift) - 1)};
+        V = 0;
+        moveToFront(Attr, J, R.Targets[J]);
+        return true;
+      }
+      Pred = R.Count ? R.Targets[J] : 0;
     }
-    if (J >= std::max<unsigned>(R.Count, 1))
-      return false;
-    V = applyFieldDelta(R.Count ? R.Targets[J] : 0, unzigzag(Z), N);
+    V = applyFieldDelta(Pred, unzigzag(Z), N);
     if (Z == 0 && R.Count && V == R.Targets[J])
-      moveToFront(R, J, V); // target J again (the targets are distinct)
+      moveToFront(Attr, J, V); // target J again (the targets are distinct)
     else
-      referred(R, V);
+      referred(Attr, V);
     return true;
   }
 };
@@ -355,10 +612,125 @@ public:
     if (Pos != Unit.size())
       return codecError("%zu bytes after the unit DIE's tree at unit offset 0x%zx",
                         Unit.size() - Pos, Pos);
+    codeRefs();
     return std::move(Out);
   }
 
 private:
+  /// A reference met by the walk, coded once every block's name is known.
+  struct PendingRef {
+    size_t RawAt;        // where it goes in the distinct data without references
+    size_t BlocksBefore; // blocks started before it
+    uint64_t V, From;    // its target and the DIE's offset
+    uint16_t Attr;
+    uint8_t N;  // the field's width (8 for DW_FORM_ref_udata)
+    bool Fixed; // of a fixed-size form
+  };
+  /// A subtree block: where it lies, its payload, its distinct data without
+  /// references and its references (in PendingRefs).
+  struct SubtreeBlock : RefPredictions::DoneBlock {
+    size_t PayloadStart, PayloadSize, RawStart, RawEnd, RefBegin, RefEnd;
+  };
+
+  /// Names the subtree blocks in order (RefPredictions::blockName), each
+  /// after the blocks before it.
+  void nameBlocks() {
+    std::string &Contents = Scratch.Contents;
+    std::vector<uint64_t> &Starts = Scratch.Starts;
+    Starts.clear();
+    for (const SubtreeBlock &D : Done)
+      Starts.push_back(D.Start);
+    for (size_t I = 0; I < Done.size(); ++I) {
+      SubtreeBlock &D = Done[I];
+      Contents.assign(Out.Distinct, D.RawStart, D.RawEnd - D.RawStart);
+      for (size_t R = D.RefBegin; R < D.RefEnd; ++R) {
+        uint64_t V = PendingRefs[R].V;
+        const SubtreeBlock *Behind = nullptr;
+        if (V < D.Start) {
+          size_t B = blockOf(V, I);
+          if (B != NoBlock)
+            Behind = &Done[B];
+        }
+        RefPredictions::targetOf(V, D.Start, D.End, Behind, Contents);
+      }
+      D.Name = RefPredictions::blockName(
+          std::string_view(Out.Payloads).substr(D.PayloadStart, D.PayloadSize), Contents);
+    }
+  }
+
+  /// Puts the references into the distinct data, in order, each against
+  /// the recent targets of its attribute or by the name of its target's
+  /// block (one done before its DIE and named so alone so far, or one after
+  /// it and named so alone in the unit), and moves the blocks' starts in it.
+  static constexpr size_t NoBlock = SIZE_MAX;
+  static constexpr size_t MinNamingStream = 8192;
+  /// The subtree block among the first Limit that holds V, or NoBlock.
+  size_t blockOf(uint64_t V, size_t Limit) const {
+    const std::vector<uint64_t> &Starts = Scratch.Starts;
+    size_t B = std::upper_bound(Starts.begin(), Starts.begin() + Limit, V) - Starts.begin();
+    if (B == 0 || V >= Done[B - 1].End)
+      return NoBlock;
+    return B - 1;
+  }
+
+  void codeRefs() {
+    nameBlocks();
+    std::vector<uint32_t> &Names = Scratch.Names;
+    Names.clear();
+    for (const SubtreeBlock &D : Done)
+      Names.push_back(D.Name);
+    std::sort(Names.begin(), Names.end());
+    auto Alone = [&](uint32_t Name) {
+      auto [From, To] = std::equal_range(Names.begin(), Names.end(), Name);
+      return To - From == 1;
+    };
+    // The distinct data without references moves to the scratch buffer,
+    // whose room the coded data takes (buffers reused unit after unit).
+    std::string &Raw = Scratch.Raw;
+    Raw.swap(Out.Distinct);
+    Out.Distinct.clear();
+    Out.Distinct.reserve(Raw.size() + 2 * PendingRefs.size());
+    // A unit's distinct data too short for several pieces is one block,
+    // rewritten by any change: names, longer than the codes they replace,
+    // would only make it longer.
+    bool UseNames = Raw.size() + 2 * PendingRefs.size() >= MinNamingStream;
+    size_t RawPos = 0, NextDone = 0, NextBlock = 0;
+    auto MoveBlocks = [&](size_t Before) {
+      for (; NextBlock < Before; ++NextBlock) {
+        size_t &At = Out.Blocks[NextBlock].DistinctStart;
+        At = Out.Distinct.size() + (At - RawPos);
+      }
+    };
+    for (const PendingRef &P : PendingRefs) {
+      MoveBlocks(P.BlocksBefore);
+      Out.Distinct.append(Raw, RawPos, P.RawAt - RawPos);
+      RawPos = P.RawAt;
+      for (; NextDone < Done.size() && Done[NextDone].End <= P.From; ++NextDone)
+        Refs.blockDone(Done[NextDone].Name, Done[NextDone].Start);
+      RefPredictions::NamedTarget T{};
+      auto NamedOf = [&]() -> const RefPredictions::NamedTarget * {
+        size_t B = P.Fixed && UseNames ? blockOf(P.V, Done.size()) : NoBlock;
+        if (B == NoBlock || Done[B].Name == 0 ||
+            ((P.V - Done[B].Start) >> RefPredictions::PendingShift) != 0)
+          return nullptr;
+        const SubtreeBlock &D = Done[B];
+        bool Named = false;
+        if (D.End <= P.From) {
+          uint64_t *S = Refs.StartOf.find(D.Name);
+          Named = S && *S == D.Start;
+        } else if (D.Start > P.From) {
+          Named = Alone(D.Name);
+        }
+        T = {D.Start > P.From, D.Name, P.V - D.Start};
+        return Named ? &T : nullptr;
+      };
+      Refs.putRef(P.Attr, P.V, P.N, NamedOf, Out.Distinct);
+    }
+    MoveBlocks(Out.Blocks.size());
+    Out.Distinct.append(Raw, RawPos, std::string::npos);
+  }
+
+
   struct Builder {
     std::string Decls;
     // A block uses a few declarations: a list beats a map.
@@ -403,6 +775,7 @@ private:
     if (Depth > MaxDepth)
       return codecError("DIEs nest deeper than %u at unit offset 0x%zx", MaxDepth, Pos);
     size_t Idx = Out.Blocks.size();
+    size_t RefBegin = PendingRefs.size();
     Out.Blocks.emplace_back();
     Out.Blocks.back().DistinctStart = Out.Distinct.size();
     Out.Blocks.back().AddressStart = Out.Addresses.size();
@@ -446,6 +819,14 @@ private:
     Payloads += B.Entries;
     Out.Blocks[Idx].PayloadStart = Start;
     Out.Blocks[Idx].PayloadSize = Payloads.size() - Start;
+    if (!Splits)
+      Done.push_back({{Offset, Pos, 0},
+                      Start,
+                      Payloads.size() - Start,
+                      Out.Blocks[Idx].DistinctStart,
+                      Out.Distinct.size(),
+                      RefBegin,
+                      PendingRefs.size()});
     return Idx;
   }
 
@@ -557,11 +938,12 @@ private:
       if (Form == DW_FORM_ref_udata) {
         if (!readCanonicalULEB(Unit, Pos, V))
           return Bad();
-        Refs.putRef(Attr, V, 8, Out.Distinct);
+        PendingRefs.push_back({Out.Distinct.size(), Out.Blocks.size(), V, DIEOffset, Attr, 8, false});
       } else {
         if (!Fixed(N, V))
           return Bad();
-        Refs.putRef(Attr, V, N, Out.Distinct);
+        PendingRefs.push_back({Out.Distinct.size(), Out.Blocks.size(), V, DIEOffset, Attr,
+                               static_cast<uint8_t>(N), true});
       }
       return Error::success();
     case Route::LocalRef:
@@ -680,6 +1062,23 @@ private:
   RefPredictions Refs;
   SplitUnit Out;
   std::deque<Builder> Builders; // references stay valid as it grows
+  /// Buffers of one thread's splits, kept from unit to unit.
+  struct ScratchBuffers {
+    std::vector<PendingRef> PendingRefs;
+    std::vector<SubtreeBlock> Done;
+    std::vector<uint32_t> Names;
+    std::vector<uint64_t> Starts;
+    std::string Raw, Contents;
+  };
+  static ScratchBuffers &scratch() {
+    static thread_local ScratchBuffers S;
+    S.PendingRefs.clear();
+    S.Done.clear();
+    return S;
+  }
+  ScratchBuffers &Scratch = scratch();
+  std::vector<PendingRef> &PendingRefs = Scratch.PendingRefs;
+  std::vector<SubtreeBlock> &Done = Scratch.Done; // in unit order
 };
 
 class Decoder {
@@ -687,13 +1086,24 @@ public:
   Decoder(const MCObjectProxy &Top, std::string_view Distinct, std::string_view Addresses,
           const DWARFUnitHeader &U, const AbbrevTable &A, const UnitStrings &Strings,
           DIEVisitor *V, size_t UnitStart, std::string &Out, elfcodec::InfoSiteRecorder *Sites)
-      : Top(Top), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()), Sizes(P), A(A),
+      : Top(Top), DistBytes(Distinct), Dist(Distinct), Addrs(Addresses), P(U.getFormParams()),
+        Sizes(P), A(A),
         Strings(Strings), V(V), Sites(Sites), UnitStart(UnitStart), Out(Out),
         Plans(A.Bodies.size()) {}
 
   Error run(const MCObjectProxy &Root) {
     if (Error E = block(Root, 0))
       return E;
+    for (const Fixup &F : Fixups) {
+      uint64_t *At = Refs.StartOf.find(F.Ref.Name);
+      uint64_t V = At ? *At + F.Ref.Inner : 0;
+      if (!At || *At == RefPredictions::SharedName || *At <= F.From || V < F.Ref.Inner ||
+          (F.N < 8 && (V >> (8 * F.N)) != 0))
+        return Top.makeError("the reference of the DIE at unit offset " + hexNumber(F.From) +
+                             " names no block after it that is alone with its name");
+      writeLE(Out.data() + F.At, V, F.N);
+    }
+
     if (!Dist.atEnd())
       return Top.makeError(std::to_string(Dist.remaining()) +
                            " bytes of the unit's distinct data are left over");
@@ -704,6 +1114,50 @@ public:
   }
 
 private:
+  /// A reference to a block ahead, written once the unit is decoded.
+  struct Fixup {
+    size_t At; // in Out
+    size_t N;
+    uint64_t From;
+    RefPredictions::AheadRef Ref;
+  };
+  std::vector<Fixup> Fixups;
+  /// The distinct data the subtree block being read holds but for
+  /// references (its name is made of it), and where the part not yet in it
+  /// starts.
+  std::string NonRefs;
+  size_t NonRefsFrom = 0;
+  bool InSubtree = false;
+  /// The references of that block: what each names, when its target is a
+  /// block done before it, else its value (kept in Target's Start, End
+  /// being 0) or, for a target ahead, nothing.
+  struct BlockRef {
+    bool Ahead;
+    RefPredictions::DoneBlock Behind; // Name 0 when none
+    uint64_t V;
+  };
+  std::vector<BlockRef> BlockRefs;
+  /// The subtree blocks done, in unit order, with their names, and their
+  /// starts; where the block being read starts.
+  std::vector<RefPredictions::DoneBlock> DoneBlocks;
+  std::vector<uint64_t> DoneStarts;
+  uint64_t SubtreeStart = 0;
+  /// Leaves the reference read from RefStart to here out of NonRefs and
+  /// notes what it names.
+  void noteRef(size_t RefStart, uint64_t V, bool Ahead) {
+    if (!InSubtree)
+      return;
+    NonRefs.append(DistBytes.substr(NonRefsFrom, RefStart - NonRefsFrom));
+    NonRefsFrom = Dist.pos();
+    BlockRef R{Ahead, {0, 0, 0}, V};
+    if (!Ahead && V < SubtreeStart) {
+      size_t B = std::upper_bound(DoneStarts.begin(), DoneStarts.end(), V) - DoneStarts.begin();
+      if (B != 0 && V < DoneBlocks[B - 1].End)
+        R.Behind = DoneBlocks[B - 1];
+    }
+    BlockRefs.push_back(R);
+  }
+
   struct Local {
     std::vector<const AbbrevTable::Body *> Decls;
   };
@@ -819,6 +1273,12 @@ private:
     } else {
       if (B.getNumReferences() != 0)
         return B.makeError("a DIE subtree block has references");
+      uint64_t Start = Out.size() - UnitStart;
+      NonRefs.clear();
+      BlockRefs.clear();
+      NonRefsFrom = Dist.pos();
+      InSubtree = true;
+      SubtreeStart = Start;
       const AbbrevDecl *D;
       bool Null;
       DIEState S;
@@ -828,7 +1288,21 @@ private:
         return B.makeError("starts with a null entry");
       if (Error E = afterDIE(B, R, L, *D, S, Depth))
         return E;
+      InSubtree = false;
+      uint64_t End = Out.size() - UnitStart;
+      NonRefs.append(DistBytes.substr(NonRefsFrom, Dist.pos() - NonRefsFrom));
+      for (const BlockRef &R : BlockRefs) {
+        if (R.Ahead)
+          NonRefs.push_back('A');
+        else
+          RefPredictions::targetOf(R.V, Start, End, R.Behind.End ? &R.Behind : nullptr, NonRefs);
+      }
+      uint32_t Name = RefPredictions::blockName(Payload, NonRefs);
+      DoneBlocks.push_back({Start, End, Name});
+      DoneStarts.push_back(Start);
+      Refs.blockDone(Name, Start);
     }
+
     if (!R.atEnd())
       return B.makeError(std::to_string(R.remaining()) + " bytes after the block's DIEs");
     Line = Outer;
@@ -1035,18 +1509,25 @@ private:
         S.Low = Val;
       }
       return Error::success();
-    case Route::Ref:
+    case Route::Ref: {
       Distinct = true;
+      RefPredictions::AheadRef Ahead;
+      size_t RefStart = Dist.pos();
       if (Form == DW_FORM_ref_udata) {
-        if (!Refs.takeRef(Dist, Attr, 8, Val))
-          return BadStream("the distinct data runs out or names no recent target");
+        if (!Refs.takeRef(Dist, Attr, 8, Val, Ahead) || Ahead.Name != 0)
+          return BadStream("the distinct data runs out or names no recent target or block");
+        noteRef(RefStart, Val, false);
         Out.uleb(Val);
       } else {
-        if (N == 0 || N > 8 || !Refs.takeRef(Dist, Attr, N, Val))
-          return BadStream("the distinct data runs out or names no recent target");
+        if (N == 0 || N > 8 || !Refs.takeRef(Dist, Attr, N, Val, Ahead))
+          return BadStream("the distinct data runs out or names no recent target or block");
+        noteRef(RefStart, Val, Ahead.Name != 0);
+        if (Ahead.Name != 0)
+          Fixups.push_back({Out.size(), N, DIEOffset, Ahead});
         Out.le(Val, N);
       }
       return Error::success();
+    }
     case Route::LocalRef:
       if (Form == DW_FORM_ref_udata) {
         if (!R.delta(DIEOffset, 8, Val))
@@ -1184,6 +1665,7 @@ private:
   }
 
   const MCObjectProxy &Top;
+  std::string_view DistBytes;
   Reader Dist, Addrs;
   FormParams P;
   FormSizes Sizes;

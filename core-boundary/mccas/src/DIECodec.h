@@ -21,7 +21,10 @@
 //
 //   distinct = codes of such declarations, references (against the
 //              nearest of the last targets of the same attribute, naming
-//              which), string offsets not coded by content (below), section
+//              which, or, far from all of them, by the name of the subtree
+//              block the target lies in: a hash of that block's contents
+//              and of the names of the blocks it refers to, which offsets
+//              moving elsewhere leave alone), string offsets not coded by content (below), section
 //              offsets (against the previous one of their kind), string
 //              and address indices, and file numbers (DW_AT_decl_file,
 //              DW_AT_call_file); a sibling reference stays in the block,
@@ -131,7 +134,10 @@ struct SplitUnit {
 Expected<SplitUnit> splitUnit(std::string_view Unit, const dwarf::DWARFUnitHeader &U,
                               const AbbrevTable &A, const UnitStrings &Strings);
 
-/// What a unit decode reports, in unit order.
+/// What a unit decode reports, in unit order. A sibling reference and a
+/// reference to a DIE block ahead are written later (when the subtree, or
+/// the unit, is done): the bytes the visitor is told for them are not yet
+/// the value.
 class DIEVisitor {
 public:
   virtual ~DIEVisitor() = default;

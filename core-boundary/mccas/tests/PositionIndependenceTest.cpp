@@ -43,6 +43,14 @@ protected:
             Atoms.insert(C.getRef());
     return Atoms;
   }
+  /// How many of After are not in Before.
+  static size_t added(const std::set<cas::ObjectRef> &Before,
+                      const std::set<cas::ObjectRef> &After) {
+    size_t New = 0;
+    for (cas::ObjectRef R : After)
+      New += !Before.count(R);
+    return New;
+  }
   static bool shares(const std::set<cas::ObjectRef> &A, const std::set<cas::ObjectRef> &B) {
     for (cas::ObjectRef R : A)
       if (B.count(R))
@@ -353,10 +361,7 @@ TEST_F(PositionIndependence, RangeOffsetsAreCodedApartFromLocationOffsets) {
   auto A = blocksByKind(ingest(dwarfObject(Abbrev, Info(0))));
   auto B = blocksByKind(ingest(dwarfObject(Abbrev, Info(16))));
   ASSERT_GE(B[BlockKind::DIEDistinct].size(), 4u) << "the distinct data is stored in pieces";
-  size_t New = 0;
-  for (cas::ObjectRef R : B[BlockKind::DIEDistinct])
-    New += !A[BlockKind::DIEDistinct].count(R);
-  EXPECT_EQ(New, 1u);
+  EXPECT_EQ(added(A[BlockKind::DIEDistinct], B[BlockKind::DIEDistinct]), 1u);
 }
 
 /// An object whose one debug section Name is a DWARF 5 list section (8-byte
@@ -462,10 +467,87 @@ TEST_F(PositionIndependence, ReferencesAcrossAnAddedDIEKeepTheirCoding) {
   auto A = blocksByKind(ingest(dwarfObject(Abbrev, Info(false))));
   auto B = blocksByKind(ingest(dwarfObject(Abbrev, Info(true))));
   ASSERT_GE(B[BlockKind::DIEDistinct].size(), 4u) << "the distinct data is stored in pieces";
-  size_t New = 0;
-  for (cas::ObjectRef R : B[BlockKind::DIEDistinct])
-    New += !A[BlockKind::DIEDistinct].count(R);
-  EXPECT_EQ(New, 1u);
+  EXPECT_EQ(added(A[BlockKind::DIEDistinct], B[BlockKind::DIEDistinct]), 1u);
+}
+
+TEST_F(PositionIndependence, FarReferencesNameTheBlocksOfTheirTargets) {
+  // 3,000 variables, then 60 base types with long names, each followed by a
+  // pointer to it (the pointers' DIEs are all alike but for their
+  // targets). Every variable's type is one of the pointers, far ahead of
+  // it and far from the other pointers; adding a type among them moves
+  // half of the pointers: references that name their target's block by its
+  // contents (a pointer's by the block it points to) stay, and only the
+  // distinct data around the added type changes.
+  constexpr uint8_t TagVariable = 0x34, TagPointer = 0x0f, AtType = 0x49, FormRef4 = 0x13,
+                    AtLocation = 0x02, FormSecOffset = 0x17;
+  const std::vector<std::pair<uint8_t, uint8_t>> BaseAttrs = {
+      {AtName, FormString}, {AtByteSize, FormData1}, {AtEncoding, FormData1}};
+  std::string Abbrev = abbrevSection(
+      {{1, TagCU, true, {{AtName, FormString}}},
+       {2, TagBaseType, false, BaseAttrs},
+       {3, TagVariable, false, {{AtType, FormRef4}, {AtLocation, FormSecOffset}}},
+       {4, TagPointer, false, {{AtByteSize, FormData1}, {AtType, FormRef4}}}});
+  // TypeRefs, when given, gets every DW_AT_type value in DIE order.
+  auto Info = [&](bool Added, std::vector<uint32_t> *TypeRefs = nullptr) {
+    std::vector<uint32_t> Refs;
+    std::string Head = "\x01" "a.c";
+    Head.push_back('\0');
+    constexpr uint32_t Variables = 3000, VariableSize = 9;
+    std::string Types;
+    std::vector<uint32_t> PointerAt;
+    uint32_t TypesAt = 11 + static_cast<uint32_t>(Head.size()) + Variables * VariableSize;
+    for (int I = 0; I < 60; ++I) {
+      if (I == 30 && Added)
+        Types += baseType(2, "added", 2, 5);
+      uint32_t BaseAt = TypesAt + static_cast<uint32_t>(Types.size());
+      Types += baseType(2, "t" + std::to_string(I) + std::string(300, 'x'), 4, 5);
+      PointerAt.push_back(TypesAt + static_cast<uint32_t>(Types.size()));
+      Types.push_back(4);
+      Types.push_back(8);
+      coding::putLE(BaseAt, 4, Types);
+      Refs.push_back(BaseAt);
+    }
+    // An irregular choice of types and list lengths (a linear congruential
+    // sequence), so that no two pieces are alike.
+    std::string Vars;
+    uint32_t X = 1, List = 0;
+    for (uint32_t I = 0; I < Variables; ++I) {
+      X = X * 1103515245u + 12345u;
+      Vars.push_back(3);
+      coding::putLE(PointerAt[(X >> 16) % 60], 4, Vars);
+      coding::putLE(List, 4, Vars);
+      List += 16 + (X >> 8) % 64;
+      Refs.insert(Refs.begin() + I, PointerAt[(X >> 16) % 60]);
+    }
+    if (TypeRefs)
+      *TypeRefs = Refs;
+    return unit(Head + Vars + Types + std::string(1, '\0'));
+  };
+  std::vector<uint32_t> TypeRefs;
+  auto A = blocksByKind(ingest(dwarfObject(Abbrev, Info(false))));
+  cas::ObjectProxy RootB = ingest(dwarfObject(Abbrev, Info(true, &TypeRefs)));
+  auto B = blocksByKind(RootB);
+  ASSERT_GE(B[BlockKind::DIEDistinct].size(), 8u) << "the distinct data is stored in pieces";
+  EXPECT_LE(added(A[BlockKind::DIEDistinct], B[BlockKind::DIEDistinct]), 2u)
+      << "of " << B[BlockKind::DIEDistinct].size() << " pieces";
+
+  // The DWARF view is told the values of references named ahead as the unit
+  // holds them, though they are written when the unit is done.
+  std::vector<uint32_t> Seen;
+  for (const MCObjectProxy &Block : collectBlocks(Schema, RootB.getRef())) {
+    if (Block.getKind() != BlockKind::DIETopLevel)
+      continue;
+    std::vector<std::string> Abbrevs;
+    cantFail(visitDebugInfo(
+        Abbrevs, DIETopLevelRef::get(Block), [](std::string_view) {},
+        [](dwarf::Tag, uint64_t) {},
+        [&](dwarf::Attribute At, dwarf::Form, std::string_view Bytes, bool) {
+          if (At == dwarf::Attribute(AtType) && Bytes.size() == 4)
+            Seen.push_back(static_cast<uint32_t>(coding::readLE(Bytes)));
+        },
+        [](bool) {}, true, 8, [](std::string_view) {}));
+  }
+  EXPECT_EQ(Seen, TypeRefs);
 }
 
 /// A DWARF 5 range-list section of 200 lists, each a base address and two
@@ -499,7 +581,8 @@ std::string ranges(int Changed) {
       coding::putLE(Begin, 8, Lists);
       coding::putLE(Begin + Length, 8, Lists);
     }
-    coding::putLE(0, 16, Lists);
+    coding::putLE(0, 8, Lists); // the pair of zeros
+    coding::putLE(0, 8, Lists);
   }
   TinyObject T;
   T.Sections.push_back({"__TEXT", "__text", std::string("\xc3", 1), 0x80000400});
