@@ -41,10 +41,10 @@ public:
   }
   [[gnu::always_inline]] void append(std::string_view B) {
     char *W = room(B.size());
-    if (B.size() == 1)
-      *W = B[0];
-    else
+    if (B.size() > 1)
       std::memcpy(W, B.data(), B.size());
+    else if (B.size() == 1) // most fields of a line table; an empty view may have no data
+      *W = B[0];
     End += B.size();
   }
   [[gnu::always_inline]] void zeros(size_t N) {
