@@ -135,7 +135,7 @@ inline bool isPayloadReferenceKind(BlockKind K) {
 /// Data of the schema's root-type node. Its first byte is not a kind byte, so
 /// the node is never taken for a block. The suffix names the layout of the
 /// graph below a root; a root made for another layout is not taken for one.
-inline constexpr std::string_view RootTypeNodeData = "vorn.mccas.v1:root:layout38";
+inline constexpr std::string_view RootTypeNodeData = "vorn.mccas.v1:root:layout39";
 
 /// How deep "mc:atom" runs may nest below a section; deeper is a damaged graph.
 inline constexpr unsigned MaxAtomRunDepth = 4;
