@@ -599,12 +599,18 @@ private:
   }
 
   void codeRefs() {
-    nameBlocks();
+    // A unit's distinct data too short for several pieces is one block,
+    // rewritten by any change: names, longer than the codes they replace,
+    // would only make it longer; without names, the blocks need none.
+    bool UseNames = NameFar && Out.Distinct.size() + 2 * PendingRefs.size() >= MinNamingStream;
     std::vector<uint32_t> &Names = Scratch.Names;
     Names.clear();
-    for (const SubtreeBlock &D : Done)
-      Names.push_back(D.Name);
-    std::sort(Names.begin(), Names.end());
+    if (UseNames) {
+      nameBlocks();
+      for (const SubtreeBlock &D : Done)
+        Names.push_back(D.Name);
+      std::sort(Names.begin(), Names.end());
+    }
     auto Alone = [&](uint32_t Name) {
       auto [From, To] = std::equal_range(Names.begin(), Names.end(), Name);
       return To - From == 1;
@@ -615,10 +621,6 @@ private:
     Raw.swap(Out.Distinct);
     Out.Distinct.clear();
     Out.Distinct.reserve(Raw.size() + 2 * PendingRefs.size());
-    // A unit's distinct data too short for several pieces is one block,
-    // rewritten by any change: names, longer than the codes they replace,
-    // would only make it longer.
-    bool UseNames = NameFar && Raw.size() + 2 * PendingRefs.size() >= MinNamingStream;
     size_t RawPos = 0, NextDone = 0, NextBlock = 0;
     auto MoveBlocks = [&](size_t Before) {
       for (; NextBlock < Before; ++NextBlock) {
@@ -630,7 +632,7 @@ private:
       MoveBlocks(P.BlocksBefore);
       Out.Distinct.append(Raw, RawPos, P.RawAt - RawPos);
       RawPos = P.RawAt;
-      for (; NextDone < Done.size() && Done[NextDone].End <= P.From; ++NextDone)
+      for (; UseNames && NextDone < Done.size() && Done[NextDone].End <= P.From; ++NextDone)
         Refs.blockDone(Done[NextDone].Name, Done[NextDone].Start);
       RefPredictions::NamedTarget T{};
       auto NamedOf = [&]() -> const RefPredictions::NamedTarget * {
