@@ -60,35 +60,47 @@ Expected<MCObjectProxy> MCObjectProxy::getChild(size_t I) const {
 
 namespace {
 
+/// Calls Fn with each of Block's references from First on that List names
+/// by their index past First (an empty List: each once, in order); stops at
+/// the first bad index or at Fn's first error. Body: the list is the root's
+/// body list, for the error texts.
+Error forEachListedReference(const MCObjectProxy &Block, std::string_view List, size_t First,
+                             bool Body, function_ref<Error(cas::ObjectRef)> Fn) {
+  size_t NumRefs = Block.getNumReferences() - First;
+  if (List.empty()) {
+    for (size_t I = 0; I < NumRefs; ++I)
+      if (Error E = Fn(Block.getReference(First + I)))
+        return E;
+    return Error::success();
+  }
+  size_t Pos = 0;
+  while (Pos < List.size()) {
+    size_t Start = Pos;
+    std::optional<uint32_t> Index = decodeVBR8(List, Pos);
+    if (!Index)
+      return Block.makeError(
+          std::string("vbr8 missing bytes in the ") +
+          (Body ? "body's reference index at list" : "reference index at payload") + " offset " +
+          std::to_string(Start));
+    if (*Index >= NumRefs)
+      return Block.makeError(std::string(Body ? "body " : "") + "reference index " +
+                             std::to_string(*Index) + " at " + (Body ? "list" : "payload") +
+                             " offset " + std::to_string(Start) + " is out of range (" +
+                             std::to_string(NumRefs) +
+                             (Body ? " body references)" : " references)"));
+    if (Error E = Fn(Block.getReference(First + *Index)))
+      return E;
+  }
+  return Error::success();
+}
+
 /// Calls Fn with each child listed in Payload, in order; stops at the first
 /// bad index or at Fn's first error.
 Error forEachPayloadReference(const MCObjectProxy &Block, std::string_view Payload,
                               function_ref<Error(cas::ObjectRef)> Fn) {
   if (!isPayloadReferenceKind(Block.getKind()))
     return Block.makeError("does not list its children in its payload");
-  size_t NumRefs = Block.getNumReferences();
-  if (Payload.empty()) {
-    // Each reference once, in order.
-    for (size_t I = 0; I < NumRefs; ++I)
-      if (Error E = Fn(Block.getReference(I)))
-        return E;
-    return Error::success();
-  }
-  size_t Pos = 0;
-  while (Pos < Payload.size()) {
-    size_t Start = Pos;
-    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
-    if (!Index)
-      return Block.makeError("vbr8 missing bytes in the reference index at payload offset " +
-                             std::to_string(Start));
-    if (*Index >= NumRefs)
-      return Block.makeError("reference index " + std::to_string(*Index) +
-                             " at payload offset " + std::to_string(Start) +
-                             " is out of range (" + std::to_string(NumRefs) + " references)");
-    if (Error E = Fn(Block.getReference(*Index)))
-      return E;
-  }
-  return Error::success();
+  return forEachListedReference(Block, Payload, 0, /*Body=*/false, Fn);
 }
 
 } // namespace
@@ -161,27 +173,14 @@ Expected<std::vector<MCObjectProxy>> loadObjectBody(const MCObjectProxy &Root) {
   if (NumRefs < Own)
     return Root.makeError("has " + std::to_string(NumRefs) +
                           " references; a root has the root type, the header and the body");
-  std::string_view Payload = P->Body;
-  size_t Pos = 0;
   thread_local std::vector<cas::ObjectRef> Refs;
   Refs.clear();
-  if (Payload.empty()) {
-    for (size_t I = Own; I < NumRefs; ++I)
-      Refs.push_back(Root.getReference(I));
-  }
-  while (Pos < Payload.size()) {
-    size_t Start = Pos;
-    std::optional<uint32_t> Index = decodeVBR8(Payload, Pos);
-    if (!Index)
-      return Root.makeError("vbr8 missing bytes in the body's reference index at list offset " +
-                            std::to_string(Start));
-    if (*Index >= NumRefs - Own)
-      return Root.makeError("body reference index " + std::to_string(*Index) +
-                            " at list offset " + std::to_string(Start) +
-                            " is out of range (" + std::to_string(NumRefs - Own) +
-                            " body references)");
-    Refs.push_back(Root.getReference(Own + *Index));
-  }
+  if (Error E = forEachListedReference(Root, P->Body, Own, /*Body=*/true,
+                                       [&](cas::ObjectRef R) -> Error {
+                                         Refs.push_back(R);
+                                         return Error::success();
+                                       }))
+    return E;
   return loadAll(Root, Refs);
 }
 
